@@ -1,32 +1,49 @@
 #!/usr/bin/env bash
-# Installs everything the build and the tests need, then builds and installs
-# the module. Safe to run again: only missing pieces are installed.
+# Installs what the build and the tests need, then builds and installs the
+# module into the project's virtual environment (.venv at the repository
+# root, created when missing; an already active environment is used as it
+# is). Safe to run again: only missing pieces are installed, and an
+# unchanged source tree is not rebuilt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-PYTHON="${PYTHON:-python3}"
+BASE_PYTHON="${PYTHON:-python3}"
 PACKAGES=(g++ cmake pkg-config libcurl4-openssl-dev zlib1g-dev libssl-dev nlohmann-json3-dev)
-command -v "$PYTHON" >/dev/null 2>&1 || PACKAGES+=(python3 python3-pip python3-dev)
+command -v "$BASE_PYTHON" >/dev/null 2>&1 || { PACKAGES+=(python3 python3-venv python3-dev); BASE_PYTHON=python3; }
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-if command -v "$PYTHON" >/dev/null 2>&1; then
-  "$PYTHON" -m pip --version >/dev/null 2>&1 || missing+=(python3-pip)
-  "$PYTHON" - <<'PY' || missing+=(python3-dev)
+if command -v "$BASE_PYTHON" >/dev/null 2>&1; then
+  "$BASE_PYTHON" -c 'import venv, ensurepip' >/dev/null 2>&1 || missing+=(python3-venv)
+  "$BASE_PYTHON" - <<'PY' || missing+=(python3-dev)
 import os, sys, sysconfig
 sys.exit(0 if os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")) else 1)
 PY
 fi
 if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing system packages: ${missing[*]}" >&2
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-# A distribution Python marks its site-packages as externally managed.
-export PIP_BREAK_SYSTEM_PACKAGES=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
-"$PYTHON" -m pip install -q pytest
-"$PYTHON" -m pip install -q .
+source scripts/venv.sh
+if [ ! -x "$PY" ]; then
+  echo "setup: creating the virtual environment $VENV" >&2
+  "$BASE_PYTHON" -m venv "$VENV"
+fi
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
+
+# Build and test dependencies, once; the build then runs without isolation
+# so its build directory is reused and only changed sources recompile.
+if ! "$PY" -c 'import scikit_build_core, pytest' >/dev/null 2>&1; then
+  echo "setup: installing build and test dependencies" >&2
+  "$PY" -m pip install -q scikit-build-core pytest
+fi
+echo "setup: building and installing ovra_python (incremental: unchanged sources are not recompiled)" >&2
+# pipefail: the pipeline fails when pip does.
+"$PY" -m pip install -q --no-build-isolation . 2>&1 | { grep -v "^WARNING: Location" >&2 || true; } \
+  || { echo "setup: the build failed" >&2; exit 1; }

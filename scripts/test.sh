@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds and installs the module, then runs the test suite.
+# Builds and installs the module into the project environment, then runs the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-PYTHON="${PYTHON:-python3}"
+source scripts/venv.sh
 # Run from outside the source tree so the installed module is the one tested.
-cd tests && "$PYTHON" -m pytest -q -p no:cacheprovider "$@" .
+cd tests && "$PY" -m pytest -q -p no:cacheprovider "$@" .

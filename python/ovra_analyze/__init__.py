@@ -1,0 +1,1 @@
+"""Command-line companion of the ovra_python extension module."""

@@ -1,0 +1,16 @@
+#include "native/native_functions.hpp"
+
+namespace ovra::native {
+
+std::vector<PyMethodDef> function_table() {
+  std::vector<PyMethodDef> table;
+  for (auto part : {upload_functions(), project_functions()}) table.insert(table.end(), part.begin(), part.end());
+  table.push_back({nullptr, nullptr, 0, nullptr});
+  return table;
+}
+
+// Placeholders until the subsystems provide their entries.
+__attribute__((weak)) std::vector<PyMethodDef> upload_functions() { return {}; }
+__attribute__((weak)) std::vector<PyMethodDef> project_functions() { return {}; }
+
+}  // namespace ovra::native
