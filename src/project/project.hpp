@@ -1,0 +1,30 @@
+// Where a file sits in its project, and how its imports resolve. All values
+// are JSON documents whose objects keep their members in byte order of keys.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "host/py.hpp"
+
+namespace ovra::project {
+
+using Json = nlohmann::json;
+
+// The project root of a file path (its path text), or nothing when none is found.
+std::optional<std::string> find_project_root(std::string_view file_path);
+
+// The project description of a root (`project_directory`, without `dependencies`).
+Json describe_project(const std::string& root);
+
+// The import context of a file path, exactly as the caller gave it.
+Json import_context(std::string_view file_path);
+
+// The import resolution of a file and method. `tree` is the module parsed from
+// the file's text (the text of a file that cannot be read is empty), or empty
+// when the parse failed; the file is not read again.
+Json resolve_imports(std::string_view file_path, std::string_view method_name, py::Handle tree);
+
+}  // namespace ovra::project
