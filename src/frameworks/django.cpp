@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/naming.hpp"
+#include "frameworks/sections.hpp"
 #include "frameworks/text_match.hpp"
 #include "host/kinds.hpp"
 
@@ -238,5 +239,8 @@ void scan_django_queries(py::Handle node, py::Dict& record) {
   record.set<"context_processors">(text_list(contexts));
   record.set<"middleware_classes">(py::List::make());
 }
+
+// Placeholder until the section is wired.
+void django_section(const FunctionFacts&, py::Dict& record) { record.set_bool<"is_django">(false); }
 
 }  // namespace ovra::frameworks

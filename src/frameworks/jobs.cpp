@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "analysis/naming.hpp"
+#include "frameworks/sections.hpp"
 #include "frameworks/text_match.hpp"
 #include "host/kinds.hpp"
 
@@ -363,5 +364,8 @@ py::Dict analyze_job_function(py::Handle decorators, py::Handle node, std::strin
   record.set<"chaining_patterns">(text_list(s.chaining_patterns));
   return record;
 }
+
+// Placeholder until the section is wired.
+void job_section(const FunctionFacts&, py::Dict& record) { record.set_bool<"is_job">(false); }
 
 }  // namespace ovra::frameworks

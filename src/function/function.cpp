@@ -4,9 +4,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "analysis/naming.hpp"
 #include "analysis/text_match.hpp"
+#include "frameworks/sections.hpp"
 #include "body/body.hpp"
 #include "function/parameters.hpp"
 #include "function/summaries.hpp"
@@ -23,14 +25,15 @@ constexpr std::array<std::string_view, 9> kBuiltinDecorators{
     "dataclass", "lru_cache",   "wraps",       "singledispatch",
 };
 
-// One DecoratorRecord per element of `decorator_list`, in source order.
-py::List decorator_records(py::Handle node) {
+// One DecoratorRecord per element of `decorator_list`, in source order; their
+// names are kept for the framework sections.
+py::List decorator_records(py::Handle node, std::vector<std::string>& names) {
   py::List records = py::List::make();
   py::Ref decorators = py::attr<"decorator_list">(node);
   if (!py::is_list(decorators)) return records;
   for (py::Handle decorator : py::items(decorators)) {
     py::Dict record = py::Dict::make();
-    std::string name = analysis::decorator_name(decorator);
+    std::string& name = names.emplace_back(analysis::decorator_name(decorator));
     record.set_str<"name">(name);
     record.set_bool<"is_builtin">(match::equals_any(name, kBuiltinDecorators));
     const bool call = kind_of(decorator) == Kind::Call;
@@ -91,7 +94,8 @@ void analyze_function(py::Handle node, py::Dict& functions) {
   const bool is_async = kind_of(node) == Kind::AsyncFunctionDef;
   record.set_bool<"is_async">(is_async);
 
-  py::List decorators = decorator_records(node);
+  std::vector<std::string> decorator_names;
+  py::List decorators = decorator_records(node, decorator_names);
   record.set<"decorators">(decorators);
   record.set<"parameters">(analyze_parameters(node));
   add_return_type_keys(record, py::attr<"returns">(node));
@@ -102,9 +106,8 @@ void analyze_function(py::Handle node, py::Dict& functions) {
   record.set<"docstring_parity">(docstring_parity(record, body));
   record.set<"type_summary">(type_usage_summary(record));
 
-  // The framework sections (Flask, FastAPI, Sanic, Django, database, job,
-  // e-mail, Tornado, Pyramid, machine learning) add their keys here, from
-  // `decorators`, `function_name`, `node` and `body`.
+  const frameworks::FunctionFacts facts(node, function_name, is_async, std::move(decorator_names));
+  for (frameworks::Section section : frameworks::kSections) section(facts, record);
 
   functions.set(name, record);
 }

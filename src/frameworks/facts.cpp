@@ -1,0 +1,126 @@
+#include "frameworks/facts.hpp"
+
+#include "analysis/naming.hpp"
+
+namespace ovra::frameworks {
+
+namespace {
+
+void walk_block(py::Handle statements, std::vector<BlockStatement>& out) {
+  py::DepthGuard guard;
+  if (!py::is_list(statements)) return;
+  for (py::Handle stmt : py::items(statements)) {
+    const Kind kind = kind_of(stmt);
+    switch (kind) {
+      case Kind::Return:
+      case Kind::Expr:
+      case Kind::Assign:
+      case Kind::Raise: {
+        BlockStatement s;
+        s.kind = kind;
+        s.value = kind == Kind::Raise ? py::attr<"exc">(stmt) : py::attr<"value">(stmt);
+        s.value_kind = kind_of(s.value);
+        if (s.value_kind == Kind::Call) {
+          s.name = analysis::dotted_name(py::attr<"func">(s.value));
+        } else if (s.value_kind == Kind::Attribute && (kind == Kind::Expr || kind == Kind::Assign)) {
+          s.name = analysis::dotted_name(s.value);
+        }
+        out.push_back(std::move(s));
+        break;
+      }
+      case Kind::Try: {
+        BlockStatement s;
+        s.kind = kind;
+        py::Ref handlers = py::attr<"handlers">(stmt);
+        s.has_handlers = py::is_list(handlers) && PyList_GET_SIZE(handlers.get()) > 0;
+        out.push_back(std::move(s));
+        walk_block(py::attr<"body">(stmt), out);
+        walk_block(py::attr<"orelse">(stmt), out);
+        break;
+      }
+      case Kind::If:
+      case Kind::For:
+      case Kind::While:
+        walk_block(py::attr<"body">(stmt), out);
+        walk_block(py::attr<"orelse">(stmt), out);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The callee of a top-level statement's Call value, or nothing.
+std::optional<std::string> top_level_callee(py::Handle stmt) {
+  switch (kind_of(stmt)) {
+    case Kind::Return:
+    case Kind::Expr:
+    case Kind::Assign:
+    case Kind::AugAssign:
+    case Kind::AnnAssign: {
+      py::Ref value = py::attr<"value">(stmt);
+      if (kind_of(value) != Kind::Call) return std::nullopt;
+      return analysis::dotted_name(py::attr<"func">(value));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<BlockStatement> block_statements(py::Handle statements) {
+  std::vector<BlockStatement> out;
+  walk_block(statements, out);
+  return out;
+}
+
+FunctionFacts::FunctionFacts(py::Handle node_, std::string_view name_, bool is_async_,
+                             std::vector<std::string> decorator_names_)
+    : node(node_),
+      name(name_),
+      is_async(is_async_),
+      decorator_names(std::move(decorator_names_)),
+      body(py::attr<"body">(node_)),
+      body_is_list(py::is_list(body)) {
+  walk_block(body, block);
+  if (body_is_list) {
+    for (py::Handle stmt : py::items(body)) {
+      if (std::optional<std::string> callee = top_level_callee(stmt)) top_level_callees.push_back(std::move(*callee));
+    }
+  }
+}
+
+const std::optional<std::vector<Parameter>>& FunctionFacts::parameters() const {
+  if (parameters_read_) return parameters_;
+  py::Ref arguments = py::attr<"args">(node);
+  py::Ref args = py::attr<"args">(arguments);
+  if (py::is_list(args)) {
+    std::vector<Parameter> list;
+    for (py::Handle arg : py::items(args)) {
+      Parameter p;
+      p.name = std::string(py::utf8(py::require_str(py::attr<"arg">(arg), "parameter name")));
+      p.annotation = py::attr<"annotation">(arg);
+      list.push_back(std::move(p));
+    }
+    annotation_texts_.resize(list.size());
+    parameters_ = std::move(list);
+  }
+  parameters_read_ = true;
+  return parameters_;
+}
+
+std::string_view FunctionFacts::annotation_text(std::size_t parameter) const {
+  std::optional<std::string>& text = annotation_texts_.at(parameter);
+  if (!text) text = source_of((*parameters_)[parameter].annotation);
+  return *text;
+}
+
+std::string FunctionFacts::source_of(py::Handle expr) {
+  py::Ref ast = py::Ref::checked(PyImport_ImportModule("ast"));
+  py::Ref unparse = py::attr<"unparse">(ast);
+  py::Ref text = py::Ref::checked(PyObject_CallOneArg(unparse.get(), py::present(expr.get())));
+  return py::source_text(py::require_str(std::move(text), "source text"));
+}
+
+}  // namespace ovra::frameworks

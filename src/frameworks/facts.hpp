@@ -1,0 +1,67 @@
+// The facts about one function that the framework sections read, gathered
+// once per function so that no section re-reads the node for them.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/kinds.hpp"
+#include "host/py.hpp"
+
+namespace ovra::frameworks {
+
+// A statement met by the block walk: the statements of a body and, in place,
+// those of the `body` and then `orelse` of each if, for, while and try
+// (not handlers, `finalbody`, with blocks or nested definitions).
+struct BlockStatement {
+  Kind kind = Kind::Other;  // Return, Expr, Assign, Raise or Try; others are not kept
+  py::Ref value;            // Return/Expr/Assign: `value`; Raise: `exc`; Try: empty
+  Kind value_kind = Kind::Other;
+  // The dotted name of the value's `func` for a Call; for Expr/Assign, the
+  // dotted name of an Attribute value; empty otherwise.
+  std::string name;
+  bool has_handlers = false;  // a Try with a non-empty `handlers` list
+};
+
+// Walks a statement list (anything else gives nothing).
+std::vector<BlockStatement> block_statements(py::Handle statements);
+
+// An ordinary parameter (an element of the `args` list of the node's `args`).
+struct Parameter {
+  std::string name;     // `arg`
+  py::Ref annotation;   // None when absent
+};
+
+class FunctionFacts {
+ public:
+  FunctionFacts(py::Handle node, std::string_view name, bool is_async, std::vector<std::string> decorator_names);
+
+  py::Handle node;
+  std::string_view name;  // the function name
+  bool is_async;
+  std::vector<std::string> decorator_names;  // `name` of each decorator record, in order
+  py::Ref body;                              // the node's `body` (may not be a list)
+  bool body_is_list;
+  std::vector<BlockStatement> block;         // the block walk of `body`
+  // The callee (dotted name of `func`) of each top-level statement whose
+  // `value` is a Call, in statement order.
+  std::vector<std::string> top_level_callees;
+
+  // The ordinary parameters; nothing when the `args` list is not a list. Read
+  // on first use (a failed read propagates).
+  const std::optional<std::vector<Parameter>>& parameters() const;
+  // An annotation as written in source (`ast.unparse`), cached per parameter.
+  std::string_view annotation_text(std::size_t parameter) const;
+  // The source text of any expression node (`ast.unparse`).
+  static std::string source_of(py::Handle expr);
+
+ private:
+  mutable bool parameters_read_ = false;
+  mutable std::optional<std::vector<Parameter>> parameters_;
+  mutable std::vector<std::optional<std::string>> annotation_texts_;
+};
+
+}  // namespace ovra::frameworks

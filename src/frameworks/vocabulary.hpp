@@ -1,0 +1,148 @@
+// Vocabulary entries typed by the text they are tested against, so that a
+// word that could never match is refused when the table is compiled:
+//
+// - `NameWord`: tested against a name that never holds a ".": a decorator
+//   record's `name` (the last component of a decorator), a function or a
+//   parameter name.
+// - `CallWord`: tested against a dotted call name (identifiers joined by
+//   "."), which never holds "(", ")", "=", "@", quotes or spaces.
+//
+// `minimal_*` tell whether a table holds no entry that an earlier or other
+// entry already covers for its match sense; tables assert it.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <span>
+#include <string_view>
+
+#include "analysis/text_match.hpp"
+
+namespace ovra::frameworks {
+
+namespace detail {
+// Called only where a table entry is refused: not a constant expression.
+inline void refused_vocabulary_entry() {}
+}  // namespace detail
+
+struct NameWord {
+  std::string_view text;
+  consteval NameWord(const char* s) : text(s) {  // NOLINT: implicit by design
+    if (text.empty() || text.find('.') != std::string_view::npos) detail::refused_vocabulary_entry();
+  }
+};
+
+struct CallWord {
+  std::string_view text;
+  consteval CallWord(const char* s) : text(s) {  // NOLINT: implicit by design
+    if (text.empty() || text.find_first_of("()=@'\" ") != std::string_view::npos) {
+      detail::refused_vocabulary_entry();
+    }
+  }
+};
+
+template <class Word>
+concept VocabularyWord = requires(const Word& w) {
+  { w.text } -> std::convertible_to<std::string_view>;
+};
+
+template <VocabularyWord W>
+constexpr bool equals_any(std::string_view text, std::span<const W> words) {
+  for (const W& w : words) {
+    if (text == w.text) return true;
+  }
+  return false;
+}
+
+template <VocabularyWord W>
+constexpr bool contains_any(std::string_view text, std::span<const W> words) {
+  for (const W& w : words) {
+    if (match::contains(text, w.text)) return true;
+  }
+  return false;
+}
+
+template <VocabularyWord W>
+constexpr bool starts_with_any(std::string_view text, std::span<const W> words) {
+  for (const W& w : words) {
+    if (text.starts_with(w.text)) return true;
+  }
+  return false;
+}
+
+template <VocabularyWord W>
+constexpr bool ends_with_any(std::string_view text, std::span<const W> words) {
+  for (const W& w : words) {
+    if (text.ends_with(w.text)) return true;
+  }
+  return false;
+}
+
+// The first entry that the text contains, or empty.
+template <VocabularyWord W>
+constexpr std::string_view first_contained(std::string_view text, std::span<const W> words) {
+  for (const W& w : words) {
+    if (match::contains(text, w.text)) return w.text;
+  }
+  return {};
+}
+
+// An equals table: no entry twice.
+template <VocabularyWord W, std::size_t N>
+consteval bool minimal_equals(const std::array<W, N>& words) {
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (words[i].text == words[j].text) return false;
+  return true;
+}
+
+// A contains-any table: no entry holds another (the longer one adds nothing).
+template <VocabularyWord W, std::size_t N>
+consteval bool minimal_contains(const std::array<W, N>& words) {
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = 0; j < N; ++j)
+      if (i != j && match::contains(words[i].text, words[j].text)) return false;
+  return true;
+}
+
+// A starts-with-any table: no entry starts with another.
+template <VocabularyWord W, std::size_t N>
+consteval bool minimal_prefixes(const std::array<W, N>& words) {
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = 0; j < N; ++j)
+      if (i != j && words[i].text.starts_with(words[j].text)) return false;
+  return true;
+}
+
+// An ends-with-any table: no entry ends with another.
+template <VocabularyWord W, std::size_t N>
+consteval bool minimal_suffixes(const std::array<W, N>& words) {
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = 0; j < N; ++j)
+      if (i != j && words[i].text.ends_with(words[j].text)) return false;
+  return true;
+}
+
+// Spans over typed tables, so calls read `contains_any(name, kWords)`.
+template <VocabularyWord W, std::size_t N>
+constexpr bool equals_any(std::string_view text, const std::array<W, N>& words) {
+  return equals_any(text, std::span<const W>(words));
+}
+template <VocabularyWord W, std::size_t N>
+constexpr bool contains_any(std::string_view text, const std::array<W, N>& words) {
+  return contains_any(text, std::span<const W>(words));
+}
+template <VocabularyWord W, std::size_t N>
+constexpr bool starts_with_any(std::string_view text, const std::array<W, N>& words) {
+  return starts_with_any(text, std::span<const W>(words));
+}
+template <VocabularyWord W, std::size_t N>
+constexpr bool ends_with_any(std::string_view text, const std::array<W, N>& words) {
+  return ends_with_any(text, std::span<const W>(words));
+}
+template <VocabularyWord W, std::size_t N>
+constexpr std::string_view first_contained(std::string_view text, const std::array<W, N>& words) {
+  return first_contained(text, std::span<const W>(words));
+}
+
+}  // namespace ovra::frameworks
