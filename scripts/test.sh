@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/venv.sh
 # Run from outside the source tree so the installed module is the one tested.
-cd tests && "$PY" -m pytest -q -p no:cacheprovider "$@" .
+cd tests && "$PY" -m pytest -q -p no:cacheprovider "$@"

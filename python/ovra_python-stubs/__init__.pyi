@@ -1,0 +1,144 @@
+"""Type stubs for the ovra_python extension module."""
+
+from collections.abc import Mapping
+from typing import Any, Literal, TypedDict
+
+__version__: str
+__author__: str
+__doc__: str
+__all__: list[str]
+
+class Metadata(TypedDict):
+    file_path: str
+    code_length: int
+    line_count: int
+    original_code: str
+
+# "as" is a keyword, hence the functional form.
+ImportEntry = TypedDict(
+    "ImportEntry",
+    {
+        "type": Literal["import", "from_import"],
+        "module": str,
+        "name": str,
+        "line_number": int,
+        "as": str,
+        "is_typing": bool,
+        "typing_category": str,
+        "framework": str,
+        "is_stdlib": bool,
+    },
+    total=False,
+)
+
+class DecoratorRecord(TypedDict, total=False):
+    name: str
+    is_builtin: bool
+    has_args: bool
+    num_args: int
+    num_kwargs: int
+
+class FunctionRecord(TypedDict, total=False):
+    name: str
+    line_number: int
+    docstring: Any
+    is_async: bool
+    decorators: list[DecoratorRecord]
+    parameters: dict[str, dict[str, Any]]
+    return_type: str
+    return_type_analysis: dict[str, Any]
+    exceptions: dict[str, Any]
+    control_flow: dict[str, Any]
+    returns: dict[str, Any]
+    complexity: dict[str, Any]
+    function_calls: list[str]
+    docstring_parity: dict[str, Any]
+    type_summary: dict[str, Any]
+    is_flask: bool
+    is_fastapi: bool
+    is_sanic: bool
+    is_django: bool
+    is_database: bool
+    is_job: bool
+    is_email: bool
+    is_tornado: bool
+    is_pyramid: bool
+    is_tensorflow: bool
+    is_pytorch: bool
+    is_sklearn: bool
+    is_transformers: bool
+    is_mltracking: bool
+
+class ClassRecord(TypedDict, total=False):
+    name: str
+    line_number: int
+    docstring: Any
+    base_classes: list[str]
+    inheritance_analysis: dict[str, Any]
+    decorators: list[str]
+    is_django: bool
+    django_info: dict[str, Any]
+    methods: dict[str, dict[str, Any]]
+    constructor_params: dict[str, dict[str, Any]]
+    instance_attributes: dict[str, dict[str, Any]]
+    class_attributes: dict[str, dict[str, Any]]
+    type_summary: dict[str, Any]
+    design_patterns: dict[str, Any]
+    quality_metrics: dict[str, Any]
+    anti_patterns: dict[str, Any]
+
+class ModuleRecord(TypedDict, total=False):
+    metadata: Metadata
+    classes: dict[str, ClassRecord]
+    functions: dict[str, FunctionRecord]
+    imports: dict[str, ImportEntry]
+    constants: dict[str, dict[str, Any]]
+    module_summary: dict[str, Any]
+    success: bool
+    error: str
+
+class MethodMetadata(TypedDict, total=False):
+    type: Literal["function", "method"]
+    class_name: str
+    data: dict[str, Any]
+
+class MethodResult(TypedDict, total=False):
+    metadata: Metadata
+    method_metadata: MethodMetadata
+    success: bool
+    error: str
+
+class MachineInfo(TypedDict):
+    machine_name: str
+    machine_os: str
+    machine_os_version: str
+    machine_os_arch: str
+    machine_ip: str
+    machine_mac: str
+    cpu_count: int
+    cpu_brand: str
+    total_memory: int
+    machine_fingerprint: int
+
+class JobResult(TypedDict, total=False):
+    success: bool
+    job_id: str
+    error: str
+
+def analyze_python_code(code: str, file_path: str | None) -> ModuleRecord: ...
+def analyze_python_file(file_path: str) -> ModuleRecord: ...
+def analyze_specific_method(file_path: str, method_name: str) -> MethodResult: ...
+def get_method_names(file_path: str) -> list[str]: ...
+def count_test_methods(file_path: str) -> int: ...
+def get_machine_info() -> MachineInfo: ...
+def send_async_job_request(
+    submit_url: str,
+    _status_url_template: str,
+    headers: Mapping[str, str] | None,
+    file_path: str,
+    method: str,
+    user_config: Any,
+    dependency_content: str | None,
+    dependency_filename: str | None,
+    _progress_callback: Any,
+) -> JobResult: ...

@@ -1,0 +1,80 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+GOOD_CLIENT = """
+    import ovra_python
+
+    record = ovra_python.analyze_python_code("x = 1", None)
+    functions: dict[str, ovra_python.FunctionRecord] = record["functions"]
+    ok: bool = record["success"]
+    names: list[str] = ovra_python.get_method_names("m.py")
+    count: int = ovra_python.count_test_methods("test_m.py")
+    machine = ovra_python.get_machine_info()
+    fingerprint: int = machine["machine_fingerprint"]
+    result = ovra_python.send_async_job_request(
+        "https://jobs.example/submit", "", {"Authorization": "t"}, "m.py", "f", None, None, None, None
+    )
+    job: str = result.get("job_id", "")
+"""
+
+
+def run_mypy(tmp_path, source):
+    path = tmp_path / "client.py"
+    path.write_text(textwrap.dedent(source))
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull, str(path)],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+
+
+@pytest.fixture
+def mypy_available():
+    pytest.importorskip("mypy")
+
+
+@pytest.mark.parametrize("source,expected", [
+    (GOOD_CLIENT, None),
+    ("import ovra_python\novra_python.analyze_python_file(42)\n", 'incompatible type "int"'),
+    ("import ovra_python\nx: str = ovra_python.count_test_methods('t.py')\n", "Incompatible types in assignment"),
+    ("import ovra_python\novra_python.analyze_python_code('x')\n", "Missing positional argument"),
+])
+def test_type_checker_reads_the_stubs(mypy_available, tmp_path, source, expected):
+    result = run_mypy(tmp_path, source)
+    output = result.stdout + result.stderr
+    assert "Cannot find implementation or library stub" not in output
+    if expected is None:
+        assert result.returncode == 0, output
+    else:
+        assert result.returncode == 1 and expected in output, output
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def test_repaired_wheel_installs_and_imports_in_a_fresh_environment(tmp_path):
+    built = subprocess.run(["bash", os.path.join(ROOT, "scripts", "wheel.sh"), str(tmp_path / "wheels")],
+                           capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    wheel = built.stdout.strip().splitlines()[-1]
+    assert "manylinux" in os.path.basename(wheel)
+
+    venv = tmp_path / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    python = str(venv / "bin" / "python")
+    subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", wheel], check=True,
+                   capture_output=True)
+    probe = subprocess.run([python, "-c", textwrap.dedent("""
+        import importlib.metadata, json, ovra_python, ovra_analyze._native
+        meta = importlib.metadata.metadata("ovra-python")
+        record = ovra_python.analyze_python_code("def f(a: int) -> int:\\n    return a\\n", None)
+        print(json.dumps([record["success"], meta["License-Expression"], bool(meta["Description"]),
+                          ovra_python.__file__]))
+    """)], capture_output=True, text=True, cwd=tmp_path)
+    assert probe.returncode == 0, probe.stderr
+    success, licence, has_readme, location = __import__("json").loads(probe.stdout)
+    assert success is True and licence == "MIT" and has_readme
+    assert location.startswith(str(venv))
