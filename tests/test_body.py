@@ -9,10 +9,6 @@ import pytest
 
 from conftest import Unreadable, analyze
 
-pytestmark = pytest.mark.skipif(
-    analyze("def f(): pass")["functions"] == {}, reason="function records are not built yet"
-)
-
 BODY_KEYS = [
     "exceptions", "control_flow", "comprehensions", "context_managers", "has_yield", "returns",
     "async_info", "complexity", "pattern_matching", "loop_traits", "function_calls", "walrus_count",

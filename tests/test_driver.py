@@ -1,4 +1,8 @@
 import gc
+import json
+import os
+import subprocess
+import sys
 import tracemalloc
 
 import pytest
@@ -68,6 +72,91 @@ def test_read_failures(tmp_path):
         record = ovra_python.analyze_python_file(path)
         assert record == {"error": error, "success": False}
         assert list(record) == ["error", "success"]
+
+
+# Pipes and devices could block or never end: only regular files are read. Each call runs in
+# a child process so that a regression fails on the time limit instead of hanging the suite.
+NON_REGULAR_SCRIPT = """\
+import json, sys, ovra_python
+path = sys.argv[1]
+print(json.dumps([ovra_python.analyze_python_file(path), ovra_python.get_method_names(path),
+                  ovra_python.count_test_methods(path), ovra_python.analyze_specific_method(path, "f")]))
+"""
+
+
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "/dev/urandom", "/dev/null", "link-to-device"])
+def test_non_regular_files_are_not_read(tmp_path, kind):
+    path = tmp_path / "src.py"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "link-to-device":
+        path.symlink_to("/dev/zero")
+    else:
+        path = kind
+    out = subprocess.run([sys.executable, "-c", NON_REGULAR_SCRIPT, str(path)], capture_output=True, text=True,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [
+        {"error": "Failed to read file: not a regular file", "success": False},
+        [],
+        0,
+        {"error": "Method 'f' not found in file", "success": False},
+    ]
+
+
+def test_link_to_a_regular_file_is_read(tmp_path, write_file):
+    target = write_file("real.py", "def f(): pass\n")
+    link = tmp_path / "link.py"
+    link.symlink_to(target)
+    record = ovra_python.analyze_python_file(str(link))
+    assert record["success"] is True and record["metadata"]["file_path"] == str(link)
+    assert ovra_python.get_method_names(str(link)) == ["f"]
+
+
+# Source that is not UTF-8 is decoded with the codec its coding declaration names, read the
+# way the interpreter reads it: on line 1, or on line 2 after a blank or comment-only line.
+@pytest.mark.parametrize("content,text", [
+    pytest.param(b"# -*- coding: latin-1 -*-\nx = '\xe9'\n", "# -*- coding: latin-1 -*-\nx = '\u00e9'\n",
+                 id="first-line"),
+    pytest.param(b"#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\nx = '\x80'\n",
+                 "#!/usr/bin/env python\n# vim: set fileencoding=cp1252 :\nx = '\u20ac'\n", id="after-shebang"),
+    pytest.param(b"\n\t# coding=koi8_r\nx = '\xc1'\n", "\n\t# coding=koi8_r\nx = '\u0430'\n",
+                 id="after-blank-line"),
+    pytest.param(b"# a\r# coding: iso-8859-15\rx = '\xa4'\r", "# a\r# coding: iso-8859-15\rx = '\u20ac'\r",
+                 id="cr-line-ends"),
+    pytest.param(b"#coding:utf-8 coding: latin-1\nx = '\xe9'\n", None, id="first-name-wins"),
+    pytest.param(b"x = 1\n# coding: latin-1\ny = '\xe9'\n", None, id="after-code-line"),
+    pytest.param(b"\n\n# coding: latin-1\nx = '\xe9'\n", None, id="third-line"),
+    pytest.param(b"x = '\xe9'  # coding: latin-1\n", None, id="after-code"),
+    pytest.param(b"# coding: \nx = '\xe9'\n", None, id="no-name"),
+    pytest.param(b"# coding: no-such-codec\nx = '\xe9'\n", None, id="unknown"),
+    pytest.param(b"# coding: rot13\nx = '\xe9'\n", None, id="not-a-text-codec"),
+    pytest.param(b"# coding: ascii\nx = '\xe9'\n", None, id="wrong"),
+    pytest.param(b"# coding: UTF_8_sig\nx = '\xe9'\n", None, id="utf-8-variant"),
+    # Decodes, to text that no longer holds the declaration.
+    pytest.param(b"# coding: utf-16\nx = '\xe9\xe9'\n", None, id="not-ascii-compatible"),
+    pytest.param(b"# coding: unicode_escape\nx = '\\ud800\xe9'\n", None, id="lone-surrogate"),
+    pytest.param(b"\xef\xbb\xbf# coding: latin-1\nx = '\xe9'\n", None, id="byte-order-mark"),
+])
+def test_declared_encodings(write_file, content, text):
+    path = write_file("enc.py", content)
+    record = ovra_python.analyze_python_file(path)
+    if text is None:
+        assert record == {"error": "Failed to read file: stream did not contain valid UTF-8", "success": False}
+        assert ovra_python.get_method_names(path) == []
+        return
+    assert record["success"] is True
+    assert record["metadata"]["original_code"] == text
+    assert record["metadata"]["code_length"] == len(text.encode())
+    assert record == ovra_python.analyze_python_code(text, path)
+    assert record["constants"]["x"]["value"] == text.split("'")[1]
+
+
+def test_utf8_text_is_read_as_utf8_whatever_it_declares(write_file):
+    text = "# coding: latin-1\nx = '\u00e9'\ndef test_a(): pass\n"
+    path = write_file("utf8.py", text.encode())
+    assert ovra_python.analyze_python_file(path)["metadata"]["original_code"] == text
+    assert ovra_python.count_test_methods(path) == 1
 
 
 def test_file_analysis_matches_code_analysis(write_file):
@@ -319,6 +408,7 @@ class _Outer:
     (ValueError("boom"), "Parse error: ValueError: boom"),
     (_StrFails(), "Parse error: _StrFails: <exception str() failed>"),
     (_Outer.Inner("x"), "Parse error: _Outer.Inner: x"),
+    (MemoryError("parser ran out"), "Parse error: MemoryError: parser ran out"),
 ])
 def test_any_parse_exception_is_reported(monkeypatch, exc, error):
     import ast
@@ -328,6 +418,77 @@ def test_any_parse_exception_is_reported(monkeypatch, exc, error):
 
     monkeypatch.setattr(ast, "parse", parse)
     assert ovra_python.analyze_python_code("x", None)["error"] == error
+
+
+class _Interrupt(BaseException):
+    pass
+
+
+class _StrInterrupted(Exception):
+    def __str__(self):
+        raise KeyboardInterrupt
+
+
+def _raise(exc):
+    def raiser(*args, **kwargs):
+        raise exc
+
+    return raiser
+
+
+# Interrupts, exits and other exceptions that are not an Exception are never a record.
+INTERRUPTS = [KeyboardInterrupt, SystemExit, GeneratorExit, _Interrupt]
+
+FILE_CALLS = [
+    pytest.param(ovra_python.analyze_python_file, id="analyze_python_file"),
+    pytest.param(ovra_python.get_method_names, id="get_method_names"),
+    pytest.param(ovra_python.count_test_methods, id="count_test_methods"),
+    pytest.param(lambda path: ovra_python.analyze_specific_method(path, "f"), id="analyze_specific_method"),
+]
+
+
+@pytest.mark.parametrize("exc", INTERRUPTS)
+def test_interrupts_during_parse_propagate(monkeypatch, write_file, exc):
+    import ast
+
+    path = write_file("m.py", "def f(): pass\n")
+    monkeypatch.setattr(ast, "parse", _raise(exc))
+    with pytest.raises(exc):
+        ovra_python.analyze_python_code("x", None)
+    for call in FILE_CALLS:
+        with pytest.raises(exc):
+            call.values[0](path)
+
+
+def test_interrupt_while_describing_a_parse_error_propagates(monkeypatch):
+    import ast
+
+    monkeypatch.setattr(ast, "parse", _raise(_StrInterrupted()))
+    with pytest.raises(KeyboardInterrupt):
+        ovra_python.analyze_python_code("x", None)
+
+
+# Optional reads skip ordinary failures only: MemoryError and interrupts propagate.
+@pytest.mark.parametrize("exc", [MemoryError, *INTERRUPTS])
+@pytest.mark.parametrize("source,kind,attr,nth", [
+    pytest.param("x = 1", "Name", "id", 0, id="constant-target"),
+    pytest.param("def f():\n    assert h(g())", "Call", "func", 1, id="body-expression"),
+    pytest.param("def f():\n    x: int = 1", "AnnAssign", "target", 0, id="body-statement"),
+])
+def test_interrupts_in_optional_reads_propagate(patched_node, source, kind, attr, nth, exc):
+    with patched_node(kind, attr, nth):
+        assert ovra_python.analyze_python_code(source, None)["success"] is True  # an ordinary failure is skipped
+    with patched_node(kind, attr, nth, getter=_raise(exc)), pytest.raises(exc):
+        ovra_python.analyze_python_code(source, None)
+
+
+@pytest.mark.parametrize("exc", [MemoryError, *INTERRUPTS])
+def test_interrupts_in_optional_reads_of_the_narrow_tools_propagate(patched_node, write_file, exc):
+    path = write_file("t.py", "if True:\n    def test_a(): pass\n")
+    with patched_node("If", "body"):
+        assert ovra_python.count_test_methods(path) == 0
+    with patched_node("If", "body", getter=_raise(exc)), pytest.raises(exc):
+        ovra_python.count_test_methods(path)
 
 
 def _changed(monkeypatch, change):

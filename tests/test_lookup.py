@@ -1,14 +1,6 @@
 import pytest
 
 import ovra_python
-from conftest import analyze
-
-FUNCTIONS_RECORDED = analyze("def f(): pass")["functions"] != {}
-METHODS_RECORDED = "m" in analyze("class K:\n    def m(self): pass")["classes"].get("K", {}).get("methods", {})
-
-needs_functions = pytest.mark.skipif(not FUNCTIONS_RECORDED, reason="function records are not built yet")
-needs_methods = pytest.mark.skipif(not METHODS_RECORDED, reason="method records are not built yet")
-
 
 MIXED = """\
 import os
@@ -211,7 +203,6 @@ def test_arguments_are_checked():
         ovra_python.get_method_names(None)
 
 
-@needs_functions
 def test_function_wins_over_method_of_same_name(write_file):
     path = write_file("same.py", SAME_NAME)
     result = ovra_python.analyze_specific_method(path, "run")
@@ -224,7 +215,6 @@ def test_function_wins_over_method_of_same_name(write_file):
     assert match["data"] == ovra_python.analyze_python_file(path)["functions"]["run"]
 
 
-@needs_methods
 @pytest.mark.parametrize(
     ("name", "owner"),
     [
@@ -244,7 +234,6 @@ def test_method_is_found_in_first_class_that_defines_it(write_file, name, owner)
     assert match["data"] == ovra_python.analyze_python_file(path)["classes"][owner]["methods"][name]
 
 
-@needs_functions
 def test_keyword_arguments_are_accepted(write_file):
     path = write_file("same.py", SAME_NAME)
     result = ovra_python.analyze_specific_method(method_name="run", file_path=path)

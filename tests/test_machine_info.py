@@ -113,8 +113,9 @@ def test_ip_is_the_kernels_source_address_towards_the_internet(info):
         assert info["machine_ip"] == s.getsockname()[0]
 
 
-def first_link_address() -> str:
-    """The first six-byte, non-zero hardware address in interface order, from sysfs."""
+def expected_link_address() -> str:
+    """From sysfs, in interface order: the first six-byte, non-zero hardware address that the
+    kernel marks as permanent (addr_assign_type 0), else the first such address of any kind."""
     interfaces = []
     for entry in Path("/sys/class/net").iterdir():
         try:
@@ -122,16 +123,18 @@ def first_link_address() -> str:
             address = (entry / "address").read_text().strip()
         except OSError:
             continue
-        interfaces.append((index, address))
-    for _, address in sorted(interfaces):
+        try:
+            permanent = (entry / "addr_assign_type").read_text().strip() == "0"
+        except OSError:
+            permanent = False
         if re.fullmatch(r"(?:[0-9a-f]{2}:){5}[0-9a-f]{2}", address) and address != "00:00:00:00:00:00":
-            return address.upper()
-    return "00:00:00:00:00:00"
+            interfaces.append((not permanent, index, address))
+    return min(interfaces)[2].upper() if interfaces else "00:00:00:00:00:00"
 
 
-def test_mac_is_first_non_zero_link_address(info):
+def test_mac_is_first_permanent_link_address(info):
     assert re.fullmatch(r"(?:[0-9A-F]{2}:){5}[0-9A-F]{2}", info["machine_mac"])
-    assert info["machine_mac"] == first_link_address()
+    assert info["machine_mac"] == expected_link_address()
 
 
 def test_collection_is_cheap():
@@ -363,3 +366,69 @@ def test_fingerprint_ignores_address_changes(network_cases):
     fingerprints = {network_cases[case]["machine_fingerprint"] for case in ("unrouted", "routed", "moved")}
     assert len(fingerprints) == 1
     assert fingerprints != {network_cases["bare"]["machine_fingerprint"]}
+
+
+# Two veth pairs made in a fresh network namespace, "a" before "b"; both ends of a pair carry
+# one address, so the order inside a pair does not matter. Each case then mounts its stand-in
+# /sys/class/net and reads the record.
+MAC_SCRIPT = textwrap.dedent(
+    """\
+    import json, subprocess, sys, ovra_python
+
+    def run(*args):
+        subprocess.run(args, check=True, capture_output=True, timeout=30)
+
+    try:
+        for pair, address in (("a", "02:00:00:00:00:0a"), ("b", "02:00:00:00:00:0b")):
+            run("ip", "link", "add", pair + "0", "address", address, "type", "veth",
+                "peer", "name", pair + "1", "address", address)
+    except (OSError, subprocess.SubprocessError):
+        print("{}")
+        raise SystemExit
+    out = {}
+    for case, stand_in in json.loads(sys.argv[1]).items():
+        run("mount", "--bind", stand_in, "/sys/class/net")
+        out[case] = ovra_python.get_machine_info()
+        run("umount", "/sys/class/net")
+    print(json.dumps(out))
+    """
+)
+
+PAIR_A = "02:00:00:00:00:0A"
+PAIR_B = "02:00:00:00:00:0B"
+
+# Stand-in addr_assign_type per interface (None: the interface has no such entry);
+# 0 is permanent, 1 random, 2 stolen, 3 set from user space.
+MAC_CASES = {
+    "random-listed-first": ({"lo": "0", "a0": "1", "a1": "1", "b0": "0", "b1": "0"}, PAIR_B),
+    "all-permanent": ({"lo": "0", "a0": "0", "a1": "0", "b0": "0", "b1": "0"}, PAIR_A),
+    "none-permanent": ({"lo": "0", "a0": "1", "a1": "1", "b0": "1", "b1": "1"}, PAIR_A),
+    "no-sysfs-entries": ({}, PAIR_A),
+    "only-zero-is-permanent": ({"a0": "3", "a1": "2", "b0": "0", "b1": "0"}, PAIR_B),
+    "unreadable-or-odd-entries": ({"a0": None, "a1": "00x", "b0": "0", "b1": "0"}, PAIR_B),
+}
+
+
+@pytest.fixture(scope="module")
+def mac_cases(tmp_path_factory):
+    stand_ins = {}
+    for case, (types, _) in MAC_CASES.items():
+        net = tmp_path_factory.mktemp(case)
+        for name, kind in types.items():
+            (net / name).mkdir()
+            if kind is not None:
+                (net / name / "addr_assign_type").write_text(kind + "\n")
+        stand_ins[case] = str(net)
+    command = ["unshare", "-n", *PRIVATE_MOUNTS, *_python(MAC_SCRIPT), json.dumps(stand_ins)]
+    return _child_info(command)
+
+
+@needs_net_ns
+@needs_mount_ns
+@pytest.mark.parametrize("case", list(MAC_CASES))
+def test_mac_prefers_permanent_addresses(mac_cases, case):
+    if case not in mac_cases:
+        pytest.skip("cannot create a network interface here")
+    info = mac_cases[case]
+    assert info["machine_mac"] == MAC_CASES[case][1]
+    assert info["machine_fingerprint"] == expected_fingerprint(info)

@@ -31,27 +31,25 @@ py::Dict metadata(py::Handle code, std::string_view text, std::optional<std::str
   return m;
 }
 
-// "Parse error: " + qualified type name + ": " + str(exception).
+// "Parse error: " + qualified type name + ": " + str(exception). Only an
+// ordinary error reaches here (see parse_source).
 std::string parse_error_text() {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  py::Ref t = py::Ref::steal(type), v = py::Ref::steal(value), tb = py::Ref::steal(traceback);
+  py::Ref error = py::take_error();
+  PyObject* exception = py::present(error.get());
   std::string text = "Parse error: ";
-  py::Ref qualname = py::Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
+  py::Ref qualname = py::Ref::steal(PyType_GetQualName(Py_TYPE(exception)));
   if (qualname) {
     text += py::source_text(qualname);
   } else {
-    PyErr_Clear();
-    text += py::type_name(v ? v.get() : t.get());
+    py::clear_ordinary_error();
+    text += py::type_name(exception);
   }
   text += ": ";
-  PyObject* s = v ? PyObject_Str(v.get()) : nullptr;
-  if (s != nullptr) {
-    py::Ref owned = py::Ref::steal(s);
-    text += py::source_text(owned);
+  py::Ref str = py::Ref::steal(PyObject_Str(exception));
+  if (str) {
+    text += py::source_text(str);
   } else {
-    PyErr_Clear();
+    py::clear_ordinary_error();
     text += "<exception str() failed>";
   }
   return text;

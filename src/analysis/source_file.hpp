@@ -1,4 +1,6 @@
-// Reading a source file whole as UTF-8 text.
+// Reading a source file whole as text: UTF-8, or the encoding its coding
+// declaration names when the bytes are not UTF-8. Every source file read
+// goes through here.
 #pragma once
 
 #include <string>
@@ -13,11 +15,14 @@ struct SourceFile {
   std::string error;   // the reason when `text` is empty
 };
 
+// Only regular files (or links to them) are read; anything else gives the
+// reason "not a regular file".
 SourceFile read_source_file(std::string_view path);
 
 // Imports `ast` (a failure propagates) and calls `parse(text)`. When `parse`
-// raises, the result is empty and its exception stays set for the caller to
-// report or clear.
+// raises an ordinary error (an Exception, MemoryError included), the result is
+// empty and the error stays set for the caller to report or clear; any other
+// error (KeyboardInterrupt, SystemExit ...) propagates.
 py::Ref parse_source(py::Handle text);
 
 }  // namespace ovra::analysis

@@ -16,14 +16,10 @@ namespace {
 
 // ---------------------------------------------------------------- children
 
-// Walks one child expression; a failure inside it stops only that child.
+// Walks one child expression; an ordinary failure inside it stops only that child.
 void walk_child(py::Handle child, BodyWalkState& state) {
   if (!child) return;
-  try {
-    walk_expression(child, state);
-  } catch (const py::ErrorAlreadySet&) {
-    PyErr_Clear();
-  }
+  py::optional_step([&] { walk_expression(child, state); });
 }
 
 template <py::Name N>
@@ -175,7 +171,7 @@ void record_large_literal(py::Handle node, BodyWalkState& state) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(value.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
+      py::clear_skippable_error();
       return;
     }
     if (overflow != 0 || (v <= kLargeInt && v >= -kLargeInt)) return;

@@ -29,6 +29,30 @@ void raise_missing() {
   throw ErrorAlreadySet{};
 }
 
+void clear_ordinary_error() {
+  if (!ordinary_error_pending()) raise();
+  PyErr_Clear();
+}
+
+void clear_skippable_error() {
+  if (!ordinary_error_pending() || PyErr_ExceptionMatches(PyExc_MemoryError)) raise();
+  PyErr_Clear();
+}
+
+Ref take_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return Ref::steal(PyErr_GetRaisedException());
+#else
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return Ref::steal(value);
+#endif
+}
+
 Ref str(std::string_view utf8) {
   return Ref::checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
 }
@@ -48,7 +72,7 @@ bool is_true_bool(Handle o) {
   if (PyBool_Check(o.get())) return o.get() == Py_True;
   if (is_numpy_bool(o)) {
     int t = PyObject_IsTrue(o.get());
-    if (t < 0) PyErr_Clear();
+    if (t < 0) clear_skippable_error();
     return t == 1;
   }
   return false;
@@ -59,7 +83,7 @@ bool is_false_bool(Handle o) {
   if (PyBool_Check(o.get())) return o.get() == Py_False;
   if (is_numpy_bool(o)) {
     int t = PyObject_IsTrue(o.get());
-    if (t < 0) PyErr_Clear();
+    if (t < 0) clear_skippable_error();
     return t == 0;
   }
   return false;
@@ -89,6 +113,8 @@ std::string source_text(Handle s) {
   Py_ssize_t n = 0;
   const char* p = PyUnicode_AsUTF8AndSize(s.get(), &n);
   if (p != nullptr) return {p, static_cast<std::size_t>(n)};
+  // Lone surrogates are passed through below; any other failure propagates.
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) raise();
   PyErr_Clear();
   Ref b = Ref::checked(PyUnicode_AsEncodedString(s.get(), "utf-8", "surrogatepass"));
   return {PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get()))};

@@ -5,7 +5,8 @@
 //   the function boundary (`guarded`) turns it back into the raised error.
 // - Attribute and key names are interned once per process (`interned<"x">`).
 // - Required reads (`attr<"x">`) propagate; optional reads (`opt_attr<"x">`)
-//   clear the error and give an empty Ref.
+//   clear an ordinary error and give an empty Ref; MemoryError and anything
+//   that is not an Exception (KeyboardInterrupt, SystemExit ...) propagate.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -44,6 +45,15 @@ inline PyObject* present(PyObject* o) {
   if (o == nullptr) raise_missing();
   return o;
 }
+
+// True when the pending error is an Exception. KeyboardInterrupt, SystemExit
+// and other BaseExceptions are never absorbed into a result.
+inline bool ordinary_error_pending() { return PyErr_ExceptionMatches(PyExc_Exception) != 0; }
+// Clears a pending ordinary error; any other error stays set and propagates.
+void clear_ordinary_error();
+// Clears a pending error that a skipped step absorbs: an Exception other than
+// MemoryError. Any other error stays set and propagates.
+void clear_skippable_error();
 
 // ---------------------------------------------------------------- references
 
@@ -85,6 +95,10 @@ class Ref : public Handle {
   PyObject* release() { return std::exchange(o_, nullptr); }
 };
 
+// Takes the pending exception out of the interpreter (normalized, with its
+// traceback); empty when none is set.
+Ref take_error();
+
 // ---------------------------------------------------------------- interned names
 
 template <std::size_t N>
@@ -113,22 +127,23 @@ Ref attr(Handle o) {
   return Ref::checked(PyObject_GetAttr(present(o.get()), interned<N>()));
 }
 
-// Optional read: a failure is cleared and gives an empty Ref.
+// Optional read: a failure it may skip (see clear_skippable_error) is cleared
+// and gives an empty Ref.
 template <Name N>
 Ref opt_attr(Handle o) {
   PyObject* r = PyObject_GetAttr(present(o.get()), interned<N>());
-  if (r == nullptr) PyErr_Clear();
+  if (r == nullptr) clear_skippable_error();
   return Ref::steal(r);
 }
 
-// Runs `f` and turns any pending Python error it raises into an empty result.
-// For optional steps that are more than one read.
+// Runs `f` and turns a Python error it may skip (see clear_skippable_error)
+// into an empty result. For optional steps that are more than one read.
 template <class F>
 auto optional_step(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const ErrorAlreadySet&) {
-    PyErr_Clear();
+    clear_skippable_error();
     return decltype(f())();
   }
 }

@@ -16,6 +16,9 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
+
+#include "machine/text.hpp"
 
 namespace ovra::machine {
 
@@ -119,6 +122,22 @@ std::string hex_mac(const unsigned char* bytes) {
   return text;
 }
 
+bool is_six_byte_non_zero(const sockaddr_ll* link) {
+  return link->sll_halen == 6 &&
+         std::any_of(link->sll_addr, link->sll_addr + 6, [](unsigned char b) { return b != 0; });
+}
+
+// True when the kernel marks the interface's address as permanent (taken from
+// the hardware). Virtual interfaces get a random address at every boot.
+bool has_permanent_address(const char* interface) {
+  std::string path = "/sys/class/net/";
+  path += interface;
+  path += "/addr_assign_type";
+  constexpr std::size_t kLimit = 16;
+  const std::optional<std::string> type = read_file_prefix(path.c_str(), kLimit);
+  return type && trim(*type) == "0";
+}
+
 }  // namespace
 
 NetworkFacts network_facts() {
@@ -129,16 +148,19 @@ NetworkFacts network_facts() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return facts;
   bool have_ip = routed.has_value();
-  bool have_mac = false;
-  for (const ifaddrs* entry = list; entry != nullptr && !(have_ip && have_mac); entry = entry->ifa_next) {
+  bool have_permanent_mac = false;
+  std::optional<std::string> first_mac;
+  for (const ifaddrs* entry = list; entry != nullptr && !(have_ip && have_permanent_mac);
+       entry = entry->ifa_next) {
     const sockaddr* address = entry->ifa_addr;
     if (address == nullptr) continue;
-    if (!have_mac && address->sa_family == AF_PACKET) {
+    if (!have_permanent_mac && address->sa_family == AF_PACKET) {
       const auto* link = reinterpret_cast<const sockaddr_ll*>(address);
-      if (link->sll_halen == 6 &&
-          std::any_of(link->sll_addr, link->sll_addr + 6, [](unsigned char b) { return b != 0; })) {
+      if (!is_six_byte_non_zero(link)) continue;
+      if (!first_mac) first_mac = hex_mac(link->sll_addr);
+      if (entry->ifa_name != nullptr && has_permanent_address(entry->ifa_name)) {
         facts.mac = hex_mac(link->sll_addr);
-        have_mac = true;
+        have_permanent_mac = true;
       }
     } else if (!have_ip && address->sa_family == AF_INET) {
       const bool usable = (entry->ifa_flags & IFF_UP) != 0 && (entry->ifa_flags & IFF_LOOPBACK) == 0;
@@ -148,6 +170,8 @@ NetworkFacts network_facts() {
       }
     }
   }
+  // Without a permanent address, the first one serves.
+  if (!have_permanent_mac && first_mac) facts.mac = std::move(*first_mac);
   ::freeifaddrs(list);
   return facts;
 }
