@@ -54,3 +54,30 @@ def patched_node(monkeypatch):
             yield
 
     return patch
+
+
+@pytest.fixture
+def make_tree(tmp_path):
+    """Creates files under a base directory (tmp_path by default) and returns
+    the base. `files` maps relative paths to text, or lists paths of empty
+    files; a path ending in "/" is a directory."""
+
+    def make(files, base=None):
+        base = tmp_path if base is None else base
+        items = files.items() if isinstance(files, dict) else ((name, "") for name in files)
+        for name, text in items:
+            path = base / name
+            if name.endswith("/"):
+                path.mkdir(parents=True, exist_ok=True)
+                continue
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(text), encoding="utf-8")
+        return base
+
+    return make
+
+
+@pytest.fixture
+def neutral_cwd(tmp_path_factory, monkeypatch):
+    """Runs the test in an empty working directory, which is no project."""
+    monkeypatch.chdir(tmp_path_factory.mktemp("cwd"))

@@ -1,5 +1,7 @@
 // Where a file sits in its project, and how its imports resolve. All values
-// are JSON documents whose objects keep their members in byte order of keys.
+// are JSON documents whose objects keep their members in byte order of keys;
+// path text in them is UTF-8, invalid sequences replaced by U+FFFD. Called
+// with the interpreter lock held.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -13,7 +15,9 @@ namespace ovra::project {
 
 using Json = nlohmann::json;
 
-// The project root of a file path (its path text), or nothing when none is found.
+// The project root of a file path, or nothing when none is found. The path as
+// the system names it (bytes, not necessarily UTF-8): pass it to
+// `describe_project`, which renders it as text.
 std::optional<std::string> find_project_root(std::string_view file_path);
 
 // The project description of a root (`project_directory`, without `dependencies`).

@@ -1,0 +1,63 @@
+// Read-only file-system tests of the project scan. Every test follows
+// symbolic links; a failure counts as "no" and is never raised.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovra::project {
+
+namespace fs = std::filesystem;
+
+bool path_exists(const fs::path& path);
+bool is_dir(const fs::path& path);
+bool is_dir(const fs::directory_entry& entry);
+
+// Entries of a directory in the order the operating system returns them, at
+// most `limit`. `opened` is false when the directory cannot be listed;
+// `complete` is false as well when an entry could not be read (the entries
+// read before it are kept).
+struct Listing {
+  bool opened = false;
+  bool complete = false;
+  std::vector<fs::directory_entry> entries;
+};
+Listing list_directory(const fs::path& dir, std::size_t limit = SIZE_MAX);
+
+// The raw bytes of an entry's name.
+inline std::string entry_name(const fs::directory_entry& entry) { return entry.path().filename().native(); }
+
+// The text after a name's last "." ("" when there is none, or only a leading one).
+std::string_view extension_of(std::string_view name);
+// Some entry's extension is "py".
+bool holds_py_file(const Listing& listing);
+
+// Device and inode of a directory: a walk that meets one of its enclosing
+// directories again (through a link) does not enter it.
+struct DirId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirId&) const = default;
+};
+std::optional<DirId> dir_id(const fs::path& dir);
+
+// The directories a walk is inside, to keep it out of link loops.
+class WalkChain {
+ public:
+  // Starts with `root` and every directory above it.
+  explicit WalkChain(const fs::path& root);
+  // Enters `dir` unless it cannot be identified or is already on the chain.
+  bool enter(const fs::path& dir);
+  void leave() { ids_.pop_back(); }
+
+ private:
+  std::vector<DirId> ids_;
+};
+
+}  // namespace ovra::project
