@@ -26,8 +26,6 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  const Settings& settings() const { return settings_; }
-
   // Records a breadcrumb for later events; the oldest go past the limit.
   void add_breadcrumb(std::string category, std::string message);
 
