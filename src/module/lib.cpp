@@ -6,6 +6,7 @@
 #include "host/py.hpp"
 #include "machine/machine_info.hpp"
 #include "module/binding.hpp"
+#include "module/crash_reporting.hpp"
 
 namespace ovra::module {
 
@@ -125,21 +126,25 @@ void add_exported(PyObject* module, const char* name, py::Ref value) {
   py::check_status(PyObject_SetAttrString(module, name, value.get()));
 }
 
-PyObject* create_module() {
-  py::Ref module = py::Ref::checked(PyModule_Create2(&kModuleDef, 1013));
-  try {
-    py::Ref module_name = py::Ref::checked(PyUnicode_FromString(kModuleDef.m_name));
-    for (PyMethodDef& def : kFunctions) {
-      add_exported(module.get(), def.ml_name,
-                   py::Ref::checked(PyCFunction_NewEx(&def, module.get(), module_name.get())));
-    }
-    add_exported(module.get(), "__version__", py::Ref::checked(PyUnicode_FromString(kVersion)));
-    add_exported(module.get(), "__author__", py::Ref::checked(PyUnicode_FromString(kAuthor)));
-    add_exported(module.get(), "__doc__", py::Ref::checked(PyUnicode_FromString(kModuleDoc)));
-  } catch (const py::ErrorAlreadySet&) {
-    return nullptr;
+// Adds the functions and attributes, each also listed in __all__.
+void add_contents(PyObject* module) {
+  py::Ref module_name = py::Ref::checked(PyUnicode_FromString(kModuleDef.m_name));
+  for (PyMethodDef& def : kFunctions) {
+    add_exported(module, def.ml_name, py::Ref::checked(PyCFunction_NewEx(&def, module, module_name.get())));
   }
-  return module.release();
+  add_exported(module, "__version__", py::Ref::checked(PyUnicode_FromString(kVersion)));
+  add_exported(module, "__author__", py::Ref::checked(PyUnicode_FromString(kAuthor)));
+  add_exported(module, "__doc__", py::Ref::checked(PyUnicode_FromString(kModuleDoc)));
+}
+
+// Crash reporting runs from before the contents are added until this returns.
+PyObject* create_module() {
+  return py::guarded([]() -> py::Ref {
+    py::Ref module = py::Ref::checked(PyModule_Create2(&kModuleDef, 1013));
+    CrashReporting reporting(kVersion);
+    reporting.run([&] { add_contents(module.get()); });
+    return module;
+  });
 }
 
 }  // namespace
