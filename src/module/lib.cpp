@@ -6,6 +6,8 @@
 #include "host/py.hpp"
 #include "machine/machine_info.hpp"
 #include "module/binding.hpp"
+#include "upload/payload.hpp"
+#include "upload/submit.hpp"
 
 namespace ovra::module {
 
@@ -21,14 +23,16 @@ PyObject* send_async_job_request(PyObject*, PyObject* const* args, Py_ssize_t na
         "submit_url", "_status_url_template", "headers", "file_path", "method",
         "user_config", "dependency_content", "dependency_filename", "_progress_callback"};
     auto a = bind("send_async_job_request", names, args, nargs, kwnames);
-    to_str(a[0], names[0]);
+    std::string submit_url(to_str(a[0], names[0]));
     to_str(a[1], names[1]);
-    to_headers(a[2], names[2]);
-    to_str(a[3], names[3]);
-    to_str(a[4], names[4]);
-    to_optional_str(a[6], names[6]);
-    to_optional_str(a[7], names[7]);
-    py::raise(PyExc_NotImplementedError, "send_async_job_request: job submission is not built yet");
+    auto headers = to_headers(a[2], names[2]);
+    upload::JobRequest job;
+    job.file_path = to_str(a[3], names[3]);
+    job.method = to_str(a[4], names[4]);
+    if (a[5] != Py_None) job.user_config = a[5];
+    job.dependency_content = to_optional_str(a[6], names[6]);
+    job.dependency_filename = to_optional_str(a[7], names[7]);
+    return upload::submit_payload(submit_url, std::move(headers), upload::build_payload(job));
   });
 }
 
@@ -80,29 +84,22 @@ PyObject* count_test_methods(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-template <auto F>
-constexpr PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // Table order is the order the functions are added to the module.
 PyMethodDef kFunctions[] = {
-    {"send_async_job_request", fastcall<send_async_job_request>(), kFast,
+    {"send_async_job_request", fastcall<send_async_job_request>(), kFastCall,
      "send_async_job_request(submit_url, _status_url_template, headers, file_path, method, user_config, "
      "dependency_content, dependency_filename, _progress_callback)\n--\n\n"},
-    {"get_method_names", fastcall<get_method_names>(), kFast,
+    {"get_method_names", fastcall<get_method_names>(), kFastCall,
      "get_method_names(file_path)\n--\n\nGet method names from a Python file"},
     {"get_machine_info", get_machine_info, METH_NOARGS,
      "get_machine_info()\n--\n\nGet comprehensive machine information"},
-    {"analyze_python_file", fastcall<analyze_python_file>(), kFast,
+    {"analyze_python_file", fastcall<analyze_python_file>(), kFastCall,
      "analyze_python_file(file_path)\n--\n\nAnalyze a Python file and return comprehensive analysis"},
-    {"analyze_python_code", fastcall<analyze_python_code>(), kFast,
+    {"analyze_python_code", fastcall<analyze_python_code>(), kFastCall,
      "analyze_python_code(code, file_path)\n--\n\nAnalyze Python code from string"},
-    {"analyze_specific_method", fastcall<analyze_specific_method>(), kFast,
+    {"analyze_specific_method", fastcall<analyze_specific_method>(), kFastCall,
      "analyze_specific_method(file_path, method_name)\n--\n\nAnalyze a specific method in a file"},
-    {"count_test_methods", fastcall<count_test_methods>(), kFast,
+    {"count_test_methods", fastcall<count_test_methods>(), kFastCall,
      "count_test_methods(file_path)\n--\n\nCount test methods in a file"},
 };
 
