@@ -399,3 +399,29 @@ def test_a_signal_handler_that_does_not_raise_lets_the_upload_go_on(server, sour
 def test_wrong_argument_types(args, name):
     with pytest.raises(TypeError, match=f"^argument '{name}': "):
         ovra_python.send_async_job_request(*args)
+
+
+def test_concurrent_uploads_overlap(server, source):
+    body = b'{"job_id": "slow"}'
+    answer_late = reply_with(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body), body, close=False)
+    server.reply = lambda handler: (time.sleep(0.6), answer_late(handler))
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(submit(server.url, source))) for _ in range(3)]
+    started = time.monotonic()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert answers == [{"success": True, "job_id": "slow"}] * 3
+    assert time.monotonic() - started < 1.5
+
+
+@pytest.mark.parametrize("name,method", [("absent.py", "save"), ("store.py", "absent"), ("bad.py", "save")])
+def test_foreseen_analysis_failures_still_upload(server, write_file, name, method):
+    write_file("store.py", SOURCE)
+    write_file("bad.py", "def save(:\n")
+    path = os.path.join(os.path.dirname(write_file("x.py", "")), name)
+    assert submit(server.url, path, method=method) == {"success": True, "job_id": "abc"}
+    payload = json.loads(zlib.decompress(server.requests[0].body))
+    assert payload["analysis"] == {"error": f"Method '{method}' not found in file", "success": False}
+    assert payload["method_source"] == ""
