@@ -31,7 +31,6 @@ template <auto F>
 PyCFunction fastcall() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
-inline constexpr int kFastCall = METH_FASTCALL | METH_KEYWORDS;
 
 // Conversions; each failure raises TypeError "argument 'NAME': ...".
 std::string_view to_str(PyObject* value, const char* name);

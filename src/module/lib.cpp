@@ -84,22 +84,24 @@ PyObject* count_test_methods(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
 // Table order is the order the functions are added to the module.
 PyMethodDef kFunctions[] = {
-    {"send_async_job_request", fastcall<send_async_job_request>(), kFastCall,
+    {"send_async_job_request", fastcall<send_async_job_request>(), kFast,
      "send_async_job_request(submit_url, _status_url_template, headers, file_path, method, user_config, "
      "dependency_content, dependency_filename, _progress_callback)\n--\n\n"},
-    {"get_method_names", fastcall<get_method_names>(), kFastCall,
+    {"get_method_names", fastcall<get_method_names>(), kFast,
      "get_method_names(file_path)\n--\n\nGet method names from a Python file"},
     {"get_machine_info", get_machine_info, METH_NOARGS,
      "get_machine_info()\n--\n\nGet comprehensive machine information"},
-    {"analyze_python_file", fastcall<analyze_python_file>(), kFastCall,
+    {"analyze_python_file", fastcall<analyze_python_file>(), kFast,
      "analyze_python_file(file_path)\n--\n\nAnalyze a Python file and return comprehensive analysis"},
-    {"analyze_python_code", fastcall<analyze_python_code>(), kFastCall,
+    {"analyze_python_code", fastcall<analyze_python_code>(), kFast,
      "analyze_python_code(code, file_path)\n--\n\nAnalyze Python code from string"},
-    {"analyze_specific_method", fastcall<analyze_specific_method>(), kFastCall,
+    {"analyze_specific_method", fastcall<analyze_specific_method>(), kFast,
      "analyze_specific_method(file_path, method_name)\n--\n\nAnalyze a specific method in a file"},
-    {"count_test_methods", fastcall<count_test_methods>(), kFastCall,
+    {"count_test_methods", fastcall<count_test_methods>(), kFast,
      "count_test_methods(file_path)\n--\n\nCount test methods in a file"},
 };
 

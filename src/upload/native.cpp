@@ -11,6 +11,8 @@ namespace ovra::upload {
 
 namespace {
 
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
 py::Ref json_text(const Json& value) { return py::str(dump(value)); }
 
 PyObject* to_json_text(PyObject*, PyObject* value) {
@@ -66,12 +68,12 @@ std::vector<PyMethodDef> upload_functions() {
   return {
       {"to_json", to_json_text, METH_O,
        "to_json(value)\n--\n\nThe compact JSON text of any value, as job payloads write it."},
-      {"job_payload", module::fastcall<job_payload>(), module::kFastCall,
+      {"job_payload", module::fastcall<job_payload>(), kFast,
        "job_payload(file_path, method, user_config, dependency_content, dependency_filename)\n--\n\n"
        "The JSON text of the job payload that send_async_job_request would upload."},
-      {"project_directory", module::fastcall<project_directory_text>(), module::kFastCall,
+      {"project_directory", module::fastcall<project_directory_text>(), kFast,
        "project_directory(file_path)\n--\n\nThe JSON text of the project description of a file."},
-      {"import_instructions", module::fastcall<import_instructions_text>(), module::kFastCall,
+      {"import_instructions", module::fastcall<import_instructions_text>(), kFast,
        "import_instructions(resolution, method, record)\n--\n\n"
        "The JSON text of the import instructions built from an import resolution and a ModuleRecord."},
   };
