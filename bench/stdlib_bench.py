@@ -10,10 +10,10 @@ import ast
 import os
 import resource
 import sysconfig
-import time
 import warnings
 
 import ovra_python
+from timing import best_of
 
 
 def sources(root):
@@ -27,15 +27,6 @@ def sources(root):
                         yield path, f.read()
                 except (UnicodeDecodeError, OSError):
                     continue
-
-
-def best_of(repeat, fn):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def max_rss_mib():

@@ -116,6 +116,9 @@ def test_keywords_are_accepted(tmp_path):
 
 @pytest.mark.parametrize("callback", [1, print, None])
 @pytest.mark.parametrize("user_config", [None, {"a": 1}, object()])
-def test_job_request_converts_then_stops_before_submission(callback, user_config):
-    with pytest.raises(NotImplementedError):
-        ovra_python.send_async_job_request("u", "t", {"k": "v"}, "f.py", "m", user_config, "c", "n", callback)
+def test_job_request_ignores_the_progress_callback(callback, user_config):
+    # A scheme the client refuses fails at once, without the network.
+    result = ovra_python.send_async_job_request("gopher://host/", "t", {"k": "v"}, "f.py", "m", user_config, "c",
+                                                "n", callback)
+    assert result["success"] is False
+    assert result["error"].startswith("Request failed: ")

@@ -231,17 +231,15 @@ py::Dict module_summary(const py::Dict& imports, const py::Dict& constants) {
   return s;
 }
 
-}  // namespace
-
-py::Dict analyze_text(py::Handle code, std::optional<std::string_view> path) {
-  py::GcPause pause;
+// The record of `code` already parsed into `tree`; an empty tree means the
+// parse failed with `parse_error`.
+py::Dict module_record(py::Handle code, py::Handle tree, const std::string& parse_error,
+                       std::optional<std::string_view> path) {
   const std::string_view text = py::utf8(code);
   py::Dict record = py::Dict::make();
   record.set<"metadata">(metadata(code, text, path));
-
-  py::Ref tree = parse_source(code);
   if (!tree) {
-    record.set_str<"error">(parse_error_text());
+    record.set_str<"error">(parse_error);
     record.set<"success">(Py_False);
     return record;
   }
@@ -288,15 +286,45 @@ py::Dict analyze_text(py::Handle code, std::optional<std::string_view> path) {
   return record;
 }
 
+// Parses `code`; on failure the tree is empty and `error` holds the record's text.
+py::Ref parse_module(py::Handle code, std::string& error) {
+  py::Ref tree = parse_source(code);
+  if (!tree) error = parse_error_text();
+  return tree;
+}
+
+py::Dict read_failure(const std::string& reason) {
+  py::Dict failure = py::Dict::make();
+  failure.set_str<"error">("Failed to read file: " + reason);
+  failure.set<"success">(Py_False);
+  return failure;
+}
+
+}  // namespace
+
+py::Dict analyze_text(py::Handle code, std::optional<std::string_view> path) {
+  py::GcPause pause;
+  py::utf8(code);  // a str that is not UTF-8 fails before parsing
+  std::string error;
+  py::Ref tree = parse_module(code, error);
+  return module_record(code, tree, error, path);
+}
+
 py::Dict analyze_file(std::string_view path) {
   SourceFile file = read_source_file(path);
-  if (!file.text) {
-    py::Dict failure = py::Dict::make();
-    failure.set_str<"error">("Failed to read file: " + file.error);
-    failure.set<"success">(Py_False);
-    return failure;
-  }
+  if (!file.text) return read_failure(file.error);
   return analyze_text(file.text, path);
+}
+
+ParsedFile analyze_file_once(std::string_view path) {
+  py::GcPause pause;
+  SourceFile file = read_source_file(path);
+  ParsedFile parsed;
+  parsed.text = file.text ? file.text : py::str("");
+  std::string error;
+  parsed.tree = parse_module(parsed.text, error);
+  parsed.record = file.text ? module_record(parsed.text, parsed.tree, error, path) : read_failure(file.error);
+  return parsed;
 }
 
 }  // namespace ovra::analysis

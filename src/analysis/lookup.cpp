@@ -99,7 +99,10 @@ py::Ref count_test_methods(std::string_view file_path) {
 }
 
 py::Dict analyze_specific_method(std::string_view file_path, std::string_view method_name) {
-  py::Dict analysis = analyze_file(file_path);
+  return pick_method(analyze_file(file_path), method_name);
+}
+
+py::Dict pick_method(const py::Dict& analysis, std::string_view method_name) {
   py::Ref name = py::str(method_name);
 
   py::Dict match;

@@ -11,4 +11,7 @@ py::Ref get_method_names(std::string_view file_path);
 py::Ref count_test_methods(std::string_view file_path);
 py::Dict analyze_specific_method(std::string_view file_path, std::string_view method_name);
 
+// What analyze_specific_method answers, picked out of the file's ModuleRecord.
+py::Dict pick_method(const py::Dict& analysis, std::string_view method_name);
+
 }  // namespace ovra::analysis

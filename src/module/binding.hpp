@@ -26,6 +26,12 @@ std::array<PyObject*, N> bind(const char* function, const std::array<const char*
   return out;
 }
 
+// A fast-call function as a method table stores it.
+template <auto F>
+PyCFunction fastcall() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
 // Conversions; each failure raises TypeError "argument 'NAME': ...".
 std::string_view to_str(PyObject* value, const char* name);
 std::optional<std::string_view> to_optional_str(PyObject* value, const char* name);

@@ -7,6 +7,8 @@
 #include "machine/machine_info.hpp"
 #include "module/binding.hpp"
 #include "module/crash_reporting.hpp"
+#include "upload/payload.hpp"
+#include "upload/submit.hpp"
 
 namespace ovra::module {
 
@@ -22,14 +24,16 @@ PyObject* send_async_job_request(PyObject*, PyObject* const* args, Py_ssize_t na
         "submit_url", "_status_url_template", "headers", "file_path", "method",
         "user_config", "dependency_content", "dependency_filename", "_progress_callback"};
     auto a = bind("send_async_job_request", names, args, nargs, kwnames);
-    to_str(a[0], names[0]);
+    std::string submit_url(to_str(a[0], names[0]));
     to_str(a[1], names[1]);
-    to_headers(a[2], names[2]);
-    to_str(a[3], names[3]);
-    to_str(a[4], names[4]);
-    to_optional_str(a[6], names[6]);
-    to_optional_str(a[7], names[7]);
-    py::raise(PyExc_NotImplementedError, "send_async_job_request: job submission is not built yet");
+    auto headers = to_headers(a[2], names[2]);
+    upload::JobRequest job;
+    job.file_path = to_str(a[3], names[3]);
+    job.method = to_str(a[4], names[4]);
+    if (a[5] != Py_None) job.user_config = a[5];
+    job.dependency_content = to_optional_str(a[6], names[6]);
+    job.dependency_filename = to_optional_str(a[7], names[7]);
+    return upload::submit_payload(submit_url, std::move(headers), upload::build_payload(job));
   });
 }
 
@@ -79,11 +83,6 @@ PyObject* count_test_methods(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     auto a = bind("count_test_methods", names, args, nargs, kwnames);
     return analysis::count_test_methods(to_str(a[0], names[0]));
   });
-}
-
-template <auto F>
-constexpr PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;

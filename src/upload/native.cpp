@@ -1,0 +1,82 @@
+// Entries of the private companion module: the value conversion the command
+// line writes its records with, and the payload steps for tests and benches.
+#include <array>
+
+#include "module/binding.hpp"
+#include "native/native_functions.hpp"
+#include "upload/json_value.hpp"
+#include "upload/payload.hpp"
+
+namespace ovra::upload {
+
+namespace {
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+py::Ref json_text(const Json& value) { return py::str(dump(value)); }
+
+PyObject* to_json_text(PyObject*, PyObject* value) {
+  return py::guarded([&]() -> py::Ref { return json_text(to_json(value)); });
+}
+
+JobRequest job_request(const std::array<PyObject*, 5>& a, const std::array<const char*, 5>& names) {
+  JobRequest job;
+  job.file_path = module::to_str(a[0], names[0]);
+  job.method = module::to_str(a[1], names[1]);
+  if (a[2] != Py_None) job.user_config = a[2];
+  job.dependency_content = module::to_optional_str(a[3], names[3]);
+  job.dependency_filename = module::to_optional_str(a[4], names[4]);
+  return job;
+}
+
+PyObject* job_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 5> names{"file_path", "method", "user_config", "dependency_content",
+                                                      "dependency_filename"};
+    return json_text(build_payload(job_request(module::bind("job_payload", names, args, nargs, kwnames), names)));
+  });
+}
+
+PyObject* project_directory_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 1> names{"file_path"};
+    auto a = module::bind("project_directory", names, args, nargs, kwnames);
+    JobRequest job;
+    job.file_path = module::to_str(a[0], names[0]);
+    return json_text(project_directory(job));
+  });
+}
+
+PyObject* import_instructions_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 3> names{"resolution", "method", "record"};
+    auto a = module::bind("import_instructions", names, args, nargs, kwnames);
+    std::string_view method = module::to_str(a[1], names[1]);
+    if (!PyDict_Check(a[2])) py::raise(PyExc_TypeError, "argument 'record': expected dict");
+    return json_text(import_instructions(to_json(a[0]), method, py::Dict::borrow_dict(a[2])));
+  });
+}
+
+}  // namespace
+
+}  // namespace ovra::upload
+
+namespace ovra::native {
+
+std::vector<PyMethodDef> upload_functions() {
+  using namespace ovra::upload;
+  return {
+      {"to_json", to_json_text, METH_O,
+       "to_json(value)\n--\n\nThe compact JSON text of any value, as job payloads write it."},
+      {"job_payload", module::fastcall<job_payload>(), kFast,
+       "job_payload(file_path, method, user_config, dependency_content, dependency_filename)\n--\n\n"
+       "The JSON text of the job payload that send_async_job_request would upload."},
+      {"project_directory", module::fastcall<project_directory_text>(), kFast,
+       "project_directory(file_path)\n--\n\nThe JSON text of the project description of a file."},
+      {"import_instructions", module::fastcall<import_instructions_text>(), kFast,
+       "import_instructions(resolution, method, record)\n--\n\n"
+       "The JSON text of the import instructions built from an import resolution and a ModuleRecord."},
+  };
+}
+
+}  // namespace ovra::native

@@ -1,0 +1,253 @@
+#include "upload/payload.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "analysis/driver.hpp"
+#include "analysis/lookup.hpp"
+#include "analysis/text_match.hpp"
+#include "machine/machine_info.hpp"
+#include "project/project.hpp"
+#include "upload/method_source.hpp"
+
+namespace ovra::upload {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kTestFrameworkImports{
+    "import unittest",
+    "from unittest.mock import Mock, patch, MagicMock",
+    "import pytest",
+};
+
+// External modules that get an import line among the test framework imports.
+constexpr std::array<std::string_view, 11> kCommonModules{
+    "requests", "json", "datetime", "os", "sys", "pathlib", "asyncio", "typing", "dataclasses", "enum", "collections",
+};
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+void add_once(std::vector<std::string>& lines, std::string line) {
+  if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+}
+
+// The record's dict under `Key`; empty when absent, TypeError when not a dict.
+template <py::Name Key>
+py::Handle dict_member(const py::Dict& record) {
+  py::Handle value = record.find<Key>();
+  if (!value) {
+    if (PyErr_Occurred()) py::raise();
+    return {};
+  }
+  if (!py::is_dict(value)) py::raise_format(PyExc_TypeError, "'%s' of the analysis is not a dict", Key.text);
+  return value;
+}
+
+bool dict_holds(py::Handle dict, py::Handle key) {
+  const int found = PyDict_Contains(dict.get(), key.get());
+  if (found < 0) py::raise();
+  return found == 1;
+}
+
+// "from P import Class" for a method of a class, "from P import name" for a
+// function, else "import P".
+std::string first_import_line(const std::string& package, std::string_view method, const py::Dict& record) {
+  py::Ref name = py::str(method);
+  if (py::Handle classes = dict_member<"classes">(record)) {
+    PyObject *class_name = nullptr, *class_record = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(classes.get(), &pos, &class_name, &class_record)) {
+      if (!py::is_dict(class_record)) py::raise(PyExc_TypeError, "a class record is not a dict");
+      py::Handle methods = py::Dict::borrow_dict(class_record).find<"methods">();
+      if (!methods) {
+        if (PyErr_Occurred()) py::raise();
+        continue;
+      }
+      if (!py::is_dict(methods) || !dict_holds(methods, name)) continue;
+      if (!py::is_str(class_name)) py::raise(PyExc_TypeError, "a class name is not a str");
+      return "from " + package + " import " + utf8_text(class_name);
+    }
+  }
+  if (py::Handle functions = dict_member<"functions">(record); functions && dict_holds(functions, name)) {
+    return "from " + package + " import " + std::string(method);
+  }
+  return "import " + package;
+}
+
+std::string import_template(const std::vector<std::string>& frameworks, const std::vector<std::string>& exact) {
+  std::string text = "# Test framework imports\n";
+  for (const std::string& line : frameworks) text += line + "\n";
+  text += "\n# Application imports\n";
+  for (const std::string& line : exact) text += line + "\n";
+  text += "\n# Your test class goes here\n";
+  return text;
+}
+
+Json module_analysis(const py::Dict& record) {
+  Json analysis = Json::object();
+  auto count = [&](py::Handle entries) {
+    const Py_ssize_t n = PyObject_Size(entries.get());
+    if (n < 0) py::raise();
+    return static_cast<long long>(n);
+  };
+  py::Handle imports = record.find<"imports">();
+  if (!imports) return analysis;
+  const long long total_imports = count(imports);
+  analysis["import_dependencies"] = {
+      {"circular_imports", Json::array()},  {"unused_imports", Json::array()},
+      {"conditional_imports", Json::array()}, {"dynamic_imports", Json::array()},
+      {"total_imports", total_imports},     {"problematic_imports", 0},
+      {"import_quality_score", 100},
+  };
+  py::Handle constants = record.find<"constants">();
+  if (!constants) return analysis;
+  const long long total_constants = count(constants);
+  analysis["module_quality"] = {
+      {"total_imports", total_imports},
+      {"total_constants", total_constants},
+      {"excessive_imports", total_imports > 30},
+      {"organization_score", 70 + (total_imports <= 30 ? 20 : 0) + (total_constants <= 50 ? 10 : 0)},
+  };
+  return analysis;
+}
+
+Json user_config(const JobRequest& job) {
+  Json config = job.user_config ? to_json(job.user_config) : Json::object();
+  if (config.is_object() && !config.contains("import_context")) {
+    config["import_context"] = project::import_context(job.file_path);
+  }
+  return config;
+}
+
+// The dependency text as the caller gave it.
+Json dependency_source(const JobRequest& job) {
+  Json source = {{"content", *job.dependency_content}};
+  if (job.dependency_filename) source["filename"] = *job.dependency_filename;
+  return source;
+}
+
+// `name()` of the dependency module; empty on any failure.
+template <py::Name Name>
+py::Ref call_quietly(py::Handle module) {
+  py::Ref result = py::Ref::steal(PyObject_CallMethodNoArgs(module.get(), py::interned<Name>()));
+  if (!result) PyErr_Clear();
+  return result;
+}
+
+// A sequence of str (a str itself is not one) as an array.
+std::optional<Json> str_array(py::Handle value) {
+  if (!value || py::is_str(value) || !PySequence_Check(value.get())) return std::nullopt;
+  py::Ref items = py::Ref::steal(PySequence_Fast(value.get(), "not a sequence"));
+  if (!items) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Json array = Json::array();
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::Handle item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!py::is_str(item)) return std::nullopt;
+    array.push_back(utf8_text(item));
+  }
+  return array;
+}
+
+// `dependencies`: the caller's text and what the client package's command
+// line module says about it; every failure of that module is ignored.
+Json dependency_facts(const JobRequest& job) {
+  if (!job.dependency_content) return Json::object();
+  Json facts = dependency_source(job);
+  py::Ref cli = py::Ref::steal(PyImport_ImportModule("ovra_python.cli"));
+  if (!cli) {
+    PyErr_Clear();
+    return facts;
+  }
+  if (py::Ref full = call_quietly<"get_dependency_content">(cli); py::is_str(full)) {
+    facts["full_dependency_content"] = utf8_text(full);
+  }
+  if (std::optional<Json> databases = str_array(call_quietly<"detect_databases">(cli))) {
+    facts["detected_databases"] = std::move(*databases);
+  }
+  if (py::Ref framework = call_quietly<"detect_framework">(cli); py::is_str(framework)) {
+    facts["detected_framework"] = utf8_text(framework);
+  }
+  return facts;
+}
+
+}  // namespace
+
+Json project_directory(const JobRequest& job) {
+  const std::optional<std::string> root = project::find_project_root(job.file_path);
+  if (!root) return nullptr;
+  Json description = project::describe_project(*root);
+  if (job.dependency_content && description.is_object()) description["dependencies"] = dependency_source(job);
+  return description;
+}
+
+Json import_instructions(const Json& resolution, std::string_view method, const py::Dict& record) {
+  const Json* package_path = member(resolution, "file_package_path");
+  const std::string package = package_path && package_path->is_string() ? package_path->get<std::string>() : "";
+
+  std::vector<std::string> exact;
+  if (!package.empty()) {
+    exact.push_back(first_import_line(package, method, record));
+    exact.push_back("import " + package);
+  }
+  if (const Json* required = member(resolution, "method_required_imports"); required && required->is_array()) {
+    for (const Json& line : *required) {
+      if (line.is_string() && !line.get_ref<const std::string&>().empty()) add_once(exact, line.get<std::string>());
+    }
+  }
+
+  std::vector<std::string> frameworks(kTestFrameworkImports.begin(), kTestFrameworkImports.end());
+  if (const Json* external = member(resolution, "external_modules"); external && external->is_array()) {
+    for (const Json& module : *external) {
+      if (module.is_string() && match::equals_any(module.get_ref<const std::string&>(), kCommonModules)) {
+        add_once(frameworks, "import " + module.get<std::string>());
+      }
+    }
+  }
+
+  return {
+      {"exact_imports", exact},
+      {"test_framework_imports", frameworks},
+      {"target_module", package},
+      {"target_method", method},
+      {"import_template", import_template(frameworks, exact)},
+      {"instructions",
+       {
+           {"primary", "Use EXACTLY these import statements at the top of your test file"},
+           {"secondary", "Do not modify or guess import paths - copy these exactly"},
+           {"template_usage", "Copy the import_template section directly into your test file"},
+       }},
+  };
+}
+
+Json build_payload(const JobRequest& job) {
+  // The one read and parse of the file that every step shares.
+  const analysis::ParsedFile file = analysis::analyze_file_once(job.file_path);
+
+  Json payload = Json::object();
+  payload["analysis"] = to_json(analysis::pick_method(file.record, job.method));
+  payload["method_source"] = method_source(file.text, file.tree, job.method);
+  payload["user_config"] = user_config(job);
+  payload["dependencies"] = dependency_facts(job);
+  payload["project_directory"] = project_directory(job);
+  Json resolution = project::resolve_imports(job.file_path, job.method, file.tree);
+  payload["import_instructions"] = import_instructions(resolution, job.method, file.record);
+  payload["enhanced_imports"] = std::move(resolution);
+  payload["module_analysis"] = module_analysis(file.record);
+  payload["machine_info"] = to_json(machine::get_machine_info());
+  payload["file_path"] = job.file_path;
+  payload["method"] = job.method;
+  payload["import_names"] = Json::array();
+  return payload;
+}
+
+}  // namespace ovra::upload

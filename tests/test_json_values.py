@@ -1,0 +1,213 @@
+"""Python values to JSON, as job payloads write them."""
+import collections
+import datetime
+import decimal
+import fractions
+import json
+import pathlib
+
+import pytest
+
+from ovra_analyze import _native
+
+
+def to_json(value):
+    return _native.to_json(value)
+
+
+class Raises:
+    def __str__(self):
+        raise ValueError("no str")
+
+    def __repr__(self):
+        raise ValueError("no repr")
+
+
+class Indexable:
+    def __index__(self):
+        return 7
+
+
+class FloatLike:
+    def __float__(self):
+        return 2.5
+
+
+class BadFloat:
+    def __float__(self):
+        raise RuntimeError("no float")
+
+    def __repr__(self):
+        return "BadFloat()"
+
+
+class DateLike:
+    year = month = day = 1
+
+    def isoformat(self):
+        return "someday"
+
+
+class DateLikeWithoutIso:
+    year = month = day = 1
+
+    def __repr__(self):
+        return "DateLikeWithoutIso()"
+
+
+class Decimal:
+    """Only the type's name counts."""
+
+    def __str__(self):
+        return "12.5 units"
+
+
+class Text:
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+    def __repr__(self):
+        return f"Text({self.text!r})"
+
+
+@pytest.mark.parametrize("value,expected", [
+    (None, 'null'),
+    (True, 'true'),
+    (False, 'false'),
+    (0, '0'),
+    (-2**63, '-9223372036854775808'),
+    (Indexable(), '7'),
+    (1.5, '1.5'),
+    (4.0, '4.0'),
+    (FloatLike(), '2.5'),
+    (2**64, '1.8446744073709552e+19'),
+    (2**70, '1.1805916207174113e+21'),
+    (float("nan"), '"nan"'),
+    (float("inf"), '"inf"'),
+    (float("-inf"), '"-inf"'),
+    ("text", '"text"'),
+    ("é\u20ac\U0001f600", '"é\u20ac\U0001f600"'),
+    ('quote " back \\ nl \n', '"quote \\" back \\\\ nl \\n"'),
+    ({"b": 1, "a": (1, 2)}, '{"a":[1,2],"b":1}'),
+    ({1: "x", None: 2}, '{"1":"x","None":2}'),
+    ({Raises(): 1}, '{"<key>":1}'),
+    ({1: "int", "1": "str"}, '{"1":"str"}'),
+    ({"é": 1, "z": 2, "Z": 3}, '{"Z":3,"z":2,"é":1}'),
+    ([], '[]'),
+    ({3}, '[3]'),
+    (collections.OrderedDict(b=1, a=2), '{"a":2,"b":1}'),
+    (collections.namedtuple("P", "x y")(1, 2), '[1,2]'),
+    (frozenset(), '"frozenset()"'),
+    (b"\x00\xff", '{"__type__":"bytes","data":"AP8="}'),
+    (b"", '{"__type__":"bytes","data":""}'),
+    (bytearray(b"ab"), '{"__type__":"bytearray","data":"YWI="}'),
+    (10**400, '{"__type__":"large_int","value":"1' + "0" * 400 + '"}'),
+    (Text("-99999999999999999999"), '{"__type__":"large_int","value":"-99999999999999999999"}'),
+    (Text("+99999999999999999999"), '{"__type__":"large_int","value":"+99999999999999999999"}'),
+    (decimal.Decimal("1.5"), '1.5'),
+    (decimal.Decimal("NaN"), '{"__type__":"decimal","value":"NaN"}'),
+    (decimal.Decimal("Infinity"), '{"__type__":"decimal","value":"Infinity"}'),
+    (Decimal(), '{"__type__":"decimal","value":"12.5 units"}'),
+    (fractions.Fraction(1, 4), '0.25'),
+    (datetime.datetime(2024, 1, 2, 3, 4, 5), '{"__type__":"datetime","value":"2024-01-02T03:04:05"}'),
+    (datetime.time(3, 4), '"datetime.time(3, 4)"'),
+    (DateLike(), '{"__type__":"datetime","value":"someday"}'),
+    (DateLikeWithoutIso(), '"DateLikeWithoutIso()"'),
+    (1 + 2j, '{"__type__":"complex","value":"(1+2j)"}'),
+    (2j, '{"__type__":"complex","value":"2j"}'),
+    (complex(-0.0, -1.5e-07), '{"__type__":"complex","value":"(-0-1.5e-07j)"}'),
+    (complex(float("nan"), float("inf")), '{"__type__":"complex","value":"(nan+infj)"}'),
+    (BadFloat(), '"BadFloat()"'),
+    (Raises(), '"<unserializable>"'),
+])
+def test_values(value, expected):
+    assert to_json(value) == expected
+
+
+@pytest.mark.parametrize("value,expected", [
+    # A date is not a large integer: its text holds digits and "-" only, but is no signed number.
+    (datetime.date(2024, 1, 2), '{"__type__":"datetime","value":"2024-01-02"}'),
+    (Text("2024-01-02"), '"Text(\'2024-01-02\')"'),
+    (Text("--5"), '"Text(\'--5\')"'),
+    (Text("-"), '"Text(\'-\')"'),
+    (Text(""), '"Text(\'\')"'),
+    # A "j" in a text does not make it complex; only a complex literal does.
+    (pathlib.PurePosixPath("/home/jo/proj"), '"PurePosixPath(\'/home/jo/proj\')"'),
+    (Text("just"), '"Text(\'just\')"'),
+    (Text("1j2"), '"Text(\'1j2\')"'),
+    (Text("(1+2J)"), '{"__type__":"complex","value":"(1+2J)"}'),
+    (Text("1e+20j"), '{"__type__":"complex","value":"1e+20j"}'),
+    (Text("(-infj)"), '{"__type__":"complex","value":"(-infj)"}'),
+])
+def test_text_tags_need_the_whole_literal(value, expected):
+    assert to_json(value) == expected
+
+
+def test_lone_surrogates_become_replacement_characters():
+    value = {"k\udc80": ["v\ud800", "\udfff"], "k\ufffd0": 1}
+    text = to_json(value)
+    assert json.loads(text) == {"k\ufffd": ["v\ufffd", "\ufffd"], "k\ufffd0": 1}
+    # Keys are ordered by the bytes of the replaced text.
+    assert text.index('"k\ufffd"') < text.index('"k\ufffd0"')
+
+
+def test_containers_inside_themselves_end_as_their_repr():
+    items = [1]
+    items.append(items)
+    mapping = {}
+    mapping["self"] = mapping
+    assert json.loads(to_json(items)) == [1, "[1, [...]]"]
+    assert json.loads(to_json(mapping)) == {"self": "{'self': {...}}"}
+
+
+def test_deep_nesting_never_fails():
+    deep = []
+    for _ in range(100_000):
+        deep = [deep]
+    text = to_json(deep)
+    assert text.startswith("[[[[") and '"' in text
+
+
+def test_shared_values_are_written_each_time():
+    shared = {"x": 1}
+    assert to_json([shared, shared]) == '[{"x":1},{"x":1}]'
+
+
+def test_values_changing_while_converted():
+    class Mutating:
+        def __init__(self, target):
+            self.target = target
+
+        def __repr__(self):
+            self.target.clear()
+            return "M"
+
+    items = [1, 2, 3]
+    items.insert(1, Mutating(items))
+    mapping = {"a": 1}
+    mapping["b"] = Mutating(mapping)
+    assert to_json(items) == '[1,"M"]'
+    assert json.loads(to_json(mapping))["b"] == "M"
+
+
+def test_conversion_leaves_no_error_set():
+    class Noisy:
+        def __index__(self):
+            raise KeyError("index")
+
+        def __float__(self):
+            raise KeyError("float")
+
+        def __str__(self):
+            raise KeyError("str")
+
+        def __getattr__(self, name):
+            raise KeyError(name)
+
+        def __repr__(self):
+            return "noisy"
+
+    assert to_json([Noisy()]) == '["noisy"]'

@@ -1,0 +1,270 @@
+"""The job payload: one method of one file with its context."""
+import ast
+import json
+import sys
+import textwrap
+import types
+
+import pytest
+
+import ovra_python
+from ovra_analyze import _native
+
+PAYLOAD_KEYS = [
+    "analysis", "dependencies", "enhanced_imports", "file_path", "import_instructions", "import_names",
+    "machine_info", "method", "method_source", "module_analysis", "project_directory", "user_config",
+]
+
+FRAMEWORK_IMPORTS = ["import unittest", "from unittest.mock import Mock, patch, MagicMock", "import pytest"]
+
+STORE = """\
+import os
+from typing import List
+
+LIMIT: int = 3
+
+
+class Repo:
+    @property
+    def size(self):
+        return 0
+
+    def save(self, item: List[int]) -> None:
+        # keep it
+        os.sync()
+
+        return None
+# trailing comment at the top level
+    # indented comment
+
+def helper():
+    pass
+"""
+
+
+def payload(path, method, user_config=None, dependency_content=None, dependency_filename=None):
+    return json.loads(_native.job_payload(path, method, user_config, dependency_content, dependency_filename))
+
+
+def instructions(resolution, method, source):
+    record = ovra_python.analyze_python_code(textwrap.dedent(source), "store.py")
+    return json.loads(_native.import_instructions(resolution, method, record))
+
+
+@pytest.fixture
+def store(write_file):
+    return write_file("store.py", STORE)
+
+
+def test_payload_members(store):
+    text = _native.job_payload(store, "save", None, None, None)
+    result = json.loads(text)
+    assert list(result) == PAYLOAD_KEYS
+    assert result["file_path"] == store
+    assert result["method"] == "save"
+    assert result["import_names"] == []
+    assert result["dependencies"] == {}
+    assert result["analysis"] == json.loads(_native.to_json(ovra_python.analyze_specific_method(store, "save")))
+    assert result["analysis"]["method_metadata"]["class_name"] == "Repo"
+    assert set(result["machine_info"]) == set(ovra_python.get_machine_info())
+    assert result["module_analysis"] == {
+        "import_dependencies": {
+            "circular_imports": [], "conditional_imports": [], "dynamic_imports": [], "import_quality_score": 100,
+            "problematic_imports": 0, "total_imports": 2, "unused_imports": []},
+        "module_quality": {
+            "excessive_imports": False, "organization_score": 100, "total_constants": 1, "total_imports": 2},
+    }
+    # The import instructions follow from the resolution that the payload carries.
+    record = ovra_python.analyze_python_file(store)
+    assert result["import_instructions"] == json.loads(
+        _native.import_instructions(result["enhanced_imports"], "save", record))
+    # Compact, with every object's keys in byte order.
+    assert text == json.dumps(result, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+@pytest.mark.parametrize("method,source", [
+    # Blank and comment lines up to the next statement at the same depth belong to it.
+    ("save", "    def save(self, item: List[int]) -> None:\n        # keep it\n        os.sync()\n\n"
+             "        return None\n# trailing comment at the top level\n    # indented comment\n"),
+    # From the def line: decorators are not part of it.
+    ("size", "    def size(self):\n        return 0\n"),
+    ("helper", "def helper():\n    pass"),
+    ("missing", ""),
+])
+def test_method_source(store, method, source):
+    assert payload(store, method)["method_source"] == source
+
+
+@pytest.mark.parametrize("code,method,source", [
+    ("def outer():\n    def inner():\n        return 1\n    return inner\n", "inner",
+     "    def inner():\n        return 1"),
+    ("class A:\n    class B:\n        async def run(self):\n            pass\nx = 1\n", "run",
+     "        async def run(self):\n            pass"),
+    ("def run():\n    return 1\n\n\nclass K:\n    def run(self):\n        return 2\n", "run",
+     "def run():\n    return 1\n\n"),
+    ("if True:\n    def hidden():\n        pass\n", "hidden", ""),
+    ("def f(:\n", "f", ""),
+    ("def f():\r\n    pass\r\nx = 1\r\n", "f", "def f():\r\n    pass\r"),
+])
+def test_method_source_cases(write_file, code, method, source):
+    assert payload(write_file("m.py", code), method)["method_source"] == source
+
+
+def test_missing_file(tmp_path):
+    result = payload(str(tmp_path / "absent.py"), "run")
+    assert result["analysis"] == {"error": "Method 'run' not found in file", "success": False}
+    assert result["method_source"] == ""
+    assert result["module_analysis"] == {}
+
+
+def test_unparsable_file(write_file):
+    result = payload(write_file("bad.py", "def run(:\n"), "run")
+    assert result["analysis"]["success"] is False
+    assert result["method_source"] == ""
+    assert result["module_analysis"] == {}
+
+
+def test_many_imports_lower_the_organization_score(write_file):
+    code = "".join(f"import m{i}\n" for i in range(31)) + "def run():\n    pass\n"
+    quality = payload(write_file("m.py", code), "run")["module_analysis"]["module_quality"]
+    assert quality == {"excessive_imports": True, "organization_score": 80, "total_constants": 0,
+                       "total_imports": 31}
+
+
+def test_one_read_and_parse_per_submission(write_file, monkeypatch):
+    """Every member describes the same version of a file that changes while the payload is built."""
+    path = write_file("m.py", "import os\n\ndef run():\n    return 1\n")
+    real_parse = ast.parse
+    calls = []
+
+    def parse(text, *args, **kwargs):
+        calls.append(text)
+        tree = real_parse(text, *args, **kwargs)
+        with open(path, "w") as f:
+            f.write("import os\nimport sys\n\ndef run():\n    return 2\n")
+        return tree
+
+    monkeypatch.setattr(ast, "parse", parse)
+    result = payload(path, "run")
+    assert len(calls) == 1
+    assert result["analysis"]["metadata"]["original_code"] == calls[0]
+    assert result["method_source"] == "def run():\n    return 1"
+    assert result["module_analysis"]["module_quality"]["total_imports"] == 1
+
+
+def test_user_config(store):
+    context = payload(store, "save")["user_config"]["import_context"]
+    assert isinstance(context, dict) and "is_test_file" in context
+    assert payload(store, "save", None)["user_config"] == {"import_context": context}
+    assert payload(store, "save", {"import_context": 1})["user_config"] == {"import_context": 1}
+    assert payload(store, "save", {"b": (1, 2)})["user_config"] == {"b": [1, 2], "import_context": context}
+    assert payload(store, "save", [1, 2])["user_config"] == [1, 2]
+    assert payload(store, "save", "text")["user_config"] == "text"
+    assert payload(store, "save", {"k\udc80": "v\ud800"})["user_config"] == {
+        "k\ufffd": "v\ufffd", "import_context": context}
+
+
+@pytest.fixture
+def cli_module(monkeypatch):
+    """Installs a stand-in for the client package's command line module."""
+    def install(**functions):
+        module = types.ModuleType("ovra_python.cli")
+        for name, function in functions.items():
+            setattr(module, name, function)
+        monkeypatch.setitem(sys.modules, "ovra_python.cli", module)
+    return install
+
+
+def fail():
+    raise RuntimeError("broken")
+
+
+@pytest.mark.parametrize("functions,extra", [
+    ({}, {}),
+    (dict(get_dependency_content=lambda: "flask==3\n", detect_databases=lambda: ["postgres", "redis"],
+          detect_framework=lambda: "flask"),
+     {"full_dependency_content": "flask==3\n", "detected_databases": ["postgres", "redis"],
+      "detected_framework": "flask"}),
+    (dict(get_dependency_content=fail, detect_databases=fail, detect_framework=fail), {}),
+    (dict(get_dependency_content=lambda: b"x", detect_databases=lambda: "postgres", detect_framework=lambda: None),
+     {}),
+    (dict(detect_databases=lambda: ("mysql",)), {"detected_databases": ["mysql"]}),
+    (dict(detect_databases=lambda: ["mysql", 1]), {}),
+    (dict(detect_databases=lambda: []), {"detected_databases": []}),
+])
+def test_dependencies(store, cli_module, functions, extra):
+    cli_module(**functions)
+    result = payload(store, "save", None, "flask\n", "requirements.txt")
+    assert result["dependencies"] == {"content": "flask\n", "filename": "requirements.txt", **extra}
+
+
+def test_dependencies_without_the_command_line_module(store, monkeypatch):
+    monkeypatch.delitem(sys.modules, "ovra_python.cli", raising=False)
+    assert payload(store, "save", None, "flask\n", None)["dependencies"] == {"content": "flask\n"}
+
+
+CLASS_AND_FUNCTION = """\
+class Repo:
+    def save(self):
+        pass
+
+def load():
+    pass
+"""
+
+
+@pytest.mark.parametrize("method,package,required,exact", [
+    ("save", "pkg", ["from pkg.store import save", "", "import pkg"],
+     ["from pkg import Repo", "import pkg", "from pkg.store import save"]),
+    ("load", "pkg", [], ["from pkg import load", "import pkg"]),
+    ("absent", "pkg", ["import pkg"], ["import pkg", "import pkg"]),
+    ("save", "", ["from store import save", "from store import save"], ["from store import save"]),
+    ("save", None, ["import x"], ["import x"]),
+])
+def test_exact_imports(method, package, required, exact):
+    resolution = {"file_package_path": package, "method_required_imports": required}
+    result = instructions(resolution, method, CLASS_AND_FUNCTION)
+    assert result["exact_imports"] == exact
+    assert result["target_module"] == (package or "")
+    assert result["target_method"] == method
+
+
+def test_import_instructions_text():
+    resolution = {"file_package_path": "pkg", "method_required_imports": [],
+                  "external_modules": ["requests", "numpy", "json", "requests"]}
+    result = instructions(resolution, "load", CLASS_AND_FUNCTION)
+    frameworks = FRAMEWORK_IMPORTS + ["import requests", "import json"]
+    assert result["test_framework_imports"] == frameworks
+    assert result["import_template"] == (
+        "# Test framework imports\n" + "".join(line + "\n" for line in frameworks)
+        + "\n# Application imports\nfrom pkg import load\nimport pkg\n\n# Your test class goes here\n")
+    assert result["instructions"] == {
+        "primary": "Use EXACTLY these import statements at the top of your test file",
+        "secondary": "Do not modify or guess import paths - copy these exactly",
+        "template_usage": "Copy the import_template section directly into your test file",
+    }
+
+
+def test_import_template_without_exact_imports():
+    result = instructions({}, "load", CLASS_AND_FUNCTION)
+    assert result["exact_imports"] == []
+    assert result["import_template"] == (
+        "# Test framework imports\nimport unittest\nfrom unittest.mock import Mock, patch, MagicMock\n"
+        "import pytest\n\n# Application imports\n\n# Your test class goes here\n")
+
+
+@pytest.mark.parametrize("record", [
+    {"classes": []},
+    {"classes": {"Repo": 1}},
+    {"classes": {1: {"methods": {"save": {}}}}},
+    {"classes": {}, "functions": None},
+])
+def test_malformed_records_raise(record):
+    with pytest.raises(TypeError):
+        _native.import_instructions({"file_package_path": "pkg"}, "save", record)
+
+
+def test_records_without_members_give_the_generic_line():
+    result = json.loads(_native.import_instructions({"file_package_path": "pkg"}, "save",
+                                                    {"error": "Failed to read file: x", "success": False}))
+    assert result["exact_imports"] == ["import pkg", "import pkg"]

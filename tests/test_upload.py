@@ -1,0 +1,427 @@
+"""Job submission over HTTP, against real servers on 127.0.0.1."""
+import http.server
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import threading
+import time
+import zlib
+
+import pytest
+
+import ovra_python
+from ovra_analyze import _native
+
+SOURCE = """\
+import os
+
+
+class Repo:
+    def save(self, item: int) -> None:
+        os.sync()
+"""
+
+MiB = 1024 * 1024
+
+
+@pytest.fixture(autouse=True)
+def no_proxy(monkeypatch):
+    """A developer's proxy settings must not route the tests elsewhere."""
+    for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("NO_PROXY", "*")
+    monkeypatch.setenv("no_proxy", "*")
+
+
+@pytest.fixture
+def source(write_file):
+    return write_file("store.py", SOURCE)
+
+
+class Recorded:
+    def __init__(self, handler, body):
+        self.method = handler.command
+        self.path = handler.path
+        self.headers = handler.headers
+        self.body = body
+
+
+class Server:
+    """A job server that records each request and answers with `reply`: a
+    (status, headers, body) triple, or a function given the request handler."""
+
+    def __init__(self, context=None):
+        self.requests = []
+        self.reply = (201, {"Content-Type": "application/json"}, b'{"job_id": "abc"}')
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                server.requests.append(Recorded(self, body))
+                if callable(server.reply):
+                    server.reply(self)
+                    return
+                status, headers, content = server.reply
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(content)))
+                self.end_headers()
+                self.wfile.write(content)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        if context is not None:
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        scheme = "https" if context is not None else "http"
+        self.url = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}/jobs"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def server():
+    s = Server()
+    yield s
+    s.close()
+
+
+def submit(url, source, headers=None, method="save", user_config=None, dependency_content=None):
+    return ovra_python.send_async_job_request(url, "unused/{job_id}", headers, source, method, user_config,
+                                              dependency_content, None, None)
+
+
+def json_reply(body, status=200, content_type="application/json"):
+    return (status, {"Content-Type": content_type}, body if isinstance(body, bytes) else json.dumps(body).encode())
+
+
+@pytest.mark.parametrize("reply,result", [
+    (json_reply({"job_id": "abc"}, 201), {"success": True, "job_id": "abc"}),
+    (json_reply({"job_id": 42}), {"success": True, "job_id": "42"}),
+    (json_reply({"job_id": -7}), {"success": True, "job_id": "-7"}),
+    (json_reply({"job_id": 4.0}), {"success": True, "job_id": "4.0"}),
+    (json_reply({"job_id": 18446744073709551615}), {"success": True, "job_id": "18446744073709551615"}),
+    (json_reply({"job_id": "j"}, 299), {"success": True, "job_id": "j"}),
+    (json_reply({"status": "queued", "id": 1}),
+     {"success": False, "error": 'No job_id in response. Available keys: ["id", "status"]'}),
+    (json_reply({"job_id": None, 'a"b\\': 1}),
+     {"success": False, "error": 'No job_id in response. Available keys: ["a\\"b\\\\", "job_id"]'}),
+    (json_reply({"job_id": [1]}), {"success": False, "error": 'No job_id in response. Available keys: ["job_id"]'}),
+    (json_reply([]), {"success": False, "error": "No job_id in response. Available keys: []"}),
+    (json_reply({}), {"success": False, "error": "No job_id in response. Available keys: []"}),
+    (json_reply(b"{}", 500), {"success": False, "error": "HTTP error: 500 Internal Server Error"}),
+    (json_reply(b"", 404), {"success": False, "error": "HTTP error: 404 Not Found"}),
+    (json_reply(b"{}", 302), {"success": False, "error": "HTTP error: 302 Found"}),
+    (json_reply(b"{}", 599), {"success": False, "error": "HTTP error: 599 <unknown status code>"}),
+])
+def test_answers(server, source, reply, result):
+    server.reply = reply
+    answer = submit(server.url, source)
+    assert answer == result
+    assert list(answer) == list(result)
+
+
+@pytest.mark.parametrize("body", [b"not json", b"", b'{"job_id": "a"} tail'])
+def test_unparsable_answers(server, source, body):
+    server.reply = json_reply(body)
+    answer = submit(server.url, source)
+    assert answer["success"] is False
+    assert answer["error"].startswith("Failed to parse JSON: ")
+    assert "line 1" in answer["error"]
+
+
+@pytest.mark.parametrize("content_type,body,job_id", [
+    ("application/json; charset=utf-16", "\ufeff{\"job_id\": \"é1\"}".encode("utf-16-le"), "é1"),
+    ("application/json; charset=utf-16", "\ufeff{\"job_id\": \"é2\"}".encode("utf-16-be"), "é2"),
+    ("application/json", b"\xef\xbb\xbf" + '{"job_id": "é3"}'.encode(), "é3"),
+    # The byte-order mark wins over the header.
+    ("application/json; charset=iso-8859-1", b"\xef\xbb\xbf" + '{"job_id": "é4"}'.encode(), "é4"),
+    ('application/json; Charset="ISO-8859-1"', '{"job_id": "café"}'.encode("latin-1"), "café"),
+    ("application/json; charset=utf-16", '{"job_id": "le"}'.encode("utf-16-le"), "le"),
+    ("text/plain; charset=UTF-8", '{"job_id": "\U0001f600"}'.encode(), "\U0001f600"),
+])
+def test_charsets(server, source, content_type, body, job_id):
+    server.reply = (200, {"Content-Type": content_type}, body)
+    assert submit(server.url, source) == {"success": True, "job_id": job_id}
+
+
+@pytest.mark.parametrize("content_type,body", [
+    ("application/json; charset=x-no-such-charset", b'{"job_id": "a"}'),
+    ("application/json", b'{"job_id": "\xff"}'),
+    ("application/json; charset=utf-16", b"\xff\xfe{"),
+])
+def test_undecodable_answers(server, source, content_type, body):
+    server.reply = (200, {"Content-Type": content_type}, body)
+    answer = submit(server.url, source)
+    assert answer["success"] is False
+    assert answer["error"].startswith("Failed to read response: ")
+
+
+def test_request(server, source):
+    headers = {"Authorization": "Bearer secret", "Content-Type": "text/plain", "content-type": "text/plain",
+               "X-Empty": ""}
+    answer = submit(server.url, source, headers, user_config={"b": 1, "a": [1, 2]})
+    assert answer == {"success": True, "job_id": "abc"}
+    [request] = server.requests
+    assert request.method == "POST"
+    assert request.path == "/jobs"
+    assert request.headers["Authorization"] == "Bearer secret"
+    assert request.headers["Content-Encoding"] == "deflate"
+    # The fixed label replaces a header of the same name; another spelling is sent as well.
+    assert sorted(request.headers.get_all("Content-Type")) == ["application/gzip", "text/plain"]
+    assert request.headers["X-Empty"] == ""
+    assert "Expect" not in request.headers
+    # One zlib stream at level 6 (header 78 9C) holding the compact payload with sorted keys.
+    assert request.body[:2] == b"\x78\x9c"
+    text = zlib.decompress(request.body).decode()
+    payload = json.loads(text)
+    assert text == json.dumps(payload, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+    assert payload["user_config"]["a"] == [1, 2]
+    expected = json.loads(_native.job_payload(source, "save", {"b": 1, "a": [1, 2]}, None, None))
+    assert {k: v for k, v in payload.items() if k != "machine_info"} == \
+        {k: v for k, v in expected.items() if k != "machine_info"}
+
+
+def test_large_payload(server, write_file):
+    body = "".join(f"def f{i}(a: int, b: str = 'x' * {i}) -> int:\n    return a + {i}\n\n" for i in range(3000))
+    path = write_file("big.py", body)
+    assert submit(server.url, path, method="f2999") == {"success": True, "job_id": "abc"}
+    payload = json.loads(zlib.decompress(server.requests[0].body))
+    assert payload["method_source"] == "def f2999(a: int, b: str = 'x' * 2999) -> int:\n    return a + 2999\n"
+
+
+@pytest.mark.parametrize("headers", [
+    {"X-Token": "secret\r\nInjected: 1"},
+    {"X-Token": "secret\nInjected: 1"},
+    {"X-Token": "secret\rInjected"},
+    {"X-Token": "secret\x00"},
+    {"X-Token": "secret\x7f"},
+    {"Bad Name": "secret"},
+    {"X-Token:": "secret"},
+    {"X-Token\r\nInjected": "secret"},
+    {"": "secret"},
+    {"Tök": "secret"},
+])
+def test_headers_http_does_not_allow(server, source, headers):
+    answer = submit(server.url, source, headers)
+    assert answer["success"] is False
+    assert answer["error"].startswith("Request failed: ")
+    assert "secret" not in answer["error"] and "Injected" not in answer["error"]
+    assert server.requests == []
+
+
+def test_header_values_may_hold_tabs_and_non_ascii(server, source):
+    assert submit(server.url, source, {"X-Note": "a\tb é"})["success"] is True
+    assert server.requests[0].headers["X-Note"].encode("latin-1").decode() == "a\tb é"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("url", [
+    lambda: f"http://127.0.0.1:{free_port()}/jobs",
+    lambda: "http://nonexistent.invalid/jobs",
+    lambda: "not a url",
+    lambda: "file:///etc/hostname",
+    lambda: "http://127.0.0.1:1/\x00jobs",
+])
+def test_unreachable_servers(source, url):
+    answer = submit(url(), source)
+    assert answer["success"] is False
+    assert answer["error"].startswith("Request failed: ")
+
+
+def reply_with(status_line_and_headers, body, close=True):
+    def reply(handler):
+        handler.wfile.write(status_line_and_headers + body)
+        handler.wfile.flush()
+        handler.close_connection = close
+    return reply
+
+
+@pytest.mark.parametrize("reply,prefix", [
+    # Closed before any answer.
+    (reply_with(b"", b""), "Request failed: "),
+    # Closed in the middle of the body.
+    (reply_with(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", b'{"job'), "Failed to read response: "),
+    (reply_with(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"5\r\n{\"job"),
+     "Failed to read response: "),
+    # An error status is reported even when its body breaks off.
+    (reply_with(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n", b"x"),
+     "HTTP error: 503 Service Unavailable"),
+])
+def test_servers_closing_early(server, source, reply, prefix):
+    server.reply = reply
+    answer = submit(server.url, source)
+    assert answer["success"] is False
+    assert answer["error"].startswith(prefix)
+
+
+def endless(handler, declared=None):
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/json")
+    if declared is not None:
+        handler.send_header("Content-Length", str(declared))
+    handler.send_header("Connection", "close")
+    handler.end_headers()
+    handler.close_connection = True
+    chunk = b" " * MiB
+    try:
+        for _ in range(64):
+            handler.wfile.write(chunk)
+    except OSError:
+        pass
+
+
+@pytest.mark.parametrize("reply", [endless, lambda handler: endless(handler, 17 * MiB)])
+def test_huge_answers_stop_at_16_mib(server, source, reply):
+    server.reply = reply
+    answer = submit(server.url, source)
+    assert answer == {"success": False,
+                      "error": "Failed to read response: the response body is larger than 16 MiB"}
+
+
+def test_answer_of_exactly_16_mib(server, source):
+    head = b'{"job_id": "big", "pad": "'
+    server.reply = json_reply(head + b"x" * (16 * MiB - len(head) - 2) + b'"}')
+    assert submit(server.url, source) == {"success": True, "job_id": "big"}
+
+
+@pytest.fixture(scope="module")
+def self_signed(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("tls")
+    cert, key = folder / "cert.pem", folder / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                    "-out", str(cert), "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
+
+
+def test_https_verifies_certificates(self_signed, source):
+    tls_server = Server(self_signed)
+    try:
+        answer = submit(tls_server.url, source)
+    finally:
+        tls_server.close()
+    assert answer["success"] is False
+    assert answer["error"].startswith("Request failed: ")
+    assert "certificate" in answer["error"]
+    assert tls_server.requests == []
+
+
+@pytest.fixture
+def stalled_url():
+    """A server that accepts the request and never answers."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        yield f"http://127.0.0.1:{listener.getsockname()[1]}/jobs"
+
+
+def test_ctrl_c_cancels_a_stalled_upload_and_other_threads_run(stalled_url, source, server):
+    ticks = 0
+    running = True
+
+    def count():
+        nonlocal ticks
+        while running:
+            ticks += 1
+            time.sleep(0.001)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    timer = threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT))
+    try:
+        before = ticks
+        started = time.monotonic()
+        timer.start()
+        with pytest.raises(KeyboardInterrupt):
+            submit(stalled_url, source)
+        elapsed = time.monotonic() - started
+        during = ticks - before
+    finally:
+        running = False
+        timer.cancel()
+        counter.join()
+    assert elapsed < 3
+    # The interpreter lock was free while the upload waited.
+    assert during > 50
+    # Nothing of the cancelled upload is left behind.
+    assert submit(server.url, source) == {"success": True, "job_id": "abc"}
+
+
+def test_a_signal_handler_that_does_not_raise_lets_the_upload_go_on(server, source):
+    received = []
+    body = b'{"job_id": "late"}'
+    answer_late = reply_with(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body), body)
+    server.reply = lambda handler: (time.sleep(0.4), answer_late(handler))
+    previous = signal.signal(signal.SIGUSR1, lambda *args: received.append(args))
+    timer = threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGUSR1))
+    try:
+        timer.start()
+        answer = submit(server.url, source)
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGUSR1, previous)
+    assert received
+    assert answer == {"success": True, "job_id": "late"}
+
+
+@pytest.mark.parametrize("args,name", [
+    ((1, "t", None, "f.py", "m", None, None, None, None), "submit_url"),
+    (("u", None, None, "f.py", "m", None, None, None, None), "_status_url_template"),
+    (("u", "t", [("a", "b")], "f.py", "m", None, None, None, None), "headers"),
+    (("u", "t", {"a": b"b"}, "f.py", "m", None, None, None, None), "headers"),
+    (("u", "t", {b"a": "b"}, "f.py", "m", None, None, None, None), "headers"),
+    (("u", "t", None, b"f.py", "m", None, None, None, None), "file_path"),
+    (("u", "t", None, "f.py", None, None, None, None, None), "method"),
+    (("u", "t", None, "f.py", "m", None, 1, None, None), "dependency_content"),
+    (("u", "t", None, "f.py", "m", None, None, b"req.txt", None), "dependency_filename"),
+])
+def test_wrong_argument_types(args, name):
+    with pytest.raises(TypeError, match=f"^argument '{name}': "):
+        ovra_python.send_async_job_request(*args)
+
+
+def test_concurrent_uploads_overlap(server, source):
+    body = b'{"job_id": "slow"}'
+    answer_late = reply_with(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body), body, close=False)
+    server.reply = lambda handler: (time.sleep(0.6), answer_late(handler))
+    answers = []
+    threads = [threading.Thread(target=lambda: answers.append(submit(server.url, source))) for _ in range(3)]
+    started = time.monotonic()
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert answers == [{"success": True, "job_id": "slow"}] * 3
+    assert time.monotonic() - started < 1.5
+
+
+@pytest.mark.parametrize("name,method", [("absent.py", "save"), ("store.py", "absent"), ("bad.py", "save")])
+def test_foreseen_analysis_failures_still_upload(server, write_file, name, method):
+    write_file("store.py", SOURCE)
+    write_file("bad.py", "def save(:\n")
+    path = os.path.join(os.path.dirname(write_file("x.py", "")), name)
+    assert submit(server.url, path, method=method) == {"success": True, "job_id": "abc"}
+    payload = json.loads(zlib.decompress(server.requests[0].body))
+    assert payload["analysis"] == {"error": f"Method '{method}' not found in file", "success": False}
+    assert payload["method_source"] == ""
