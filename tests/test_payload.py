@@ -268,3 +268,29 @@ def test_records_without_members_give_the_generic_line():
     result = json.loads(_native.import_instructions({"file_package_path": "pkg"}, "save",
                                                     {"error": "Failed to read file: x", "success": False}))
     assert result["exact_imports"] == ["import pkg", "import pkg"]
+
+
+@pytest.mark.parametrize("dependency_content,filename,expected", [
+    (None, None, None),
+    ("flask==3.0", None, {"content": "flask==3.0"}),
+    ("flask==3.0", "requirements.txt", {"content": "flask==3.0", "filename": "requirements.txt"}),
+])
+def test_project_members_in_a_real_project(make_tree, tmp_path, dependency_content, filename, expected):
+    make_tree({"proj/pyproject.toml": "", "proj/pkg/__init__.py": "", "proj/pkg/store.py": STORE})
+    path = str(tmp_path / "proj" / "pkg" / "store.py")
+    p = payload(path, "save", None, dependency_content, filename)
+    project = p["project_directory"]
+    assert project["root_path"] == str(tmp_path / "proj")
+    assert project.get("dependencies") == expected
+    assert p["user_config"]["import_context"]["suggested_import_prefix"] == "pkg"
+    instructions = p["import_instructions"]
+    assert instructions["target_module"] == "pkg"
+    assert instructions["exact_imports"][:2] == ["from pkg import Repo", "import pkg"]
+    assert "from pkg.store import save" in p["enhanced_imports"]["method_required_imports"]
+
+
+def test_no_project_root_gives_null(write_file):
+    # No root marker above the file, and the working directory is no project (see conftest).
+    p = payload(write_file("store.py", STORE), "save")
+    assert p["project_directory"] is None
+    assert p["user_config"]["import_context"] == {"is_test_file": False}

@@ -9,8 +9,4 @@ std::vector<PyMethodDef> function_table() {
   return table;
 }
 
-// Placeholders until the subsystems provide their entries.
-__attribute__((weak)) std::vector<PyMethodDef> upload_functions() { return {}; }
-__attribute__((weak)) std::vector<PyMethodDef> project_functions() { return {}; }
-
 }  // namespace ovra::native

@@ -37,16 +37,6 @@ PyObject* job_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-PyObject* project_directory_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 1> names{"file_path"};
-    auto a = module::bind("project_directory", names, args, nargs, kwnames);
-    JobRequest job;
-    job.file_path = module::to_str(a[0], names[0]);
-    return json_text(project_directory(job));
-  });
-}
-
 PyObject* import_instructions_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> py::Ref {
     static constexpr std::array<const char*, 3> names{"resolution", "method", "record"};
@@ -71,8 +61,6 @@ std::vector<PyMethodDef> upload_functions() {
       {"job_payload", module::fastcall<job_payload>(), kFast,
        "job_payload(file_path, method, user_config, dependency_content, dependency_filename)\n--\n\n"
        "The JSON text of the job payload that send_async_job_request would upload."},
-      {"project_directory", module::fastcall<project_directory_text>(), kFast,
-       "project_directory(file_path)\n--\n\nThe JSON text of the project description of a file."},
       {"import_instructions", module::fastcall<import_instructions_text>(), kFast,
        "import_instructions(resolution, method, record)\n--\n\n"
        "The JSON text of the import instructions built from an import resolution and a ModuleRecord."},
