@@ -275,7 +275,7 @@ def test_records_without_members_give_the_generic_line():
     ("flask==3.0", None, {"content": "flask==3.0"}),
     ("flask==3.0", "requirements.txt", {"content": "flask==3.0", "filename": "requirements.txt"}),
 ])
-def test_project_members_in_a_real_project(make_tree, tmp_path, dependency_content, filename, expected):
+def test_project_members_in_a_real_project(make_tree, tmp_path, neutral_cwd, dependency_content, filename, expected):
     make_tree({"proj/pyproject.toml": "", "proj/pkg/__init__.py": "", "proj/pkg/store.py": STORE})
     path = str(tmp_path / "proj" / "pkg" / "store.py")
     p = payload(path, "save", None, dependency_content, filename)
@@ -289,7 +289,7 @@ def test_project_members_in_a_real_project(make_tree, tmp_path, dependency_conte
     assert "from pkg.store import save" in p["enhanced_imports"]["method_required_imports"]
 
 
-def test_no_project_root_gives_null(write_file):
+def test_no_project_root_gives_null(write_file, neutral_cwd):
     # No root marker above the file, and the working directory is no project (see conftest).
     p = payload(write_file("store.py", STORE), "save")
     assert p["project_directory"] is None
