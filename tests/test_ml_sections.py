@@ -191,6 +191,10 @@ def test_library_functions(source, sections, expected):
           model_operations=["AutoModel.from_pretrained"])),
     ("def log_model():\n    mlflow.log_artifact('model.pkl')", "mltracking",
      dict(is_model_logging=True, logging_operations=["mlflow.log_artifact"])),
+    ("def log_metrics():\n    mlflow.log_metric('loss', 1)", "mltracking", dict(is_model_logging=False)),
+    # Annotated and augmented assignments are call statements too; repeated callees are kept.
+    ("def f():\n    x: Tensor = torch.zeros(1)\n    x += torch.ones(1)\n    x += torch.ones(1)", "pytorch",
+     dict(tensor_operations=["torch.zeros", "torch.ones", "torch.ones"])),
     ("def f():\n    wandb.agent(sweep_id)", "mltracking",
      dict(tracking_operations=["wandb.agent"], is_hyperparameter_tuning=True)),
 ])
