@@ -8,11 +8,14 @@ failed=()
 ran=0
 for version in 3.11 3.12 3.13; do
   python=""
-  if command -v "python$version" >/dev/null 2>&1; then
-    python="$(command -v "python$version")"
-  elif command -v pyenv >/dev/null 2>&1; then
-    prefix="$(pyenv prefix "$(pyenv versions --bare | grep -E "^$version(\.[0-9]+)?$" | tail -1)" 2>/dev/null || true)"
+  # A pyenv shim may name a version that is not active: take pyenv's own prefix first.
+  if command -v pyenv >/dev/null 2>&1; then
+    installed="$(pyenv versions --bare | grep -E "^$version(\.[0-9]+)?$" | tail -1 || true)"
+    prefix="$( [ -n "$installed" ] && pyenv prefix "$installed" 2>/dev/null || true)"
     [ -n "$prefix" ] && [ -x "$prefix/bin/python$version" ] && python="$prefix/bin/python$version"
+  fi
+  if [ -z "$python" ] && "python$version" -c 'import sys' >/dev/null 2>&1; then
+    python="$(command -v "python$version")"
   fi
   if [ -z "$python" ]; then
     echo "test-all: Python $version not found, skipped" >&2
