@@ -1,9 +1,10 @@
 // FastAPI section: FastAPI (and Starlette) routes, websockets, middleware,
 // event and exception handlers. Flag `is_fastapi`, record `fastapi_info`.
 //
-//   @router.get("/users/{uid}")                 -> route_type "http_endpoint", http_method "GET"
-//   async def user(uid: int = Path(...), q: Query = None, db: Session = Depends(get_db)) -> UserOut:
-//       return UserOut(...)                     -> response_models [{"name": "UserOut", ...}]
+//   @router.get("/users/{uid}")                      -> route_type "http_endpoint", http_method "GET"
+//   async def user(uid: Annotated[int, Path()], q: Query = None) -> UserOut:
+//                                   -> path_params ["uid"], query_params ["q"], response_models [UserOut]
+//       return JSONResponse(data)                    -> response_types ["JSONResponse"]
 //
 // Annotations and expressions are tested as written in source. Decorators
 // are seen by their last component, so "app.get" or "router.post" never
