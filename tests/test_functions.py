@@ -15,6 +15,10 @@ RETURN_KEYS = [
     "return_type", "return_type_analysis", "return_is_optional", "return_base_type", "return_is_generic",
     "return_is_union", "return_is_literal", "return_is_protocol", "return_is_callable",
 ]
+FLAG_KEYS = [
+    "is_flask", "is_fastapi", "is_sanic", "is_django", "is_database", "is_job", "is_email", "is_tornado",
+    "is_pyramid", "is_tensorflow", "is_pytorch", "is_sklearn", "is_transformers", "is_mltracking",
+]
 NO_TYPES = {
     "uses_generics": False, "uses_unions": False, "uses_literals": False, "uses_protocols": False,
     "uses_callables": False, "max_type_nesting_depth": 0, "total_type_parameters": 0, "type_mismatches": 0,
@@ -37,7 +41,7 @@ def test_key_order():
     """)
     assert list(rec) == (
         ["name", "line_number", "docstring", "is_async", "decorators", "parameters"]
-        + RETURN_KEYS + BODY_KEYS + ["docstring_parity", "type_summary"]
+        + RETURN_KEYS + BODY_KEYS + ["docstring_parity", "type_summary", "flask_info"] + FLAG_KEYS
     )
     assert list(rec["type_summary"]) == list(NO_TYPES)
     assert list(rec["docstring_parity"]) == [

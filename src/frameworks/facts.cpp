@@ -117,6 +117,23 @@ std::string_view FunctionFacts::annotation_text(std::size_t parameter) const {
 }
 
 std::string FunctionFacts::source_of(py::Handle expr) {
+  // A name or a chain of attributes over a name reads as its dotted name;
+  // spelling it here also spares ast.unparse a recursion per link.
+  std::vector<py::Ref> links;
+  py::Ref node = py::Ref::borrow(expr);
+  while (kind_of(node) == Kind::Attribute) {
+    py::Ref value = py::attr<"value">(node);
+    links.push_back(std::move(node));
+    node = std::move(value);
+  }
+  if (kind_of(node) == Kind::Name) {
+    std::string text = py::source_text(py::require_str(py::attr<"id">(node), "name"));
+    for (auto link = links.rbegin(); link != links.rend(); ++link) {
+      text += '.';
+      text += py::source_text(py::require_str(py::attr<"attr">(*link), "attribute name"));
+    }
+    return text;
+  }
   py::Ref ast = py::Ref::checked(PyImport_ImportModule("ast"));
   py::Ref unparse = py::attr<"unparse">(ast);
   py::Ref text = py::Ref::checked(PyObject_CallOneArg(unparse.get(), py::present(expr.get())));

@@ -1,8 +1,315 @@
-// Placeholder until the section is built.
+// FastAPI section: FastAPI (and Starlette) routes, websockets, middleware,
+// event and exception handlers. Flag `is_fastapi`, record `fastapi_info`.
+//
+//   @router.get("/users/{uid}")                      -> route_type "http_endpoint", http_method "GET"
+//   async def user(uid: Annotated[int, Path()], q: Query = None) -> UserOut:
+//                                   -> path_params ["uid"], query_params ["q"], response_models [UserOut]
+//       return JSONResponse(data)                    -> response_types ["JSONResponse"]
+//
+// Annotations and expressions are tested as written in source. Decorators
+// are seen by their last component, so "app.get" or "router.post" never
+// reach these tables.
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "analysis/naming.hpp"
 #include "frameworks/sections.hpp"
+#include "frameworks/web.hpp"
+#include "host/kinds.hpp"
 
 namespace ovra::frameworks {
 
-void fastapi_section(const FunctionFacts&, py::Dict& record) { record.set_bool<"is_fastapi">(false); }
+namespace {
+
+// The section fires when a decorator name equals one of these...
+constexpr auto kFastApiDecorators =
+    concat(kSharedRouteDecorators, std::array<NameWord, 3>{"on_event", "exception_handler", "Depends"});
+// ...or contains one of these.
+constexpr std::array<NameWord, 1> kFastApiDecoratorFragments{"fastapi"};
+static_assert(minimal_any_of(kFastApiDecorators, kFastApiDecoratorFragments));
+
+// The first row a decorator name matches applies.
+constexpr auto kFastApiRoutes = concat(kSharedRouteRules, std::array<RouteRule, 2>{{
+    {Sense::contains, "on_event", RouteEffect::event, ""},
+    {Sense::contains, "exception_handler", RouteEffect::exception, ""},
+}});
+static_assert(no_shadowed_rows(kFastApiRoutes));
+
+enum class ParamList { path, query, body };
+
+struct ParamRule {
+  Sense sense;
+  TextWord word;  // tested against the annotation text
+  ParamList list;
+};
+// The first row a parameter's annotation text matches files it.
+constexpr std::array<ParamRule, 5> kParamRules{{
+    {Sense::contains, "Path", ParamList::path},
+    {Sense::contains, "Query", ParamList::query},
+    {Sense::contains, "Body", ParamList::body},
+    {Sense::contains, "Form", ParamList::body},
+    {Sense::contains, "File", ParamList::body},
+}};
+static_assert(no_shadowed_rows(kParamRules));
+
+// A parameter annotated with one of these names (equals) is a dependency.
+constexpr std::array<NameWord, 11> kDependencyNames{
+    "Request",      "Response",    "HTTPException", "Depends",     "Security",
+    "HTTPBearer",   "HTTPBasic",   "APIKeyHeader",  "APIKeyQuery", "APIKeyCookie",
+    "OAuth2PasswordBearer",
+};
+static_assert(minimal_equals(kDependencyNames));
+
+// A text holding one of these names a model...
+constexpr std::array<TextWord, 2> kModelFragments{"Schema", "Model"};
+static_assert(minimal_contains(kModelFragments));
+// ...as does a capitalised text holding none of these.
+constexpr std::array<TextWord, 4> kBuiltinTypeFragments{"str", "int", "float", "bool"};
+// A text ending with this names a response model too (a text ending with a
+// model fragment already holds it).
+constexpr std::string_view kResponseSuffix = "Response";
+
+// The first fragment a response call's callee contains is its label.
+constexpr std::array<CallWord, 7> kResponseClasses{
+    "JSONResponse", "PlainTextResponse", "HTMLResponse", "RedirectResponse",
+    "FileResponse", "StreamingResponse", "Response",
+};
+
+// Whether the text starts with an upper-case letter (Unicode).
+bool starts_upper(std::string_view text) {
+  if (text.empty()) return false;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || length > text.size()) return false;
+  Py_UCS4 code = length == 1 ? lead : lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) code = (code << 6) | (byte(i) & 0x3F);
+  return Py_UNICODE_ISUPPER(code);
+}
+
+bool looks_like_model_type(std::string_view text) {
+  if (contains_any(text, kModelFragments)) return true;
+  return starts_upper(text) && !contains_any(text, kBuiltinTypeFragments);
+}
+
+bool is_response_model_name(std::string_view text) {
+  return text.ends_with(kResponseSuffix) || looks_like_model_type(text);
+}
+
+py::Dict response_model(std::string_view name, std::string_view source) {
+  py::Dict entry = py::Dict::make();
+  entry.set_str<"name">(name);
+  entry.set_str<"source">(source);
+  return entry;
+}
+
+// A model named by a return annotation (looking through subscripts such as
+// List[...] or Optional[...]), or an empty Ref.
+py::Ref response_model_from_annotation(py::Handle annotation) {
+  py::DepthGuard guard;
+  switch (kind_of(annotation)) {
+    case Kind::Name: {
+      py::Ref id = py::attr<"id">(annotation);
+      const std::string_view name = py::utf8(id);
+      if (!is_response_model_name(name)) return {};
+      return response_model(name, "return_annotation");
+    }
+    case Kind::Subscript:
+      return response_model_from_annotation(py::attr<"slice">(annotation));
+    default:
+      return {};
+  }
+}
+
+// Models named by returned names, searching nested blocks.
+void collect_response_models(py::Handle stmt, py::List& out) {
+  py::DepthGuard guard;
+  const Kind kind = kind_of(stmt);
+  if (kind == Kind::Return) {
+    py::Ref value = py::opt_attr<"value">(stmt);
+    if (!value) return;
+    const std::string name = analysis::dotted_name(value);
+    if (is_response_model_name(name)) out.append(response_model(name, "return_statement"));
+    return;
+  }
+  for_each_nested(stmt, kind, [&](py::Handle element) { collect_response_models(element, out); });
+}
+
+// Uses of `call_next` by a middleware, searching nested blocks.
+void collect_middleware_patterns(py::Handle stmt, py::List& out) {
+  py::DepthGuard guard;
+  const Kind kind = kind_of(stmt);
+  if (kind == Kind::Expr || kind == Kind::Assign) {
+    py::Ref value = py::opt_attr<"value">(stmt);
+    if (value && match::contains(analysis::dotted_name(value), "call_next")) {
+      out.append_str(kind == Kind::Expr ? "call_next_invocation" : "response_modification");
+    }
+    return;
+  }
+  for_each_nested(stmt, kind, [&](py::Handle element) { collect_middleware_patterns(element, out); });
+}
+
+// The response label of a returned value (a bare `return` gives none).
+std::string_view fastapi_response_label(const BlockStatement& s) {
+  if (s.value_kind == Kind::Call) return first_contained(s.name, kResponseClasses);
+  if (s.value_kind == Kind::List) return "list";
+  if (std::string_view label = literal_response_label(s.value_kind); !label.empty()) return label;
+  if (s.value.is_none()) return {};
+  return looks_like_model_type(FunctionFacts::source_of(s.value)) ? "pydantic_model" : "";
+}
+
+// The lists of a FastApiRecord, stored in the record before they are filled.
+struct EndpointLists {
+  py::List exception_types = py::List::make(), dependencies = py::List::make(), path = py::List::make(),
+           query = py::List::make(), body = py::List::make(), models = py::List::make(),
+           responses = py::List::make(), http_exceptions = py::List::make(), async_ops = py::List::make(),
+           response_models = py::List::make();
+};
+
+// Files each annotated parameter under path, query, body or model parameters.
+void classify_parameters(const FunctionFacts& facts, EndpointLists& l) {
+  const auto& parameters = facts.parameters();
+  if (!parameters) return;
+  for (std::size_t i = 0; i < parameters->size(); ++i) {
+    const Parameter& p = (*parameters)[i];
+    if (p.annotation.is_none()) continue;
+    const std::string_view text = facts.annotation_text(i);
+    if (const ParamRule* rule = first_rule(text, kParamRules)) {
+      (rule->list == ParamList::path ? l.path : rule->list == ParamList::query ? l.query : l.body).append_str(p.name);
+    } else if (looks_like_model_type(text)) {
+      l.models.append_str(p.name);
+      l.body.append_str(p.name);
+    }
+  }
+}
+
+// Records the parameters annotated with a dependency-like name or a Depends call.
+void collect_dependencies(const FunctionFacts& facts, py::List& out) {
+  const auto& parameters = facts.parameters();
+  if (!parameters) return;
+  for (const Parameter& p : *parameters) {
+    if (p.annotation.is_none()) continue;
+    const Kind kind = kind_of(p.annotation);
+    if (kind == Kind::Call) {
+      const std::string callee = analysis::dotted_name(py::attr<"func">(p.annotation));
+      if (match::contains(callee, "Depends")) {
+        py::Dict entry = py::Dict::make();
+        entry.set_str<"type">("Depends");
+        entry.set_str<"function">(callee);
+        out.append(entry);
+      }
+    } else if (kind == Kind::Name) {
+      py::Ref id = py::attr<"id">(p.annotation);
+      if (equals_any(py::utf8(id), kDependencyNames)) {
+        py::Dict entry = py::Dict::make();
+        entry.set<"type">(id);
+        out.append(entry);
+      }
+    }
+  }
+}
+
+py::Dict middleware_analysis(const FunctionFacts& facts, bool is_middleware) {
+  py::Dict analysis = py::Dict::make();
+  if (is_middleware) {
+    bool request = false, call_next = false;
+    if (const auto& parameters = facts.parameters()) {
+      for (const Parameter& p : *parameters) {
+        request = request || p.name == "request";
+        call_next = call_next || p.name == "call_next";
+      }
+    }
+    analysis.set_bool<"has_request_param">(request);
+    analysis.set_bool<"has_call_next_param">(call_next);
+    analysis.set_bool<"is_valid_middleware">(request && call_next);
+  }
+  py::List patterns = py::List::make();
+  if (facts.body_is_list) {
+    for (py::Handle stmt : py::items(facts.body)) collect_middleware_patterns(stmt, patterns);
+  }
+  analysis.set<"patterns">(patterns);
+  return analysis;
+}
+
+// Responses, HTTP exceptions and async calls of the block walk.
+void scan_fastapi_body(const FunctionFacts& facts, EndpointLists& l) {
+  for (const BlockStatement& s : facts.block) {
+    switch (s.kind) {
+      case Kind::Return:
+        if (std::string_view label = fastapi_response_label(s); !label.empty()) l.responses.append_str(label);
+        break;
+      case Kind::Raise:
+        if (s.value_kind == Kind::Call && match::contains(s.name, "HTTPException")) {
+          l.http_exceptions.append_str("HTTPException");
+        }
+        break;
+      case Kind::Expr:
+      case Kind::Assign:
+        if (s.value_kind == Kind::Await) {
+          l.async_ops.append_str("await");
+        } else if (s.value_kind == Kind::Call && contains_any(s.name, kAsyncCallFragments)) {
+          l.async_ops.append_str(s.name);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// The FastApiRecord of an endpoint.
+py::Dict analyze_fastapi_endpoint(const FunctionFacts& facts) {
+  const Route route = scan_routes(facts, kFastApiRoutes);
+  EndpointLists l;
+
+  py::Dict info = py::Dict::make();
+  info.set_str<"route_type">(route.route_type);
+  info.set<"http_method">(route.http_method.empty() ? py::none() : py::str(route.http_method));
+  info.set<"route_path">(Py_None);
+  info.set<"router_name">(Py_None);
+  info.set_bool<"is_websocket">(route.websocket);
+  info.set_bool<"is_middleware">(route.middleware);
+  info.set_bool<"is_event_handler">(route.event);
+  info.set_bool<"is_exception_handler">(route.exception);
+  info.set<"event_type">(Py_None);
+  info.set<"exception_types">(l.exception_types);
+  info.set<"middleware_type">(Py_None);
+  info.set<"dependencies">(l.dependencies);
+  info.set<"path_params">(l.path);
+  info.set<"query_params">(l.query);
+  info.set<"body_params">(l.body);
+  info.set<"pydantic_models">(l.models);
+  info.set<"response_types">(l.responses);
+  info.set<"http_exceptions">(l.http_exceptions);
+  info.set<"async_operations">(l.async_ops);
+  info.set_bool<"is_async">(facts.is_async);
+
+  classify_parameters(facts, l);
+  collect_dependencies(facts, l.dependencies);
+
+  py::Ref returns = py::attr<"returns">(facts.node);
+  if (!returns.is_none()) {
+    if (py::Ref model = response_model_from_annotation(returns)) l.response_models.append(model);
+  }
+  if (facts.body_is_list) {
+    for (py::Handle stmt : py::items(facts.body)) collect_response_models(stmt, l.response_models);
+  }
+  info.set<"response_models">(l.response_models);
+  info.set<"middleware_analysis">(middleware_analysis(facts, route.middleware));
+
+  scan_fastapi_body(facts, l);
+  return info;
+}
+
+}  // namespace
+
+void fastapi_section(const FunctionFacts& facts, py::Dict& record) {
+  const bool fires = any_decorator(facts, [](std::string_view name) {
+    return equals_any(name, kFastApiDecorators) || contains_any(name, kFastApiDecoratorFragments);
+  });
+  if (fires) record.set<"fastapi_info">(analyze_fastapi_endpoint(facts));
+  record.set_bool<"is_fastapi">(fires);
+}
 
 }  // namespace ovra::frameworks
