@@ -397,9 +397,23 @@ def test_deeply_nested_expression(deep_parse):
     assert [e["name"] for e in rec["function_calls"]] == ["g"] + ["h"] * 2900
 
 
+def deep_call_tree(depth):
+    """`def f(): x = 1; return g(h() + h() + ...)` with `depth` calls, built
+    directly: newer parsers refuse to build trees this deep from text."""
+    tree = ast.parse("def f():\n    x = 1\n    return g(h())\n")
+    call = tree.body[0].body[1].value
+    chain = call.args[0]
+    for _ in range(depth - 1):
+        chain = ast.BinOp(left=chain, op=ast.Add(), right=ast.Call(func=ast.Name(id="h"), args=[], keywords=[]))
+    call.args[0] = chain
+    return tree
+
+
 @pytest.mark.parametrize("stack_size", [0, 1 << 20])
-def test_too_deep_expression_drops_only_the_deep_part(deep_parse, stack_size):
-    source = "def f():\n    x = 1\n    return g(" + "+".join(["h()"] * 9000) + ")\n"
+def test_too_deep_expression_drops_only_the_deep_part(deep_parse, monkeypatch, stack_size):
+    tree = deep_call_tree(9000)
+    monkeypatch.setattr(ast, "parse", lambda *args, **kwargs: tree)
+    source = "def f():\n    x = 1\n    return g(h())\n"
     results = []
     old = threading.stack_size(stack_size)
     try:
