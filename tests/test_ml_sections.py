@@ -1,4 +1,5 @@
 import ast
+import sys
 
 import pytest
 
@@ -222,3 +223,10 @@ def test_body_that_is_not_a_list_leaves_the_name_to_decide(patched_node):
         record = only_function("def train_model():\n    mlflow.log_metric('loss', 1)")
     assert fired(record) == {"tensorflow", "pytorch", "sklearn", "transformers"}
     assert record["tensorflow_info"]["uses_eager_execution"] is False
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="type statements need Python 3.12")
+def test_type_statement_value_is_a_call_statement():
+    rec = analyze("def f():\n    type T = tf.constant(1)\n")["functions"]["f"]
+    assert rec["is_tensorflow"] is True
+    assert rec["tensorflow_info"]["uses_eager_execution"] is True

@@ -57,7 +57,8 @@ std::optional<std::string> top_level_callee(py::Handle stmt) {
     case Kind::Expr:
     case Kind::Assign:
     case Kind::AugAssign:
-    case Kind::AnnAssign: {
+    case Kind::AnnAssign:
+    case Kind::TypeAlias: {
       py::Ref value = py::attr<"value">(stmt);
       if (kind_of(value) != Kind::Call) return std::nullopt;
       return analysis::dotted_name(py::attr<"func">(value));

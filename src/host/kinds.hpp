@@ -20,7 +20,7 @@ namespace ovra {
   X(Add) X(Sub) X(Mult) X(MatMult) X(Div) X(FloorDiv) X(Mod) X(Pow) X(BitOr)      \
   X(BitAnd) X(BitXor) X(LShift) X(RShift)                                         \
   X(Module) X(ExceptHandler) X(arguments) X(arg) X(keyword) X(alias)              \
-  X(withitem) X(match_case) X(comprehension)                                      \
+  X(withitem) X(match_case) X(comprehension) X(TypeAlias)                         \
   X(Num) X(Str) X(Bytes) X(NameConstant) X(Ellipsis) X(Index)
 
 enum class Kind {
