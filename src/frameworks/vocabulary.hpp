@@ -167,7 +167,6 @@ class Words {
     for (const W& w : words) texts_[size_++] = w.text;
   }
   constexpr std::span<const std::string_view> texts() const { return {texts_.data(), size_}; }
-  constexpr bool empty() const { return size_ == 0; }
 
  private:
   std::array<std::string_view, N> texts_{};
