@@ -116,18 +116,12 @@ JOB_KEYS = [
     "queue_operations", "retry_patterns", "error_handling_patterns", "chaining_patterns",
 ]
 
-needs_job_section = pytest.mark.skipif(
-    "is_job" not in analyze("def f(): pass")["functions"].get("f", {}), reason="the job section is not built yet"
-)
-
-
 def function(source):
     functions = analyze(source)["functions"]
     assert len(functions) == 1
     return next(iter(functions.values()))
 
 
-@needs_job_section
 @pytest.mark.parametrize("source,expected", [
     ("def process_payments(x): pass", dict(job_type="processor", job_system="unknown")),
     ("def send_periodic_task(x): pass", dict(job_type="periodic_task", is_periodic_task=True)),
@@ -171,7 +165,6 @@ def test_job_record(source, expected):
     assert info["task_options"] == {}
 
 
-@needs_job_section
 @pytest.mark.parametrize("body,fires", [
     ("send_email.delay(uid)", False),
     ("ray.get(refs)", False),
@@ -191,13 +184,6 @@ def test_job_body_scan(body, fires):
 
 # ---------------------------------------------------------------- Django function views (function records)
 
-needs_django_section = pytest.mark.skipif(
-    "is_django" not in analyze("def f(): pass")["functions"].get("f", {}),
-    reason="the Django section is not built yet",
-)
-
-
-@needs_django_section
 @pytest.mark.parametrize("source,expected", [
     ("@login_required\ndef index(request):\n    users = User.objects.filter(active=True)\n    return render(users)",
      dict(framework_type="django_auth", permission_classes=["login_required"], is_function_based=True,
@@ -219,7 +205,6 @@ def test_function_view_record(source, expected):
     assert info.items() >= expected.items()
 
 
-@needs_django_section
 @pytest.mark.parametrize("source", [
     "@admin.register(Book)\ndef register_book(x): pass",
     "@csrf_exempt\ndef hook(request): pass",

@@ -81,8 +81,11 @@ void analyze_class(py::Handle node, py::Dict& classes) {
   record.set<"decorators">(analysis::decorator_names(node));
 
   // The class's own decorators take no part in the Django test.
-  const bool is_django = frameworks::is_django_view(py::Handle(), node);
-  if (is_django) record.set<"django_info">(frameworks::analyze_django_view(py::Handle(), node, node));
+  const bool is_django = frameworks::is_django_view({}, node);
+  if (is_django) {
+    record.set<"django_info">(frameworks::analyze_django_view(
+        {}, false, node, frameworks::block_statements(py::attr<"body">(node))));
+  }
   record.set_bool<"is_django">(is_django);
 
   py::Dict methods = py::Dict::make();

@@ -1,3 +1,8 @@
+// Django and Django REST framework views. Flag: `is_django`, with
+// `django_info` when it fires (class records use the same detection).
+// Example: `@login_required def index(request): User.objects.filter(...)`
+// gives framework_type "django_auth", permission_classes ["login_required"]
+// and queryset_operations ["filter"].
 #include "frameworks/django.hpp"
 
 #include <array>
@@ -5,36 +10,30 @@
 #include <vector>
 
 #include "analysis/naming.hpp"
+#include "analysis/text_match.hpp"
 #include "frameworks/sections.hpp"
-#include "frameworks/text_match.hpp"
+#include "frameworks/vocabulary.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::frameworks {
 
 namespace {
 
-// A decorator entry name equals one of these...
-constexpr std::array<std::string_view, 15> kViewDecorators{
-    "api_view",         "APIView",          "permission_classes", "authentication_classes", "throttle_classes",
-    "action",           "detail_route",     "list_route",         "admin.register",         "admin.action",
-    "cache_page",       "cache_control",    "login_required",     "permission_required",    "user_passes_test",
+// A decorator name equals one of these...
+constexpr std::array<NameWord, 10> kViewDecorators{
+    "APIView",    "authentication_classes", "throttle_classes", "action",         "detail_route",
+    "list_route", "cache_page",             "cache_control",    "login_required", "user_passes_test",
 };
 // ...or contains one of these.
-constexpr std::array<std::string_view, 4> kViewDecoratorFragments{"django", "admin.", "api_view", "permission_"};
+constexpr std::array<NameWord, 3> kViewDecoratorFragments{"django", "api_view", "permission_"};
+static_assert(minimal_equals(kViewDecorators) && minimal_contains(kViewDecoratorFragments));
+static_assert(none_holds_any(kViewDecorators, kViewDecoratorFragments));
 
-// A base's dotted name equals one of these...
-constexpr std::array<std::string_view, 19> kViewBases{
-    "View",          "TemplateView",          "ListView",          "DetailView",
-    "CreateView",    "UpdateView",            "DeleteView",        "FormView",
-    "APIView",       "GenericAPIView",        "ListAPIView",       "RetrieveAPIView",
-    "CreateAPIView", "UpdateAPIView",         "DestroyAPIView",    "ListCreateAPIView",
-    "RetrieveUpdateAPIView", "RetrieveDestroyAPIView", "RetrieveUpdateDestroyAPIView",
-};
-// ...or ends with one of these.
-constexpr std::array<std::string_view, 2> kViewBaseSuffixes{"View", "APIView"};
+// A base's dotted name ends with one of these.
+constexpr std::array<CallWord, 1> kViewBaseSuffixes{"View"};
 
 // The first word that a queryset call name contains is recorded.
-constexpr std::array<std::string_view, 7> kQuerysetWords{"filter", "exclude", "get", "all", "create", "update", "delete"};
+constexpr std::array<CallWord, 7> kQuerysetWords{"filter", "exclude", "get", "all", "create", "update", "delete"};
 
 struct DjangoView {
   std::string_view framework_type = "unknown";
@@ -54,26 +53,32 @@ py::Ref optional_text(bool present, const std::string& text) {
   return present ? py::str(text) : py::none();
 }
 
-py::List text_list(const std::vector<std::string>& texts) {
-  py::List list = py::List::make();
-  for (const std::string& t : texts) list.append_str(t);
-  return list;
+// The id of a Name, the dotted name of an Attribute, else "Unknown".
+std::string value_name(py::Handle expr) {
+  switch (kind_of(expr)) {
+    case Kind::Name: {
+      py::Ref id = py::opt_attr<"id">(expr);
+      if (!id || !py::is_str(id)) return "Unknown";
+      return std::string(py::utf8(id));
+    }
+    case Kind::Attribute:
+      return analysis::dotted_name(expr);
+    default:
+      return "Unknown";
+  }
 }
 
-void apply_decorators(py::Handle decorators, DjangoView& view) {
-  if (!decorators || !py::is_list(decorators)) return;
-  for (py::Handle entry : py::items(decorators)) {
-    std::optional<std::string_view> name = decorator_entry_name(entry);
-    if (!name) continue;
-    if (*name == "api_view" || *name == "action") {
+void apply_decorators(std::span<const std::string> decorator_names, DjangoView& view) {
+  for (std::string_view name : decorator_names) {
+    if (name == "api_view" || name == "action") {
       view.framework_type = "django_rest_framework";
       view.is_api_view = true;
-    } else if (*name == "login_required") {
+    } else if (name == "login_required") {
       view.framework_type = "django_auth";
       view.login_required = true;
-    } else if (*name == "permission_required") {
+    } else if (name == "permission_required") {
       view.framework_type = "django_auth";
-    } else if (*name == "cache_page") {
+    } else if (name == "cache_page") {
       view.framework_type = "django_cache";
     }
   }
@@ -84,13 +89,13 @@ void apply_bases(py::Handle class_node, DjangoView& view) {
   if (!py::is_list(bases)) return;
   for (py::Handle base : py::items(bases)) {
     std::string name = analysis::dotted_name(base);
-    if (contains(name, "APIView") || contains(name, "GenericAPIView")) {
+    if (match::contains(name, "APIView")) {
       view.framework_type = "django_rest_framework";
       view.is_api_view = true;
-    } else if (contains(name, "View")) {
+    } else if (match::contains(name, "View")) {
       view.framework_type = "django";
     }
-    if (contains(name, "Generic")) view.is_generic_view = true;
+    if (match::contains(name, "Generic")) view.is_generic_view = true;
     view.view_type = std::move(name);
     view.has_view_type = true;
   }
@@ -123,73 +128,46 @@ void apply_class_attributes(py::Handle class_node, DjangoView& view) {
   }
 }
 
-void classify_django_call(py::Handle expr, std::vector<std::string>& queries, std::vector<std::string>& contexts) {
-  if (kind_of(expr) != Kind::Call) return;
-  std::string name = analysis::dotted_name(py::attr<"func">(expr));
-  if (contains(name, "objects.")) {
-    for (std::string_view word : kQuerysetWords) {
-      if (contains(name, word)) {
-        queries.emplace_back(word);
-        break;
-      }
+// The queryset words and context calls of the block's Expr and Assign calls.
+void scan_django_queries(std::span<const BlockStatement> block, std::vector<std::string>& queries,
+                         std::vector<std::string>& contexts) {
+  for_each_statement_call(block, [&](const std::string& name) {
+    if (match::contains(name, "objects.")) {
+      if (std::string_view word = first_contained(name, kQuerysetWords); !word.empty()) queries.emplace_back(word);
     }
-  }
-  if (contains(name, "context")) contexts.push_back(std::move(name));
-}
-
-void walk_django_statements(py::Handle statements, std::vector<std::string>& queries,
-                            std::vector<std::string>& contexts) {
-  py::DepthGuard guard;
-  if (!py::is_list(statements)) return;
-  for (py::Handle stmt : py::items(statements)) {
-    switch (kind_of(stmt)) {
-      case Kind::Expr:
-      case Kind::Assign:
-        classify_django_call(py::attr<"value">(stmt), queries, contexts);
-        break;
-      case Kind::If:
-      case Kind::For:
-      case Kind::While:
-      case Kind::Try:
-        walk_django_statements(py::attr<"body">(stmt), queries, contexts);
-        walk_django_statements(py::attr<"orelse">(stmt), queries, contexts);
-        break;
-      default:
-        break;
-    }
-  }
+    if (match::contains(name, "context")) contexts.push_back(name);
+  });
 }
 
 }  // namespace
 
-bool is_django_view(py::Handle decorators, py::Handle class_node) {
-  if (decorators && py::is_list(decorators)) {
-    for (py::Handle entry : py::items(decorators)) {
-      std::optional<std::string_view> name = decorator_entry_name(entry);
-      if (name && (equals_any(*name, kViewDecorators) || contains_any(*name, kViewDecoratorFragments))) return true;
-    }
+bool is_django_view(std::span<const std::string> decorator_names, py::Handle class_node) {
+  for (std::string_view name : decorator_names) {
+    if (equals_any(name, kViewDecorators) || contains_any(name, kViewDecoratorFragments)) return true;
   }
   if (class_node) {
     py::Ref bases = py::attr<"bases">(class_node);
     if (py::is_list(bases)) {
       for (py::Handle base : py::items(bases)) {
-        const std::string name = analysis::dotted_name(base);
-        if (equals_any(name, kViewBases) || ends_with_any(name, kViewBaseSuffixes)) return true;
+        if (ends_with_any(analysis::dotted_name(base), kViewBaseSuffixes)) return true;
       }
     }
   }
   return false;
 }
 
-py::Dict analyze_django_view(py::Handle decorators, py::Handle node, py::Handle class_node) {
+py::Dict analyze_django_view(std::span<const std::string> decorator_names, bool is_function_based,
+                             py::Handle class_node, std::span<const BlockStatement> block) {
   DjangoView view;
-  view.is_function_based = kind_of(node) == Kind::FunctionDef;
+  view.is_function_based = is_function_based;
   view.is_class_based = static_cast<bool>(class_node);
-  apply_decorators(decorators, view);
+  apply_decorators(decorator_names, view);
   if (class_node) {
     apply_bases(class_node, view);
     apply_class_attributes(class_node, view);
   }
+  std::vector<std::string> queries, contexts;
+  scan_django_queries(block, queries, contexts);
 
   py::Dict record = py::Dict::make();
   record.set_str<"framework_type">(view.framework_type);
@@ -205,8 +183,8 @@ py::Dict analyze_django_view(py::Handle decorators, py::Handle node, py::Handle 
   record.set<"permission_classes">(permissions);
   record.set<"authentication_classes">(py::List::make());
   record.set<"throttle_classes">(py::List::make());
-  record.set<"queryset_operations">(py::List::make());
-  record.set<"context_processors">(py::List::make());
+  record.set<"queryset_operations">(text_list(queries));
+  record.set<"context_processors">(text_list(contexts));
   record.set<"middleware_classes">(py::List::make());
   record.set_bool<"is_generic_view">(view.is_generic_view);
   record.set_bool<"is_api_view">(view.is_api_view);
@@ -214,33 +192,15 @@ py::Dict analyze_django_view(py::Handle decorators, py::Handle node, py::Handle 
   record.set_bool<"is_function_based">(view.is_function_based);
   record.set_bool<"is_class_based">(view.is_class_based);
   if (view.has_custom_queryset) record.set_bool<"has_custom_queryset">(true);
-  scan_django_queries(node, record);
   return record;
 }
 
-std::string value_name(py::Handle expr) {
-  switch (kind_of(expr)) {
-    case Kind::Name: {
-      py::Ref id = py::opt_attr<"id">(expr);
-      if (!id || !py::is_str(id)) return "Unknown";
-      return std::string(py::utf8(id));
-    }
-    case Kind::Attribute:
-      return analysis::dotted_name(expr);
-    default:
-      return "Unknown";
+void django_section(const FunctionFacts& facts, py::Dict& record) {
+  const bool fires = is_django_view(facts.decorator_names, py::Handle());
+  if (fires) {
+    record.set<"django_info">(analyze_django_view(facts.decorator_names, !facts.is_async, py::Handle(), facts.block));
   }
+  record.set_bool<"is_django">(fires);
 }
-
-void scan_django_queries(py::Handle node, py::Dict& record) {
-  std::vector<std::string> queries, contexts;
-  walk_django_statements(py::attr<"body">(node), queries, contexts);
-  record.set<"queryset_operations">(text_list(queries));
-  record.set<"context_processors">(text_list(contexts));
-  record.set<"middleware_classes">(py::List::make());
-}
-
-// Placeholder until the section is wired.
-void django_section(const FunctionFacts&, py::Dict& record) { record.set_bool<"is_django">(false); }
 
 }  // namespace ovra::frameworks

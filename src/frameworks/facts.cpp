@@ -68,12 +68,94 @@ std::optional<std::string> top_level_callee(py::Handle stmt) {
   }
 }
 
+// A Name or a dotted chain of Attributes over a Name, as ast.unparse writes it.
+bool dotted_source(py::Handle expr, std::string& out) {
+  py::DepthGuard guard;
+  const Kind kind = kind_of(expr);
+  if (kind == Kind::Name) {
+    py::Ref id = py::opt_attr<"id">(expr);
+    if (!py::is_str(id)) return false;
+    out += py::source_text(id);
+    return true;
+  }
+  if (kind != Kind::Attribute) return false;
+  py::Ref value = py::opt_attr<"value">(expr);
+  py::Ref attr = py::opt_attr<"attr">(expr);
+  if (!value || !py::is_str(attr) || !dotted_source(value, out)) return false;
+  out += '.';
+  out += py::source_text(attr);
+  return true;
+}
+
+// ast.unparse's text for the common annotation shapes, written here without
+// the call: names, dotted names, None, `...`, subscripts of a (dotted) name
+// and `|` unions of these. False for any other shape, leaving `out` unfinished.
+bool plain_source(py::Handle expr, std::string& out) {
+  py::DepthGuard guard;
+  switch (kind_of(expr)) {
+    case Kind::Name:
+    case Kind::Attribute:
+      return dotted_source(expr, out);
+    case Kind::Constant: {
+      py::Ref value = py::opt_attr<"value">(expr);
+      if (value.is_none()) {
+        out += "None";
+      } else if (value.get() == Py_Ellipsis) {
+        out += "...";
+      } else {
+        return false;
+      }
+      return true;
+    }
+    case Kind::Subscript: {
+      py::Ref value = py::opt_attr<"value">(expr);
+      py::Ref slice = py::opt_attr<"slice">(expr);
+      if (!value || !slice || !dotted_source(value, out)) return false;
+      out += '[';
+      if (kind_of(slice) == Kind::Tuple) {
+        // The elements of a tuple slice are written without parentheses; a
+        // single one would take a trailing comma.
+        py::Ref elements = py::opt_attr<"elts">(slice);
+        if (!py::is_list(elements) || PyList_GET_SIZE(elements.get()) < 2) return false;
+        bool first = true;
+        for (py::Handle element : py::items(elements)) {
+          if (!first) out += ", ";
+          first = false;
+          if (!plain_source(element, out)) return false;
+        }
+      } else if (!plain_source(slice, out)) {
+        return false;
+      }
+      out += ']';
+      return true;
+    }
+    case Kind::BinOp: {
+      // `a | b | c` nests on the left; a union on the right takes parentheses.
+      py::Ref op = py::opt_attr<"op">(expr);
+      py::Ref left = py::opt_attr<"left">(expr);
+      py::Ref right = py::opt_attr<"right">(expr);
+      if (!op || kind_of(op) != Kind::BitOr || !left || !right || kind_of(right) == Kind::BinOp) return false;
+      if (!plain_source(left, out)) return false;
+      out += " | ";
+      return plain_source(right, out);
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::vector<BlockStatement> block_statements(py::Handle statements) {
   std::vector<BlockStatement> out;
   walk_block(statements, out);
   return out;
+}
+
+py::List text_list(std::span<const std::string> texts) {
+  py::List list = py::List::make();
+  for (const std::string& t : texts) list.append_str(t);
+  return list;
 }
 
 FunctionFacts::FunctionFacts(py::Handle node_, std::string_view name_, bool is_async_,
@@ -118,23 +200,7 @@ std::string_view FunctionFacts::annotation_text(std::size_t parameter) const {
 }
 
 std::string FunctionFacts::source_of(py::Handle expr) {
-  // A name or a chain of attributes over a name reads as its dotted name;
-  // spelling it here also spares ast.unparse a recursion per link.
-  std::vector<py::Ref> links;
-  py::Ref node = py::Ref::borrow(expr);
-  while (kind_of(node) == Kind::Attribute) {
-    py::Ref value = py::attr<"value">(node);
-    links.push_back(std::move(node));
-    node = std::move(value);
-  }
-  if (kind_of(node) == Kind::Name) {
-    std::string text = py::source_text(py::require_str(py::attr<"id">(node), "name"));
-    for (auto link = links.rbegin(); link != links.rend(); ++link) {
-      text += '.';
-      text += py::source_text(py::require_str(py::attr<"attr">(*link), "attribute name"));
-    }
-    return text;
-  }
+  if (std::string text; plain_source(expr, text)) return text;
   py::Ref ast = py::Ref::checked(PyImport_ImportModule("ast"));
   py::Ref unparse = py::attr<"unparse">(ast);
   py::Ref text = py::Ref::checked(PyObject_CallOneArg(unparse.get(), py::present(expr.get())));

@@ -29,6 +29,31 @@ struct BlockStatement {
 // Walks a statement list (anything else gives nothing).
 std::vector<BlockStatement> block_statements(py::Handle statements);
 
+// Whether some Expr or Assign statement of the walk has a name (the callee of
+// a Call value, or the dotted name of an Attribute value) that passes `test`.
+template <class Test>
+bool any_statement_name(std::span<const BlockStatement> block, Test&& test) {
+  for (const BlockStatement& s : block) {
+    if ((s.kind == Kind::Expr || s.kind == Kind::Assign) &&
+        (s.value_kind == Kind::Call || s.value_kind == Kind::Attribute) && test(std::string_view(s.name))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Calls `visit` with the callee of each Expr or Assign statement of the walk
+// whose value is a Call, in walk order.
+template <class Visit>
+void for_each_statement_call(std::span<const BlockStatement> block, Visit&& visit) {
+  for (const BlockStatement& s : block) {
+    if ((s.kind == Kind::Expr || s.kind == Kind::Assign) && s.value_kind == Kind::Call) visit(s.name);
+  }
+}
+
+// A list of str, for the text lists of framework records.
+py::List text_list(std::span<const std::string> texts);
+
 // An ordinary parameter (an element of the `args` list of the node's `args`).
 struct Parameter {
   std::string name;     // `arg`

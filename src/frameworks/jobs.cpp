@@ -1,62 +1,86 @@
+// Background jobs: Celery, RQ, Dramatiq, APScheduler, django-q, arq, taskiq,
+// huey, Ray, Dask, Prefect, Airflow. Flag: `is_job`, with `job_info` when it
+// fires. Example: `@shared_task(bind=True) def send(self, uid): self.retry()`
+// gives job_system "celery", job_type "shared_task" and retry_patterns
+// ["self.retry"].
 #include "frameworks/jobs.hpp"
 
 #include <array>
 #include <string>
 #include <vector>
 
-#include "analysis/naming.hpp"
+#include "analysis/text_match.hpp"
 #include "frameworks/sections.hpp"
-#include "frameworks/text_match.hpp"
+#include "frameworks/vocabulary.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::frameworks {
 
 namespace {
 
-// A text containing one of these is a job call.
-constexpr std::array<std::string_view, 48> kJobCallFragments{
-    ".delay(",           ".apply_async(",        ".retry(",
-    ".replace(",         ".revoke(",             ".send_task(",
-    "celery.send_task(", "current_task",         "task_id",
-    "bind=True",         ".enqueue(",            ".enqueue_at(",
-    ".enqueue_in(",      "Queue(",               "Worker(",
-    "job.cancel(",       "job.requeue(",         "get_current_job(",
-    ".send(",            ".send_with_options(",  "dramatiq.actor",
-    "get_broker(",       "set_broker(",          "scheduler.add_job(",
-    "scheduler.remove_job(", "scheduler.modify_job(", "scheduler.pause_job(",
-    "scheduler.resume_job(", "scheduler.start(",  "scheduler.shutdown(",
-    "BackgroundScheduler(", "AsyncIOScheduler(",  "async_task(",
-    "schedule(",         "result(",              "fetch(",
-    "count_group(",      "delete_group(",        "arq.cron(",
-    "ctx.job_id",        "ctx.job_try",          "ctx.enqueue_time",
-    "broker.task(",      "task.kiq(",            "task.kicker(",
-    "huey.task(",        "huey.periodic_task(",  "huey.crontab(",
-};
+using match::contains;
 
-// A word together with one of its companions is a job call.
+// ---------------------------------------------------------------- firing
+
+// A decorator name equals one of these...
+constexpr std::array<NameWord, 2> kJobDecorators{"actor", "interval"};
+// ...or contains one of these.
+constexpr std::array<NameWord, 13> kJobDecoratorFragments{
+    "task", "job", "worker", "async", "queue", "schedule", "cron", "periodic", "background", "celery",
+    "dramatiq", "huey", "rq",
+};
+static_assert(minimal_contains(kJobDecoratorFragments) && none_holds_any(kJobDecorators, kJobDecoratorFragments));
+
+// The function name ends with one of these, starts with one of these,
+// contains one of these or equals one of these.
+constexpr std::array<NameWord, 11> kJobNameSuffixes{
+    "_task", "_job", "_worker", "_async", "_process", "_handler", "_queue", "_scheduled", "_background",
+    "_periodic", "_cron",
+};
+constexpr std::array<NameWord, 11> kJobNamePrefixes{
+    "task_", "job_", "worker_", "async_", "process_", "handle_", "queue_", "schedule_", "background_",
+    "periodic_", "cron_",
+};
+constexpr std::array<NameWord, 17> kJobNameFragments{
+    "_task_", "_job_",  "_worker_", "_async_", "_process_", "_handle_", "_queue_", "_schedule_", "_background_",
+    "_periodic_", "_cron_", "celery", "dramatiq", "huey", "rq", "taskiq", "scheduler",
+};
+constexpr std::array<NameWord, 10> kJobNames{
+    "task", "job", "worker", "process", "handle", "queue", "schedule", "execute", "run", "perform",
+};
+static_assert(minimal_suffixes(kJobNameSuffixes) && minimal_prefixes(kJobNamePrefixes) &&
+              minimal_contains(kJobNameFragments) && minimal_equals(kJobNames));
+static_assert(none_holds_any(kJobNameSuffixes, kJobNameFragments) &&
+              none_holds_any(kJobNamePrefixes, kJobNameFragments) && none_holds_any(kJobNames, kJobNameFragments));
+
+bool job_name(std::string_view name) {
+  return ends_with_any(name, kJobNameSuffixes) || starts_with_any(name, kJobNamePrefixes) ||
+         contains_any(name, kJobNameFragments) || equals_any(name, kJobNames);
+}
+
+// A call name containing one of these is a job call...
+constexpr std::array<CallWord, 6> kJobCallFragments{
+    "current_task", "task_id", "dramatiq.actor", "ctx.job_id", "ctx.job_try", "ctx.enqueue_time",
+};
+// ...or one holding a word together with one of its companions...
 struct WordPair {
-  std::string_view word;
-  std::array<std::string_view, 5> companions;  // unused slots are empty
+  CallWord word;
+  Words<CallWord, 5> companions;
 };
 constexpr std::array<WordPair, 4> kJobCallPairs{{
-    {"queue", {"add", "put", "enqueue", "push", ""}},
-    {"task", {"run", "execute", "perform", "process", ""}},
+    {"queue", {"add", "put", "enqueue", "push"}},
+    {"task", {"run", "execute", "perform", "process"}},
     {"job", {"start", "stop", "cancel", "retry", "status"}},
-    {"async", {"run", "execute", "process", "", ""}},
+    {"async", {"run", "execute", "process"}},
 }};
-
-// A text containing one of these alone is a job call.
-constexpr std::array<std::string_view, 5> kJobCallWords{"background", "schedule", "cron", "periodic", "interval"};
-
-bool contains_word_pair(std::string_view text, const WordPair& pair) {
-  return contains(text, pair.word) && contains_any(text, pair.companions);
-}
+// ...or one containing one of these alone.
+constexpr std::array<CallWord, 5> kJobCallWords{"background", "schedule", "cron", "periodic", "interval"};
+static_assert(minimal_contains(kJobCallFragments) && minimal_contains(kJobCallWords) &&
+              none_holds_any(kJobCallFragments, kJobCallWords));
 
 // ---------------------------------------------------------------- record state
 
-enum Flag {
-  kCelery, kRq, kDramatiq, kScheduled, kPeriodic, kAsync, kRay, kDask, kPrefect, kAirflow, kFlagCount
-};
+enum Flag { kCelery, kRq, kDramatiq, kScheduled, kPeriodic, kAsync, kRay, kDask, kPrefect, kAirflow, kFlagCount };
 
 struct JobState {
   std::string_view job_system = "unknown";
@@ -108,47 +132,43 @@ void apply_name_rules(std::string_view name, JobState& s) {
 // ---------------------------------------------------------------- decorator rules
 
 struct DecoratorRow {
-  std::array<std::string_view, 3> names;  // equals; unused slots are empty
+  Words<NameWord, 1> names;  // equals
   std::string_view system;
   std::array<Flag, 2> flags;  // kFlagCount marks an unused slot
   std::string_view job_type;
 };
 
 // Exact names, tried top to bottom.
-constexpr std::array<DecoratorRow, 14> kDecoratorNames{{
-    {{"app.task", "task", "celery.task"}, "celery", {kCelery, kFlagCount}, "celery_task"},
-    {{"shared_task", "", ""}, "celery", {kCelery, kFlagCount}, "shared_task"},
-    {{"periodic_task", "", ""}, "celery", {kCelery, kPeriodic}, "periodic_task"},
-    {{"job", "rq.job", ""}, "rq", {kRq, kFlagCount}, "rq_job"},
-    {{"actor", "dramatiq.actor", ""}, "dramatiq", {kDramatiq, kFlagCount}, "dramatiq_actor"},
-    {{"scheduled_job", "", ""}, "apscheduler", {kScheduled, kFlagCount}, "scheduled_job"},
-    {{"cron", "", ""}, "apscheduler", {kScheduled, kFlagCount}, "cron_job"},
-    {{"interval", "", ""}, "apscheduler", {kScheduled, kFlagCount}, "interval_job"},
-    {{"async_task", "", ""}, "django-q", {kAsync, kFlagCount}, "async_task"},
-    {{"schedule", "", ""}, "django-q", {kScheduled, kFlagCount}, "scheduled_task"},
-    {{"arq.cron", "cron_job", ""}, "arq", {kScheduled, kAsync}, "arq_cron"},
-    {{"broker.task", "taskiq.task", ""}, "taskiq", {kFlagCount, kFlagCount}, "taskiq_task"},
-    {{"huey.task", "", ""}, "huey", {kFlagCount, kFlagCount}, "huey_task"},
-    {{"huey.periodic_task", "", ""}, "huey", {kPeriodic, kFlagCount}, "huey_periodic_task"},
+constexpr std::array<DecoratorRow, 11> kDecoratorNames{{
+    {{"task"}, "celery", {kCelery, kFlagCount}, "celery_task"},
+    {{"shared_task"}, "celery", {kCelery, kFlagCount}, "shared_task"},
+    {{"periodic_task"}, "celery", {kCelery, kPeriodic}, "periodic_task"},
+    {{"job"}, "rq", {kRq, kFlagCount}, "rq_job"},
+    {{"actor"}, "dramatiq", {kDramatiq, kFlagCount}, "dramatiq_actor"},
+    {{"scheduled_job"}, "apscheduler", {kScheduled, kFlagCount}, "scheduled_job"},
+    {{"cron"}, "apscheduler", {kScheduled, kFlagCount}, "cron_job"},
+    {{"interval"}, "apscheduler", {kScheduled, kFlagCount}, "interval_job"},
+    {{"async_task"}, "django-q", {kAsync, kFlagCount}, "async_task"},
+    {{"schedule"}, "django-q", {kScheduled, kFlagCount}, "scheduled_task"},
+    {{"cron_job"}, "arq", {kScheduled, kAsync}, "arq_cron"},
 }};
 
 struct DecoratorFallback {
-  std::array<std::string_view, 2> fragments;  // contains; unused slots are empty
-  std::string_view system;                    // empty: unchanged
-  Flag flag;                                  // kFlagCount: none
+  Words<NameWord, 2> fragments;  // contains
+  std::string_view system;       // empty: unchanged
+  Flag flag;                     // kFlagCount: none
 };
 
 // Tried after the exact names, top to bottom; the job type stays unchanged.
-constexpr std::array<DecoratorFallback, 9> kDecoratorFragments{{
-    {{"celery", ""}, "celery", kCelery},
-    {{"rq", ""}, "rq", kRq},
-    {{"dramatiq", ""}, "dramatiq", kDramatiq},
-    {{"huey", ""}, "huey", kFlagCount},
-    {{"arq", ""}, "arq", kAsync},
-    {{"taskiq", ""}, "taskiq", kFlagCount},
+constexpr std::array<DecoratorFallback, 8> kDecoratorFragments{{
+    {{"celery"}, "celery", kCelery},
+    {{"rq"}, "rq", kRq},
+    {{"dramatiq"}, "dramatiq", kDramatiq},
+    {{"huey"}, "huey", kFlagCount},
+    {{"taskiq"}, "taskiq", kFlagCount},
     {{"schedule", "cron"}, "", kScheduled},
-    {{"periodic", ""}, "", kPeriodic},
-    {{"async", ""}, "", kAsync},
+    {{"periodic"}, "", kPeriodic},
+    {{"async"}, "", kAsync},
 }};
 
 void apply_decorator(std::string_view name, JobState& s) {
@@ -171,13 +191,11 @@ void apply_decorator(std::string_view name, JobState& s) {
 
 // ---------------------------------------------------------------- parameter rules
 
-void apply_parameters(py::Handle node, JobState& s) {
-  py::Ref arguments = py::attr<"args">(node);
-  py::Ref args = py::attr<"args">(arguments);
-  if (!py::is_list(args)) return;
-  for (py::Handle arg : py::items(args)) {
-    py::Ref arg_name = py::attr<"arg">(arg);
-    std::string_view name = py::utf8(arg_name);
+void apply_parameters(const FunctionFacts& facts, JobState& s) {
+  const auto& parameters = facts.parameters();
+  if (!parameters) return;
+  for (const Parameter& p : *parameters) {
+    const std::string_view name = p.name;
     if (name == "self") {
       s.has_self_param = true;
       continue;
@@ -196,44 +214,31 @@ void apply_parameters(py::Handle node, JobState& s) {
 // ---------------------------------------------------------------- body scan
 
 struct SystemRow {
-  std::array<std::string_view, 6> fragments;  // contains any; unused slots are empty
-  std::string_view required;                  // must also be contained; empty: none
+  Words<CallWord, 6> fragments;  // contains any
   std::string_view system;
   Flag flag;
-  bool queue_operation;  // the call is a queue operation too
 };
 
-// Tried top to bottom; the first row that matches decides. Prefect takes two
-// rows: "@task" counts only together with "prefect".
-constexpr std::array<SystemRow, 9> kSystems{{
-    {{".delay(", ".apply_async(", "", "", "", ""}, "", "celery", kCelery, false},
-    {{".enqueue(", "", "", "", "", ""}, "", "rq", kRq, true},
-    {{".send(", "", "", "", "", ""}, "dramatiq", "dramatiq", kDramatiq, false},
-    {{"scheduler.add_job(", "", "", "", "", ""}, "", "apscheduler", kScheduled, false},
-    {{"ray.remote", "ray.get", "ray.put", "ray.wait", "", ""}, "", "ray", kRay, false},
-    {{"dask.delayed", "dask.compute", "client.submit", "client.map", "client.scatter", "client.gather"},
-     "", "dask", kDask, false},
-    {{"@flow", "flow.run", "task.submit", "", "", ""}, "", "prefect", kPrefect, false},
-    {{"@task", "", "", "", "", ""}, "prefect", "prefect", kPrefect, false},
-    {{"DAG(", "PythonOperator(", "BashOperator(", "dag.add_task", "airflow.", ""}, "", "airflow", kAirflow,
-     false},
+// Tried top to bottom; the first row that matches decides.
+constexpr std::array<SystemRow, 4> kSystems{{
+    {{"ray.remote", "ray.get", "ray.put", "ray.wait"}, "ray", kRay},
+    {{"dask.delayed", "dask.compute", "client.submit", "client.map", "client.scatter", "client.gather"}, "dask",
+     kDask},
+    {{"flow.run", "task.submit"}, "prefect", kPrefect},
+    {{"dag.add_task", "airflow."}, "airflow", kAirflow},
 }};
 
-constexpr std::array<std::string_view, 2> kRetryFragments{".retry(", "retry"};
-constexpr std::array<std::string_view, 2> kQueueFragments{"queue", "enqueue"};
-constexpr std::array<std::string_view, 3> kChainingFragments{"chain", "group", "chord"};
-constexpr std::array<std::string_view, 2> kErrorFragments{"raise", "exception"};
+constexpr std::array<CallWord, 1> kRetryFragments{"retry"};
+constexpr std::array<CallWord, 1> kQueueFragments{"queue"};
+constexpr std::array<CallWord, 3> kChainingFragments{"chain", "group", "chord"};
+constexpr std::array<CallWord, 2> kErrorFragments{"raise", "exception"};
 
-void classify_job_call(py::Handle expr, JobState& s) {
-  if (kind_of(expr) != Kind::Call) return;
-  const std::string name = analysis::dotted_name(py::attr<"func">(expr));
+void classify_job_call(const std::string& name, JobState& s) {
   for (const SystemRow& row : kSystems) {
     if (!contains_any(name, row.fragments)) continue;
-    if (!row.required.empty() && !contains(name, row.required)) continue;
     s.job_system = row.system;
     s.flags[row.flag] = true;
     s.job_operations.push_back(name);
-    if (row.queue_operation) s.queue_operations.push_back(name);
     break;
   }
   if (contains_any(name, kRetryFragments)) s.retry_patterns.push_back(name);
@@ -242,29 +247,16 @@ void classify_job_call(py::Handle expr, JobState& s) {
   if (contains_any(name, kErrorFragments)) s.error_handling_patterns.push_back(name);
 }
 
-void scan_job_body(py::Handle statements, JobState& s) {
-  py::DepthGuard guard;
-  if (!py::is_list(statements)) return;
-  for (py::Handle stmt : py::items(statements)) {
-    switch (kind_of(stmt)) {
+// Expr and Assign calls are classified; a try with handlers is error handling.
+void scan_job_body(std::span<const BlockStatement> block, JobState& s) {
+  for (const BlockStatement& stmt : block) {
+    switch (stmt.kind) {
       case Kind::Expr:
       case Kind::Assign:
-        classify_job_call(py::attr<"value">(stmt), s);
+        if (stmt.value_kind == Kind::Call) classify_job_call(stmt.name, s);
         break;
-      case Kind::Try: {
-        py::Ref handlers = py::attr<"handlers">(stmt);
-        if (py::is_list(handlers) && PyList_GET_SIZE(handlers.get()) > 0) {
-          s.error_handling_patterns.emplace_back("try_except");
-        }
-        scan_job_body(py::attr<"body">(stmt), s);
-        scan_job_body(py::attr<"orelse">(stmt), s);
-        break;
-      }
-      case Kind::If:
-      case Kind::For:
-      case Kind::While:
-        scan_job_body(py::attr<"body">(stmt), s);
-        scan_job_body(py::attr<"orelse">(stmt), s);
+      case Kind::Try:
+        if (stmt.has_handlers) s.error_handling_patterns.emplace_back("try_except");
         break;
       default:
         break;
@@ -272,10 +264,11 @@ void scan_job_body(py::Handle statements, JobState& s) {
   }
 }
 
-py::List text_list(const std::vector<std::string>& texts) {
-  py::List list = py::List::make();
-  for (const std::string& t : texts) list.append_str(t);
-  return list;
+bool fires(const FunctionFacts& facts) {
+  for (std::string_view name : facts.decorator_names) {
+    if (equals_any(name, kJobDecorators) || contains_any(name, kJobDecoratorFragments)) return true;
+  }
+  return job_name(facts.name) || body_has_job_calls(facts.block);
 }
 
 }  // namespace
@@ -283,56 +276,22 @@ py::List text_list(const std::vector<std::string>& texts) {
 bool is_job_call(std::string_view text) {
   if (contains_any(text, kJobCallFragments)) return true;
   for (const WordPair& pair : kJobCallPairs) {
-    if (contains_word_pair(text, pair)) return true;
+    if (contains(text, pair.word.text) && contains_any(text, pair.companions)) return true;
   }
   return contains_any(text, kJobCallWords);
 }
 
-bool body_has_job_calls(py::Handle statements) {
-  py::DepthGuard guard;
-  if (!py::is_list(statements)) return false;
-  for (py::Handle stmt : py::items(statements)) {
-    switch (kind_of(stmt)) {
-      case Kind::Expr:
-      case Kind::Assign: {
-        py::Ref value = py::attr<"value">(stmt);
-        switch (kind_of(value)) {
-          case Kind::Call:
-            if (is_job_call(analysis::dotted_name(py::attr<"func">(value)))) return true;
-            break;
-          case Kind::Attribute:
-            if (is_job_call(analysis::dotted_name(value))) return true;
-            break;
-          default:
-            break;
-        }
-        break;
-      }
-      case Kind::If:
-      case Kind::For:
-      case Kind::While:
-      case Kind::Try:
-        if (body_has_job_calls(py::attr<"body">(stmt))) return true;
-        if (body_has_job_calls(py::attr<"orelse">(stmt))) return true;
-        break;
-      default:
-        break;
-    }
-  }
-  return false;
+bool body_has_job_calls(std::span<const BlockStatement> block) {
+  return any_statement_name(block, [](std::string_view name) { return is_job_call(name); });
 }
 
-py::Dict analyze_job_function(py::Handle decorators, py::Handle node, std::string_view name) {
+py::Dict analyze_job_function(const FunctionFacts& facts) {
   JobState s;
-  s.flags[kAsync] = kind_of(node) == Kind::AsyncFunctionDef;
-  apply_name_rules(name, s);
-  if (decorators && py::is_list(decorators)) {
-    for (py::Handle entry : py::items(decorators)) {
-      if (std::optional<std::string_view> n = decorator_entry_name(entry)) apply_decorator(*n, s);
-    }
-  }
-  apply_parameters(node, s);
-  scan_job_body(py::attr<"body">(node), s);
+  s.flags[kAsync] = facts.is_async;
+  apply_name_rules(facts.name, s);
+  for (std::string_view name : facts.decorator_names) apply_decorator(name, s);
+  apply_parameters(facts, s);
+  scan_job_body(facts.block, s);
 
   py::Dict record = py::Dict::make();
   record.set_str<"job_system">(s.job_system);
@@ -365,7 +324,10 @@ py::Dict analyze_job_function(py::Handle decorators, py::Handle node, std::strin
   return record;
 }
 
-// Placeholder until the section is wired.
-void job_section(const FunctionFacts&, py::Dict& record) { record.set_bool<"is_job">(false); }
+void job_section(const FunctionFacts& facts, py::Dict& record) {
+  const bool fired = fires(facts);
+  if (fired) record.set<"job_info">(analyze_job_function(facts));
+  record.set_bool<"is_job">(fired);
+}
 
 }  // namespace ovra::frameworks

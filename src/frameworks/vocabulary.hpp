@@ -6,6 +6,11 @@
 //   parameter name.
 // - `CallWord`: tested against a dotted call name (identifiers joined by
 //   "."), which never holds "(", ")", "=", "@", quotes or spaces.
+// - `SourceWord`: tested against source text (an annotation as written),
+//   which may hold anything.
+//
+// `Words<W, N>` holds up to N words of one type: a cell of a table whose rows
+// carry a few words each.
 //
 // `minimal_*` tell whether a table holds no entry that an earlier or other
 // entry already covers for its match sense; tables assert it.
@@ -13,6 +18,7 @@
 
 #include <array>
 #include <concepts>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -38,6 +44,13 @@ struct CallWord {
     if (text.empty() || text.find_first_of("()=@'\" ") != std::string_view::npos) {
       detail::refused_vocabulary_entry();
     }
+  }
+};
+
+struct SourceWord {
+  std::string_view text;
+  consteval SourceWord(const char* s) : text(s) {  // NOLINT: implicit by design
+    if (text.empty()) detail::refused_vocabulary_entry();
   }
 };
 
@@ -143,6 +156,66 @@ constexpr bool ends_with_any(std::string_view text, const std::array<W, N>& word
 template <VocabularyWord W, std::size_t N>
 constexpr std::string_view first_contained(std::string_view text, const std::array<W, N>& words) {
   return first_contained(text, std::span<const W>(words));
+}
+
+template <VocabularyWord W, std::size_t N>
+class Words {
+ public:
+  constexpr Words() = default;
+  consteval Words(std::initializer_list<W> words) {  // NOLINT: implicit by design
+    if (words.size() > N) detail::refused_vocabulary_entry();
+    for (const W& w : words) texts_[size_++] = w.text;
+  }
+  constexpr std::span<const std::string_view> texts() const { return {texts_.data(), size_}; }
+
+ private:
+  std::array<std::string_view, N> texts_{};
+  std::size_t size_ = 0;
+};
+
+template <VocabularyWord W, std::size_t N>
+constexpr bool equals_any(std::string_view text, const Words<W, N>& words) {
+  return match::equals_any(text, words.texts());
+}
+template <VocabularyWord W, std::size_t N>
+constexpr bool contains_any(std::string_view text, const Words<W, N>& words) {
+  return match::contains_any(text, words.texts());
+}
+template <VocabularyWord W, std::size_t N>
+constexpr bool starts_with_any(std::string_view text, const Words<W, N>& words) {
+  return match::starts_with_any(text, words.texts());
+}
+template <VocabularyWord W, std::size_t N>
+constexpr bool ends_with_any(std::string_view text, const Words<W, N>& words) {
+  return match::ends_with_any(text, words.texts());
+}
+
+namespace detail {
+template <VocabularyWord W, std::size_t N>
+constexpr std::span<const W> texts_of(const std::array<W, N>& words) {
+  return words;
+}
+template <VocabularyWord W, std::size_t N>
+constexpr std::span<const std::string_view> texts_of(const Words<W, N>& words) {
+  return words.texts();
+}
+constexpr std::string_view text_of(std::string_view text) { return text; }
+template <VocabularyWord W>
+constexpr std::string_view text_of(const W& word) {
+  return word.text;
+}
+}  // namespace detail
+
+// Whether no entry of `table` holds one of `fragments`: an entry that does
+// adds nothing beside a contains-any test of those fragments in the same
+// decision, whatever the entry's own sense (equals, starts or ends with,
+// contains), and in a first-match table it never decides after them.
+template <class Table, class Fragments>
+consteval bool none_holds_any(const Table& table, const Fragments& fragments) {
+  for (const auto& entry : detail::texts_of(table))
+    for (const auto& fragment : detail::texts_of(fragments))
+      if (match::contains(detail::text_of(entry), detail::text_of(fragment))) return false;
+  return true;
 }
 
 }  // namespace ovra::frameworks
