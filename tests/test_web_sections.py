@@ -337,10 +337,11 @@ def test_source_text_only_for_fired_sections(monkeypatch):
     monkeypatch.setattr(ast, "unparse", refuse)
     record = function("def f(x: Optional[Item]) -> List[Item]:\n    return (a, b)")
     assert not any(record[flag] for flag in WEB_FLAGS)
-    # names and dotted names are spelled without it
+    # the common annotation shapes are spelled without it
     assert info(function("@app.get('/')\ndef f(x: schemas.UserModel):\n    return y"), "fastapi")["body_params"] == ["x"]
+    assert info(function("@app.get('/')\ndef f(x: Optional[Item]): pass"), "fastapi")["body_params"] == ["x"]
     with pytest.raises(RuntimeError, match="unparse refused"):
-        analyze("@app.get('/')\ndef f(x: Optional[Item]): pass")
+        analyze("@app.get('/')\ndef f(x: Annotated[int, Query(gt=0)]): pass")
 
 
 @pytest.mark.parametrize("kind,attr", [("FunctionDef", "body"), ("arguments", "args")])
