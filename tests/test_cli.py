@@ -9,7 +9,7 @@ import zlib
 import pytest
 
 import ovra_python
-from ovra_analyze import tree
+from ovra_analyze import _native, tree
 from ovra_analyze.summary import Tally
 # no_proxy clears the proxy variables for every test here; server is a local job server.
 from test_upload import json_reply, no_proxy, server  # noqa: F401
@@ -82,6 +82,37 @@ def test_a_tree_gives_one_json_line_per_file_in_path_order(project):
                                   "success": False}
     assert all(by_name[name]["success"] is True for name in ("a.py", "__init__.py", "test_b.py"))
     assert result.stderr.startswith("ovra-analyze: 5 files, 2 failures, ")
+
+
+def nested(depth):
+    value = [1]
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("value", [
+    ["\x00\x01\x1f\x7f\"\\\b\f\n\r\t/é€😀", "\ud800", 2**63 - 1, -2**63, 2**63, 10**400, True, False, None],
+    [1.5, -0.0, float("nan"), float("inf"), 2j, b"\x00\xff", bytearray(b"a"), (1, 2), {3}, frozenset(), ...],
+    [nested(100), {"b": {1: 2}}, {(1, 2): [{"y": 1, "x": 2}]}, [{}, [], {"": ()}]],
+])
+def test_records_are_written_by_the_payload_rules_in_their_own_key_order(value):
+    """The command line's writer and the job payload's conversion agree."""
+    text = _native.to_ordered_json(value, -1)
+    assert text == _native.to_json(value)
+    assert json.loads(_native.to_ordered_json(value, 2)) == json.loads(text)
+    record = {"b": [value, {"z": 1, "a": 2}], "a": value}
+    assert json.loads(_native.to_ordered_json(record, -1)) == json.loads(_native.to_json(record))
+    assert list(json.loads(_native.to_ordered_json(record, 2))) == ["b", "a"]
+
+
+def test_containers_in_themselves_end_as_their_repr():
+    cycle = []
+    cycle.append(cycle)
+    assert json.loads(_native.to_ordered_json(cycle, -1)) == [["[[...]]"]]
+    record = {"a": 1}
+    record["self"] = record
+    assert json.loads(_native.to_ordered_json(record, -1)) == {"a": 1, "self": {"a": 1, "self": "{'a': 1, 'self': {...}}"}}
 
 
 def test_symbolic_links_are_followed_except_into_loops(make_tree, tmp_path):

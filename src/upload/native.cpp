@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <string>
+#include <vector>
 
 #include "module/binding.hpp"
 #include "native/native_functions.hpp"
@@ -35,7 +36,8 @@ JobRequest job_request(const std::array<PyObject*, 5>& a, const std::array<const
 // Records as JSON text in their own key order. Dicts with str keys and lists
 // are walked as they are, and the values JSON holds as they are (str, an int
 // of 64 bits, bool, None) are written directly; every other value, and
-// anything nested deeper than kOrderedDepth, is converted by to_json.
+// a container nested in itself or deeper than kOrderedDepth, is converted by
+// to_json.
 class OrderedWriter {
  public:
   explicit OrderedWriter(int indent) : indent_(indent) {}
@@ -49,6 +51,7 @@ class OrderedWriter {
   static constexpr std::size_t kOrderedDepth = 64;
   int indent_;  // < 0: compact
   std::string out_;
+  std::vector<PyObject*> open_;  // containers being written, outermost first
 
   void write(py::Handle value, std::size_t depth) {
     PyObject* p = value.get();
@@ -57,9 +60,10 @@ class OrderedWriter {
     } else if (p == Py_None || p == Py_True || p == Py_False) {
       out_.append(p == Py_None ? "null" : p == Py_True ? "true" : "false");
     } else if (!integer(p)) {
-      if (depth < kOrderedDepth && PyDict_CheckExact(p) && has_str_keys(p)) {
+      const bool walked = depth < kOrderedDepth && std::find(open_.begin(), open_.end(), p) == open_.end();
+      if (walked && PyDict_CheckExact(p) && has_str_keys(p)) {
         object(p, depth);
-      } else if (depth < kOrderedDepth && PyList_CheckExact(p)) {
+      } else if (walked && PyList_CheckExact(p)) {
         array(p, depth);
       } else {
         converted(value, depth);
@@ -79,6 +83,7 @@ class OrderedWriter {
   }
 
   void object(PyObject* dict, std::size_t depth) {
+    open_.push_back(dict);
     out_ += '{';
     bool first = true;
     PyObject *key = nullptr, *item = nullptr;
@@ -93,9 +98,11 @@ class OrderedWriter {
       write(v, depth + 1);
     }
     close(first, depth, '}');
+    open_.pop_back();
   }
 
   void array(PyObject* list, std::size_t depth) {
+    open_.push_back(list);
     out_ += '[';
     bool first = true;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
@@ -104,6 +111,7 @@ class OrderedWriter {
       write(element, depth + 1);
     }
     close(first, depth, ']');
+    open_.pop_back();
   }
 
   void separate(bool& first, std::size_t depth) {
