@@ -7,7 +7,6 @@ import os
 import signal
 import sys
 import time
-from concurrent.futures import ProcessPoolExecutor
 
 import ovra_python
 
@@ -95,6 +94,8 @@ def outcomes(job, files, jobs):
     if jobs <= 1:
         yield from (run(job, path) for path in files)
         return
+    from concurrent.futures import ProcessPoolExecutor  # only a pool needs it
+
     pool = ProcessPoolExecutor(max_workers=jobs, initializer=ignore_interrupts)
     try:
         # Chunks small enough to keep every worker busy to the end.

@@ -11,11 +11,8 @@ SKIPPED_DIRECTORIES = frozenset({
 ENVIRONMENT_MARKERS = ("pyvenv.cfg", "conda-meta")
 
 
-def skipped(entry):
-    name = entry.name
-    if name.startswith(".") or name in SKIPPED_DIRECTORIES or name.endswith(".egg-info"):
-        return True
-    return any(os.path.lexists(os.path.join(entry.path, marker)) for marker in ENVIRONMENT_MARKERS)
+def skipped(name):
+    return name.startswith(".") or name in SKIPPED_DIRECTORIES or name.endswith(".egg-info")
 
 
 def loops(link, directory):
@@ -44,6 +41,8 @@ def python_files(root, problems):
         except OSError as error:
             problems.append((directory, error.strerror or str(error)))
             continue
+        if directory != root and any(entry.name in ENVIRONMENT_MARKERS for entry in entries):
+            continue
         subdirectories = []
         for entry in entries:
             try:
@@ -51,7 +50,7 @@ def python_files(root, problems):
             except OSError:
                 is_directory = False
             if is_directory:
-                if not skipped(entry) and not (entry.is_symlink() and loops(entry.path, directory)):
+                if not skipped(entry.name) and not (entry.is_symlink() and loops(entry.path, directory)):
                     subdirectories.append(entry.path)
             elif entry.name.endswith(".py"):
                 yield entry.path

@@ -23,9 +23,9 @@ class Job:
 class Outcome:
     path: str
     failed: bool
-    text: bytes = b""      # the record as JSON (UTF-8)
-    tally: Tally = None    # summary mode: the file's figures
-    tests: int = 0         # count_tests mode: the file's count
+    text: bytes = b""  # the record as JSON (UTF-8)
+    tally: Tally | None = None  # summary mode: the file's figures
+    tests: int = 0  # count_tests mode: the file's count
 
 
 def result_of(job, path):
