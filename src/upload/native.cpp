@@ -134,8 +134,14 @@ class OrderedWriter {
   // As dump writes strings: the escapes JSON requires, other text as UTF-8.
   void string(py::Handle str) {
     static constexpr char kHex[] = "0123456789abcdef";
+    const std::string text = utf8_text(str);
     out_ += '"';
-    for (char c : utf8_text(str)) {
+    std::size_t plain = 0;  // start of the text not written yet
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(text, plain, i - plain);
+      plain = i + 1;
       switch (c) {
         case '"': out_.append("\\\""); break;
         case '\\': out_.append("\\\\"); break;
@@ -145,15 +151,12 @@ class OrderedWriter {
         case '\r': out_.append("\\r"); break;
         case '\t': out_.append("\\t"); break;
         default:
-          if (static_cast<unsigned char>(c) < 0x20) {
-            out_.append("\\u00");
-            out_ += kHex[c >> 4];
-            out_ += kHex[c & 0xF];
-          } else {
-            out_ += c;
-          }
+          out_.append("\\u00");
+          out_ += kHex[c >> 4];
+          out_ += kHex[c & 0xF];
       }
     }
+    out_.append(text, plain);
     out_ += '"';
   }
 
