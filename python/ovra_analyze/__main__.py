@@ -1,0 +1,3 @@
+from ovra_analyze.cli import main
+
+raise SystemExit(main())

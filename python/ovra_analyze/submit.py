@@ -1,0 +1,62 @@
+"""`ovra-analyze submit`: send one method of a file as a job and print the job id."""
+import argparse
+import json
+import os
+import sys
+
+import ovra_python
+
+
+def header(text):
+    name, colon, value = text.partition(":")
+    if not colon or not name.strip():
+        raise argparse.ArgumentTypeError(f"expected 'Name: value', got {text!r}")
+    return name.strip(), value.strip()
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except (OSError, UnicodeDecodeError) as error:
+        raise argparse.ArgumentTypeError(f"cannot read {path}: {getattr(error, 'strerror', None) or error}")
+
+
+def config(text):
+    """JSON text, or @FILE for the JSON text of a file."""
+    if text.startswith("@"):
+        text = read_text(text[1:])
+    try:
+        return json.loads(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(f"not valid JSON: {error}")
+
+
+def dependencies(path):
+    return read_text(path), os.path.basename(path)
+
+
+def parser(prog):
+    p = argparse.ArgumentParser(
+        prog=prog, description="Send one method of a Python file, with its context, as a job to a job server; "
+                               "prints the job id (exit status 0) or the error (exit status 1).")
+    p.add_argument("--url", required=True, help="the job server's submit URL")
+    p.add_argument("--header", type=header, action="append", default=[], metavar="'NAME: VALUE'",
+                   help="an HTTP header of the request (repeatable)")
+    p.add_argument("--config", type=config, metavar="JSON|@FILE", help="the job's configuration, a JSON value")
+    p.add_argument("--deps", type=dependencies, metavar="FILE", help="a dependency file sent with the job")
+    p.add_argument("file", metavar="FILE", help="the Python file")
+    p.add_argument("method", metavar="METHOD", help="the function or method to send")
+    return p
+
+
+def submit(prog, argv):
+    args = parser(prog).parse_args(argv)
+    content, filename = args.deps or (None, None)
+    result = ovra_python.send_async_job_request(args.url, "", dict(args.header), args.file, args.method, args.config,
+                                                content, filename, None)
+    if result.get("success") is True:
+        print(result.get("job_id"))
+        return 0
+    print(f"{prog}: {result.get('error')}", file=sys.stderr)
+    return 1

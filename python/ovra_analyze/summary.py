@@ -1,0 +1,114 @@
+"""The figures of a tree for `--summary`: gathered per file, added up, and
+written as a short report."""
+from collections import Counter
+from dataclasses import dataclass, field
+
+# The framework flags of function records, "is_" + name.
+FRAMEWORKS = (
+    "flask", "fastapi", "sanic", "django", "database", "job", "email", "tornado", "pyramid",
+    "tensorflow", "pytorch", "sklearn", "transformers", "mltracking",
+)
+MOST_COMPLEX = 10
+FAILURES_LISTED = 10
+
+
+def members(record, key):
+    value = record.get(key)
+    return value if isinstance(value, dict) else {}
+
+
+def cyclomatic(record):
+    value = members(record, "complexity").get("cyclomatic")
+    return value if isinstance(value, int) else 0
+
+
+def percentage(part, whole):
+    return int(part / whole * 100) if whole else 0
+
+
+@dataclass
+class Tally:
+    files: int = 0
+    failures: list = field(default_factory=list)  # (path, error)
+    functions: int = 0
+    methods: int = 0
+    classes: int = 0
+    most_complex: list = field(default_factory=list)  # (-cyclomatic, path, line, name): most complex first
+    frameworks: Counter = field(default_factory=Counter)
+    parameters: int = 0
+    annotated_parameters: int = 0
+    returns: int = 0
+    annotated_returns: int = 0
+
+    @classmethod
+    def of(cls, path, record):
+        """The figures of one file's analysis."""
+        tally = cls(files=1)
+        if not isinstance(record, dict) or record.get("success") is not True:
+            error = record.get("error") if isinstance(record, dict) else None
+            tally.failures.append((path, str(error)))
+            return tally
+        functions = members(record, "functions")
+        classes = members(record, "classes")
+        tally.functions = len(functions)
+        tally.classes = len(classes)
+        for name, function in functions.items():
+            tally.add_callable(path, name, function)
+            tally.frameworks.update(f for f in FRAMEWORKS if function.get("is_" + f) is True)
+        for class_name, klass in classes.items():
+            methods = members(klass, "methods")
+            tally.methods += len(methods)
+            for name, method in methods.items():
+                tally.add_callable(path, f"{class_name}.{name}", method)
+            if klass.get("is_django") is True:
+                tally.frameworks["django (classes)"] += 1
+        tally.most_complex = sorted(tally.most_complex)[:MOST_COMPLEX]
+        return tally
+
+    def add_callable(self, path, name, record):
+        if not isinstance(record, dict):
+            return
+        line = record.get("line_number")
+        self.most_complex.append((-cyclomatic(record), path, line if isinstance(line, int) else 0, name))
+        parameters = members(record, "parameters").values()
+        self.parameters += len(parameters)
+        self.annotated_parameters += sum(1 for p in parameters if isinstance(p, dict) and "type" in p)
+        self.returns += 1
+        self.annotated_returns += "return_type" in record
+
+    def add(self, other):
+        self.files += other.files
+        self.failures += other.failures
+        self.functions += other.functions
+        self.methods += other.methods
+        self.classes += other.classes
+        self.most_complex = sorted(self.most_complex + other.most_complex)[:MOST_COMPLEX]
+        self.frameworks.update(other.frameworks)
+        self.parameters += other.parameters
+        self.annotated_parameters += other.annotated_parameters
+        self.returns += other.returns
+        self.annotated_returns += other.annotated_returns
+
+    def report(self):
+        lines = [
+            f"Files: {self.files} ({len(self.failures)} failed)",
+            f"Functions: {self.functions}  Methods: {self.methods}  Classes: {self.classes}",
+            "Most complex functions (cyclomatic):",
+        ]
+        lines += [f"  {-negative:4d}  {path}:{line}  {name}" for negative, path, line, name in self.most_complex]
+        if not self.most_complex:
+            lines.append("  (none)")
+        lines.append("Frameworks detected (functions flagged):")
+        lines += [f"  {name}: {count}" for name, count in sorted(self.frameworks.items(), key=lambda i: (-i[1], i[0]))]
+        if not self.frameworks:
+            lines.append("  (none)")
+        lines.append("Annotation coverage:")
+        for label, part, whole in (("parameters", self.annotated_parameters, self.parameters),
+                                   ("returns", self.annotated_returns, self.returns)):
+            lines.append(f"  {label}: {percentage(part, whole)}% ({part} of {whole} annotated)")
+        if self.failures:
+            lines.append("Failures:")
+            lines += [f"  {path}: {error}" for path, error in sorted(self.failures)[:FAILURES_LISTED]]
+            if len(self.failures) > FAILURES_LISTED:
+                lines.append(f"  ... and {len(self.failures) - FAILURES_LISTED} more")
+        return "\n".join(lines) + "\n"
