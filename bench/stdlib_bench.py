@@ -7,6 +7,7 @@ the time of `analyze_python_code`, their ratio, and the peak memory.
 """
 import argparse
 import ast
+import gc
 import os
 import resource
 import sysconfig
@@ -54,7 +55,17 @@ def main():
         for path, text in files:
             ovra_python.analyze_python_code(text, path)
 
+    def parse_all_paused():
+        # The analysis pauses the cyclic collector while it parses; compare
+        # with a parse under the same condition too.
+        gc.disable()
+        try:
+            parse_all()
+        finally:
+            gc.enable()
+
     parse_time = best_of(args.repeat, parse_all)
+    paused_time = best_of(args.repeat, parse_all_paused)
     rss_after_parse = max_rss_mib()
     analyze_time = best_of(args.repeat, analyze_all)
     rss_after_analyze = max_rss_mib()
@@ -65,7 +76,9 @@ def main():
     print(f"total bytes:        {total_bytes}")
     print(f"ast.parse:          {parse_time:.3f} s (best of {args.repeat})")
     print(f"analyze_python_code:{analyze_time:.3f} s (best of {args.repeat})")
-    print(f"ratio:              {analyze_time / parse_time:.2f}")
+    print(f"ast.parse, gc off:  {paused_time:.3f} s (best of {args.repeat})")
+    print(f"ratio:              {analyze_time / parse_time:.2f} (to ast.parse), "
+          f"{analyze_time / paused_time:.2f} (to ast.parse with the collector paused)")
     print(f"peak RSS:           {rss_after_parse:.0f} MiB after parsing, {rss_after_analyze:.0f} MiB after analysis")
 
 
