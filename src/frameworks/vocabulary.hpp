@@ -109,31 +109,32 @@ consteval bool minimal_equals(const std::array<W, N>& words) {
   return true;
 }
 
+// Whether no entry of a table is covered by another one, `covers(a, b)`
+// telling whether every text that `a` matches is matched by `b` already.
+template <VocabularyWord W, std::size_t N, class Covers>
+consteval bool no_entry_covered(const std::array<W, N>& words, Covers covers) {
+  for (std::size_t i = 0; i < N; ++i)
+    for (std::size_t j = 0; j < N; ++j)
+      if (i != j && covers(words[i].text, words[j].text)) return false;
+  return true;
+}
+
 // A contains-any table: no entry holds another (the longer one adds nothing).
 template <VocabularyWord W, std::size_t N>
 consteval bool minimal_contains(const std::array<W, N>& words) {
-  for (std::size_t i = 0; i < N; ++i)
-    for (std::size_t j = 0; j < N; ++j)
-      if (i != j && match::contains(words[i].text, words[j].text)) return false;
-  return true;
+  return no_entry_covered(words, [](std::string_view a, std::string_view b) { return match::contains(a, b); });
 }
 
 // A starts-with-any table: no entry starts with another.
 template <VocabularyWord W, std::size_t N>
 consteval bool minimal_prefixes(const std::array<W, N>& words) {
-  for (std::size_t i = 0; i < N; ++i)
-    for (std::size_t j = 0; j < N; ++j)
-      if (i != j && words[i].text.starts_with(words[j].text)) return false;
-  return true;
+  return no_entry_covered(words, [](std::string_view a, std::string_view b) { return a.starts_with(b); });
 }
 
 // An ends-with-any table: no entry ends with another.
 template <VocabularyWord W, std::size_t N>
 consteval bool minimal_suffixes(const std::array<W, N>& words) {
-  for (std::size_t i = 0; i < N; ++i)
-    for (std::size_t j = 0; j < N; ++j)
-      if (i != j && words[i].text.ends_with(words[j].text)) return false;
-  return true;
+  return no_entry_covered(words, [](std::string_view a, std::string_view b) { return a.ends_with(b); });
 }
 
 // Spans over typed tables, so calls read `contains_any(name, kWords)`.
