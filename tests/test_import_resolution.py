@@ -54,6 +54,17 @@ def test_from_import_resolution(pkg, name, line, key, module):
     assert record["level"] == len(line.split()[1]) - len(line.split()[1].lstrip("."))
 
 
+@pytest.mark.parametrize("name,line,statement", [
+    ("b.py", "from . import x", "import x"),
+    ("b.py", "from .. import x as y", "import x as y"),
+    ("pkg/api/views.py", "from ... import x", "import x"),
+    ("pkg/a/b.py", "from .. import x", "from pkg import x"),
+])
+def test_from_import_without_a_module_is_a_usable_line(pkg, name, line, statement):
+    _, record = only_import(pkg, name, line)
+    assert record["import_statement"] == statement
+
+
 def test_from_import_record(pkg):
     key, record = only_import(pkg, "pkg/api/views.py", "\n\nfrom .models import User as U")
     assert key == "pkg.api.models.User"

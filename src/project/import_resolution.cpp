@@ -202,7 +202,10 @@ void add_from_import(py::Handle stmt, ImportTable& table, const Location& at) {
     r.alias = optional_text(py::attr<"asname">(alias));
     r.line_number = line;
     r.level = level;
-    r.statement = "from " + r.module + " import " + *r.name + (r.alias ? " as " + *r.alias : "");
+    // With no module to import from (a relative import at or above the import
+    // root), the name itself is what the root makes importable.
+    r.statement = (r.module.empty() ? "import " : "from " + r.module + " import ") + *r.name +
+                  (r.alias ? " as " + *r.alias : "");
     std::string key = module ? *module + "." + *r.name : *r.name;
     add_record(table, std::move(key), std::move(r), at.root);
   }
