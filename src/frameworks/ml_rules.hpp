@@ -33,19 +33,14 @@ class AnyOf {
       for (std::size_t b = 0; b < size_; ++b)
         if (a != b && match::contains(words_[a], words_[b])) detail::refused_vocabulary_entry();
   }
-  constexpr std::span<const std::string_view> words() const { return {words_.data(), size_}; }
+  constexpr const std::string_view* begin() const { return words_.data(); }
+  constexpr const std::string_view* end() const { return words_.data() + size_; }
   constexpr bool empty() const { return size_ == 0; }
 
  private:
   std::array<std::string_view, 4> words_{};
   std::size_t size_ = 0;
 };
-
-template <class Word>
-constexpr bool contains_any(std::string_view text, const AnyOf<Word>& set) {
-  return match::contains_any(text, set.words());
-}
-using frameworks::contains_any;  // over typed tables
 
 // What fires a section: a callee containing one of `calls`, or else a function
 // name that starts with one of `prefixes`, contains one of `fragments` or
@@ -126,7 +121,7 @@ template <class Row, std::size_t N>
 consteval bool rows_reachable(const std::array<Row, N>& rows) {
   for (std::size_t j = 0; j < N; ++j) {
     bool reachable = false;
-    for (std::string_view word : rows[j].any.words()) {
+    for (std::string_view word : rows[j].any) {
       bool taken = false;
       if constexpr (requires(const Row& r) { r.unless; }) taken = contains_any(word, rows[j].unless);
       for (std::size_t i = 0; i < j && !taken; ++i) {

@@ -19,7 +19,6 @@
 #include <array>
 #include <concepts>
 #include <initializer_list>
-#include <span>
 #include <string_view>
 
 #include "analysis/text_match.hpp"
@@ -59,55 +58,12 @@ concept VocabularyWord = requires(const Word& w) {
   { w.text } -> std::convertible_to<std::string_view>;
 };
 
-template <VocabularyWord W>
-constexpr bool equals_any(std::string_view text, std::span<const W> words) {
-  for (const W& w : words) {
-    if (text == w.text) return true;
-  }
-  return false;
-}
-
-template <VocabularyWord W>
-constexpr bool contains_any(std::string_view text, std::span<const W> words) {
-  for (const W& w : words) {
-    if (match::contains(text, w.text)) return true;
-  }
-  return false;
-}
-
-template <VocabularyWord W>
-constexpr bool starts_with_any(std::string_view text, std::span<const W> words) {
-  for (const W& w : words) {
-    if (text.starts_with(w.text)) return true;
-  }
-  return false;
-}
-
-template <VocabularyWord W>
-constexpr bool ends_with_any(std::string_view text, std::span<const W> words) {
-  for (const W& w : words) {
-    if (text.ends_with(w.text)) return true;
-  }
-  return false;
-}
-
-// The first entry that the text contains, or empty.
-template <VocabularyWord W>
-constexpr std::string_view first_contained(std::string_view text, std::span<const W> words) {
-  for (const W& w : words) {
-    if (match::contains(text, w.text)) return w.text;
-  }
-  return {};
-}
-
-// An equals table: no entry twice.
-template <VocabularyWord W, std::size_t N>
-consteval bool minimal_equals(const std::array<W, N>& words) {
-  for (std::size_t i = 0; i < N; ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (words[i].text == words[j].text) return false;
-  return true;
-}
+// The match-sense tests take any of these tables (see analysis/text_match.hpp).
+using match::contains_any;
+using match::ends_with_any;
+using match::equals_any;
+using match::first_contained;
+using match::starts_with_any;
 
 // Whether no entry of a table is covered by another one, `covers(a, b)`
 // telling whether every text that `a` matches is matched by `b` already.
@@ -117,6 +73,12 @@ consteval bool no_entry_covered(const std::array<W, N>& words, Covers covers) {
     for (std::size_t j = 0; j < N; ++j)
       if (i != j && covers(words[i].text, words[j].text)) return false;
   return true;
+}
+
+// An equals table: no entry twice.
+template <VocabularyWord W, std::size_t N>
+consteval bool minimal_equals(const std::array<W, N>& words) {
+  return no_entry_covered(words, [](std::string_view a, std::string_view b) { return a == b; });
 }
 
 // A contains-any table: no entry holds another (the longer one adds nothing).
@@ -137,28 +99,6 @@ consteval bool minimal_suffixes(const std::array<W, N>& words) {
   return no_entry_covered(words, [](std::string_view a, std::string_view b) { return a.ends_with(b); });
 }
 
-// Spans over typed tables, so calls read `contains_any(name, kWords)`.
-template <VocabularyWord W, std::size_t N>
-constexpr bool equals_any(std::string_view text, const std::array<W, N>& words) {
-  return equals_any(text, std::span<const W>(words));
-}
-template <VocabularyWord W, std::size_t N>
-constexpr bool contains_any(std::string_view text, const std::array<W, N>& words) {
-  return contains_any(text, std::span<const W>(words));
-}
-template <VocabularyWord W, std::size_t N>
-constexpr bool starts_with_any(std::string_view text, const std::array<W, N>& words) {
-  return starts_with_any(text, std::span<const W>(words));
-}
-template <VocabularyWord W, std::size_t N>
-constexpr bool ends_with_any(std::string_view text, const std::array<W, N>& words) {
-  return ends_with_any(text, std::span<const W>(words));
-}
-template <VocabularyWord W, std::size_t N>
-constexpr std::string_view first_contained(std::string_view text, const std::array<W, N>& words) {
-  return first_contained(text, std::span<const W>(words));
-}
-
 template <VocabularyWord W, std::size_t N>
 class Words {
  public:
@@ -167,45 +107,13 @@ class Words {
     if (words.size() > N) detail::refused_vocabulary_entry();
     for (const W& w : words) texts_[size_++] = w.text;
   }
-  constexpr std::span<const std::string_view> texts() const { return {texts_.data(), size_}; }
+  constexpr const std::string_view* begin() const { return texts_.data(); }
+  constexpr const std::string_view* end() const { return texts_.data() + size_; }
 
  private:
   std::array<std::string_view, N> texts_{};
   std::size_t size_ = 0;
 };
-
-template <VocabularyWord W, std::size_t N>
-constexpr bool equals_any(std::string_view text, const Words<W, N>& words) {
-  return match::equals_any(text, words.texts());
-}
-template <VocabularyWord W, std::size_t N>
-constexpr bool contains_any(std::string_view text, const Words<W, N>& words) {
-  return match::contains_any(text, words.texts());
-}
-template <VocabularyWord W, std::size_t N>
-constexpr bool starts_with_any(std::string_view text, const Words<W, N>& words) {
-  return match::starts_with_any(text, words.texts());
-}
-template <VocabularyWord W, std::size_t N>
-constexpr bool ends_with_any(std::string_view text, const Words<W, N>& words) {
-  return match::ends_with_any(text, words.texts());
-}
-
-namespace detail {
-template <VocabularyWord W, std::size_t N>
-constexpr std::span<const W> texts_of(const std::array<W, N>& words) {
-  return words;
-}
-template <VocabularyWord W, std::size_t N>
-constexpr std::span<const std::string_view> texts_of(const Words<W, N>& words) {
-  return words.texts();
-}
-constexpr std::string_view text_of(std::string_view text) { return text; }
-template <VocabularyWord W>
-constexpr std::string_view text_of(const W& word) {
-  return word.text;
-}
-}  // namespace detail
 
 // Whether no entry of `table` holds one of `fragments`: an entry that does
 // adds nothing beside a contains-any test of those fragments in the same
@@ -213,9 +121,9 @@ constexpr std::string_view text_of(const W& word) {
 // contains), and in a first-match table it never decides after them.
 template <class Table, class Fragments>
 consteval bool none_holds_any(const Table& table, const Fragments& fragments) {
-  for (const auto& entry : detail::texts_of(table))
-    for (const auto& fragment : detail::texts_of(fragments))
-      if (match::contains(detail::text_of(entry), detail::text_of(fragment))) return false;
+  for (const auto& entry : table)
+    for (const auto& fragment : fragments)
+      if (match::contains(match::text_of(entry), match::text_of(fragment))) return false;
   return true;
 }
 
