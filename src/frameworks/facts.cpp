@@ -152,12 +152,6 @@ std::vector<BlockStatement> block_statements(py::Handle statements) {
   return out;
 }
 
-py::List text_list(std::span<const std::string> texts) {
-  py::List list = py::List::make();
-  for (const std::string& t : texts) list.append_str(t);
-  return list;
-}
-
 FunctionFacts::FunctionFacts(py::Handle node_, std::string_view name_, bool is_async_,
                              std::vector<std::string> decorator_names_)
     : node(node_),

@@ -52,7 +52,12 @@ void for_each_statement_call(std::span<const BlockStatement> block, Visit&& visi
 }
 
 // A list of str, for the text lists of framework records.
-py::List text_list(std::span<const std::string> texts);
+template <class Texts>
+py::List text_list(const Texts& texts) {
+  py::List list = py::List::make();
+  for (std::string_view t : texts) list.append_str(t);
+  return list;
+}
 
 // An ordinary parameter (an element of the `args` list of the node's `args`).
 struct Parameter {

@@ -40,7 +40,7 @@ enum class ParamList { path, query, body };
 
 struct ParamRule {
   Sense sense;
-  TextWord word;  // tested against the annotation text
+  SourceWord word;  // tested against the annotation text
   ParamList list;
 };
 // The first row a parameter's annotation text matches files it.
@@ -62,10 +62,10 @@ constexpr std::array<NameWord, 11> kDependencyNames{
 static_assert(minimal_equals(kDependencyNames));
 
 // A text holding one of these names a model...
-constexpr std::array<TextWord, 2> kModelFragments{"Schema", "Model"};
+constexpr std::array<SourceWord, 2> kModelFragments{"Schema", "Model"};
 static_assert(minimal_contains(kModelFragments));
 // ...as does a capitalised text holding none of these.
-constexpr std::array<TextWord, 4> kBuiltinTypeFragments{"str", "int", "float", "bool"};
+constexpr std::array<SourceWord, 4> kBuiltinTypeFragments{"str", "int", "float", "bool"};
 // A text ending with this names a response model too (a text ending with a
 // model fragment already holds it).
 constexpr std::string_view kResponseSuffix = "Response";

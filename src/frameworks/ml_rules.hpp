@@ -145,11 +145,7 @@ void classify_calls(const FunctionFacts& facts, const std::array<CallRow<Info>, 
 
 inline py::Ref value_of(bool flag) { return py::boolean(flag); }
 
-inline py::Ref value_of(const Callees& callees) {
-  py::List list = py::List::make();
-  for (std::string_view callee : callees) list.append_str(callee);
-  return list;
-}
+inline py::Ref value_of(const Callees& callees) { return text_list(callees); }
 
 // A str, or None when empty.
 struct Label {

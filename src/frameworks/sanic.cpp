@@ -42,7 +42,7 @@ constexpr auto kSanicRules = concat(kSharedRouteRules, std::array<RouteRule, 5>{
 static_assert(no_shadowed_rows(kSanicRules));
 
 // A parameter whose annotation text contains this takes the request body.
-constexpr TextWord kRequestAnnotation = "Request";
+constexpr SourceWord kRequestAnnotation = "Request";
 
 // The first fragment a returned call's callee contains is its label.
 constexpr std::array<CallWord, 5> kSanicResponses{"json", "text", "html", "file", "redirect"};

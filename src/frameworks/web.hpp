@@ -1,6 +1,5 @@
 // Pieces shared by the web framework sections (flask.cpp, fastapi.cpp,
-// sanic.cpp, tornado.cpp, pyramid.cpp): the entry type for source text,
-// rule rows with an explicit match sense, the route kinds FastAPI and Sanic
+// sanic.cpp, tornado.cpp, pyramid.cpp): rule rows with an explicit match sense, the route kinds FastAPI and Sanic
 // share, response labels, tests over the function's facts and the search
 // through nested statement lists.
 #pragma once
@@ -18,15 +17,6 @@
 #include "host/py.hpp"
 
 namespace ovra::frameworks {
-
-// Tested against source text (an annotation or expression as written), which
-// may hold any character; only the empty entry is refused.
-struct TextWord {
-  std::string_view text;
-  consteval TextWord(const char* s) : text(s) {  // NOLINT: implicit by design
-    if (text.empty()) detail::refused_vocabulary_entry();
-  }
-};
 
 enum class Sense { equals, contains };
 
