@@ -6,7 +6,15 @@ namespace ovra::frameworks {
 
 namespace {
 
-void walk_block(py::Handle statements, std::vector<BlockStatement>& out) {
+// The callee of a Call value, or nothing.
+std::optional<std::string> callee_of(py::Handle value) {
+  if (kind_of(value) != Kind::Call) return std::nullopt;
+  return analysis::dotted_name(py::attr<"func">(value));
+}
+
+// Walks `statements` into `out`. For the top level, `callees` (else null)
+// receives the callee of each statement whose `value` is a Call.
+void walk_block(py::Handle statements, std::vector<BlockStatement>& out, std::vector<std::string>* callees) {
   py::DepthGuard guard;
   if (!py::is_list(statements)) return;
   for (py::Handle stmt : py::items(statements)) {
@@ -22,6 +30,7 @@ void walk_block(py::Handle statements, std::vector<BlockStatement>& out) {
         s.value_kind = kind_of(s.value);
         if (s.value_kind == Kind::Call) {
           s.name = analysis::dotted_name(py::attr<"func">(s.value));
+          if (callees && kind != Kind::Raise) callees->push_back(s.name);
         } else if (s.value_kind == Kind::Attribute && (kind == Kind::Expr || kind == Kind::Assign)) {
           s.name = analysis::dotted_name(s.value);
         }
@@ -34,37 +43,27 @@ void walk_block(py::Handle statements, std::vector<BlockStatement>& out) {
         py::Ref handlers = py::attr<"handlers">(stmt);
         s.has_handlers = py::is_list(handlers) && PyList_GET_SIZE(handlers.get()) > 0;
         out.push_back(std::move(s));
-        walk_block(py::attr<"body">(stmt), out);
-        walk_block(py::attr<"orelse">(stmt), out);
+        walk_block(py::attr<"body">(stmt), out, nullptr);
+        walk_block(py::attr<"orelse">(stmt), out, nullptr);
         break;
       }
       case Kind::If:
       case Kind::For:
       case Kind::While:
-        walk_block(py::attr<"body">(stmt), out);
-        walk_block(py::attr<"orelse">(stmt), out);
+        walk_block(py::attr<"body">(stmt), out, nullptr);
+        walk_block(py::attr<"orelse">(stmt), out, nullptr);
+        break;
+      case Kind::AugAssign:
+      case Kind::AnnAssign:
+      case Kind::TypeAlias:
+        // Call statements too, though not part of the walk.
+        if (callees) {
+          if (std::optional<std::string> callee = callee_of(py::attr<"value">(stmt))) callees->push_back(std::move(*callee));
+        }
         break;
       default:
         break;
     }
-  }
-}
-
-// The callee of a top-level statement's Call value, or nothing.
-std::optional<std::string> top_level_callee(py::Handle stmt) {
-  switch (kind_of(stmt)) {
-    case Kind::Return:
-    case Kind::Expr:
-    case Kind::Assign:
-    case Kind::AugAssign:
-    case Kind::AnnAssign:
-    case Kind::TypeAlias: {
-      py::Ref value = py::attr<"value">(stmt);
-      if (kind_of(value) != Kind::Call) return std::nullopt;
-      return analysis::dotted_name(py::attr<"func">(value));
-    }
-    default:
-      return std::nullopt;
   }
 }
 
@@ -148,7 +147,7 @@ bool plain_source(py::Handle expr, std::string& out) {
 
 std::vector<BlockStatement> block_statements(py::Handle statements) {
   std::vector<BlockStatement> out;
-  walk_block(statements, out);
+  walk_block(statements, out, nullptr);
   return out;
 }
 
@@ -160,12 +159,7 @@ FunctionFacts::FunctionFacts(py::Handle node_, std::string_view name_, bool is_a
       decorator_names(std::move(decorator_names_)),
       body(py::attr<"body">(node_)),
       body_is_list(py::is_list(body)) {
-  walk_block(body, block);
-  if (body_is_list) {
-    for (py::Handle stmt : py::items(body)) {
-      if (std::optional<std::string> callee = top_level_callee(stmt)) top_level_callees.push_back(std::move(*callee));
-    }
-  }
+  walk_block(body, block, &top_level_callees);
 }
 
 const std::optional<std::vector<Parameter>>& FunctionFacts::parameters() const {
