@@ -37,10 +37,9 @@ std::string test_import_prefix(const fs::path& root) {
 
 }  // namespace
 
-Json import_context(std::string_view file_path) {
+Json import_context(std::string_view file_path, const std::optional<std::string>& root) {
   const bool test_file = is_test_path(file_path);
   Json context = {{"is_test_file", test_file}};
-  std::optional<std::string> root = find_project_root(file_path);
   if (!root) return context;
   context["project_root"] = path_text(*root);
 

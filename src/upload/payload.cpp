@@ -117,10 +117,10 @@ Json module_analysis(const py::Dict& record) {
   return analysis;
 }
 
-Json user_config(const JobRequest& job) {
+Json user_config(const JobRequest& job, const std::optional<std::string>& root) {
   Json config = job.user_config ? to_json(job.user_config) : Json::object();
   if (config.is_object() && !config.contains("import_context")) {
-    config["import_context"] = project::import_context(job.file_path);
+    config["import_context"] = project::import_context(job.file_path, root);
   }
   return config;
 }
@@ -180,15 +180,15 @@ Json dependency_facts(const JobRequest& job) {
   return facts;
 }
 
-}  // namespace
-
-Json project_directory(const JobRequest& job) {
-  const std::optional<std::string> root = project::find_project_root(job.file_path);
+// `project_directory`: the project around the file, or null without a root.
+Json project_directory(const JobRequest& job, const std::optional<std::string>& root) {
   if (!root) return nullptr;
   Json description = project::describe_project(*root);
   if (job.dependency_content && description.is_object()) description["dependencies"] = dependency_source(job);
   return description;
 }
+
+}  // namespace
 
 Json import_instructions(const Json& resolution, std::string_view method, const py::Dict& record) {
   const Json* package_path = member(resolution, "file_package_path");
@@ -236,9 +236,11 @@ Json build_payload(const JobRequest& job) {
   Json payload = Json::object();
   payload["analysis"] = to_json(analysis::pick_method(file.record, job.method));
   payload["method_source"] = method_source(file.text, file.tree, job.method);
-  payload["user_config"] = user_config(job);
+  // One search for the project root serves the import context and the description.
+  const std::optional<std::string> root = project::find_project_root(job.file_path);
+  payload["user_config"] = user_config(job, root);
   payload["dependencies"] = dependency_facts(job);
-  payload["project_directory"] = project_directory(job);
+  payload["project_directory"] = project_directory(job, root);
   Json resolution = project::resolve_imports(job.file_path, job.method, file.tree);
   payload["import_instructions"] = import_instructions(resolution, job.method, file.record);
   payload["enhanced_imports"] = std::move(resolution);

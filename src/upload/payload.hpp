@@ -21,9 +21,6 @@ struct JobRequest {
 // tree and record.
 Json build_payload(const JobRequest& job);
 
-// `project_directory`: the project around the file, or null without a root.
-Json project_directory(const JobRequest& job);
-
 // `import_instructions`: import lines for the generated test, from the file's
 // import resolution and its ModuleRecord.
 Json import_instructions(const Json& resolution, std::string_view method, const py::Dict& record);
