@@ -1,0 +1,15 @@
+// Records as JSON text in their own key order, for the command line: the
+// job payload's value rules (json_value.hpp) without sorting object keys.
+#pragma once
+
+#include <string>
+
+#include "host/py.hpp"
+
+namespace ovra::upload {
+
+// The JSON text of `value`, indented by `indent` spaces (compact when < 0).
+// Never fails, like to_json.
+std::string ordered_json_text(py::Handle value, int indent);
+
+}  // namespace ovra::upload
