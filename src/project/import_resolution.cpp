@@ -235,8 +235,7 @@ auto unless_raised(F&& f) -> std::optional<decltype(f())> {
   try {
     return f();
   } catch (const py::ErrorAlreadySet&) {
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
-    PyErr_Clear();
+    py::clear_ordinary_error();
     return std::nullopt;
   }
 }

@@ -49,8 +49,7 @@ PyObject* resolve_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     py::Ref text = source.text ? source.text : py::str("");
     py::Ref tree = analysis::parse_source(text);
     if (!tree) {
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) py::raise();
-      PyErr_Clear();
+      py::clear_ordinary_error();
     }
     return json_text(project::resolve_imports(path, method, tree));
   });

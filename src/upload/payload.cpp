@@ -136,7 +136,7 @@ Json dependency_source(const JobRequest& job) {
 template <py::Name Name>
 py::Ref call_quietly(py::Handle module) {
   py::Ref result = py::Ref::steal(PyObject_CallMethodNoArgs(module.get(), py::interned<Name>()));
-  if (!result) PyErr_Clear();
+  if (!result) py::clear_ordinary_error();
   return result;
 }
 
@@ -145,7 +145,7 @@ std::optional<Json> str_array(py::Handle value) {
   if (!value || py::is_str(value) || !PySequence_Check(value.get())) return std::nullopt;
   py::Ref items = py::Ref::steal(PySequence_Fast(value.get(), "not a sequence"));
   if (!items) {
-    PyErr_Clear();
+    py::clear_ordinary_error();
     return std::nullopt;
   }
   Json array = Json::array();
@@ -165,7 +165,7 @@ Json dependency_facts(const JobRequest& job) {
   Json facts = dependency_source(job);
   py::Ref cli = py::Ref::steal(PyImport_ImportModule("ovra_python.cli"));
   if (!cli) {
-    PyErr_Clear();
+    py::clear_ordinary_error();
     return facts;
   }
   if (py::Ref full = call_quietly<"get_dependency_content">(cli); py::is_str(full)) {
