@@ -3,6 +3,8 @@
 from collections.abc import Mapping
 from typing import Any, Literal, TypedDict
 
+from . import cli as cli
+
 __version__: str
 __author__: str
 __doc__: str

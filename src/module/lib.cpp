@@ -7,6 +7,7 @@
 #include "machine/machine_info.hpp"
 #include "module/binding.hpp"
 #include "module/crash_reporting.hpp"
+#include "module/dependency_module.hpp"
 #include "upload/payload.hpp"
 #include "upload/submit.hpp"
 
@@ -134,6 +135,7 @@ void add_contents(PyObject* module) {
   add_exported(module, "__version__", py::Ref::checked(PyUnicode_FromString(kVersion)));
   add_exported(module, "__author__", py::Ref::checked(PyUnicode_FromString(kAuthor)));
   add_exported(module, "__doc__", py::Ref::checked(PyUnicode_FromString(kModuleDoc)));
+  add_dependency_module(module);
 }
 
 // Crash reporting runs from before the contents are added until this returns.

@@ -9,6 +9,8 @@
 #include "analysis/lookup.hpp"
 #include "analysis/text_match.hpp"
 #include "machine/machine_info.hpp"
+#include "project/dependencies.hpp"
+#include "project/import_facts.hpp"
 #include "project/project.hpp"
 #include "upload/method_source.hpp"
 
@@ -89,7 +91,7 @@ std::string import_template(const std::vector<std::string>& frameworks, const st
   return text;
 }
 
-Json module_analysis(const py::Dict& record) {
+Json module_analysis(const py::Dict& record, std::string_view file_path, py::Handle tree) {
   Json analysis = Json::object();
   auto count = [&](py::Handle entries) {
     const Py_ssize_t n = PyObject_Size(entries.get());
@@ -99,11 +101,12 @@ Json module_analysis(const py::Dict& record) {
   py::Handle imports = record.find<"imports">();
   if (!imports) return analysis;
   const long long total_imports = count(imports);
+  const project::ImportFacts facts = tree ? project::import_facts(file_path, tree) : project::ImportFacts{};
   analysis["import_dependencies"] = {
-      {"circular_imports", Json::array()},  {"unused_imports", Json::array()},
-      {"conditional_imports", Json::array()}, {"dynamic_imports", Json::array()},
-      {"total_imports", total_imports},     {"problematic_imports", 0},
-      {"import_quality_score", 100},
+      {"circular_imports", facts.circular},  {"unused_imports", facts.unused},
+      {"conditional_imports", facts.conditional}, {"dynamic_imports", facts.dynamic},
+      {"total_imports", total_imports},     {"problematic_imports", facts.problematic()},
+      {"import_quality_score", facts.quality_score()},
   };
   py::Handle constants = record.find<"constants">();
   if (!constants) return analysis;
@@ -160,7 +163,7 @@ std::optional<Json> str_array(py::Handle value) {
 
 // `dependencies`: the caller's text and what the client package's command
 // line module says about it; every failure of that module is ignored.
-Json dependency_facts(const JobRequest& job) {
+Json dependency_facts(const JobRequest& job, const std::optional<std::string>& root) {
   if (!job.dependency_content) return Json::object();
   Json facts = dependency_source(job);
   py::Ref cli = py::Ref::steal(PyImport_ImportModule("ovra_python.cli"));
@@ -168,6 +171,8 @@ Json dependency_facts(const JobRequest& job) {
     py::clear_ordinary_error();
     return facts;
   }
+  // The module describes the project of this job while it is asked.
+  const project::DescribedRootScope scope(cli, root);
   if (py::Ref full = call_quietly<"get_dependency_content">(cli); py::is_str(full)) {
     facts["full_dependency_content"] = utf8_text(full);
   }
@@ -239,12 +244,12 @@ Json build_payload(const JobRequest& job) {
   // One search for the project root serves the import context and the description.
   const std::optional<std::string> root = project::find_project_root(job.file_path);
   payload["user_config"] = user_config(job, root);
-  payload["dependencies"] = dependency_facts(job);
+  payload["dependencies"] = dependency_facts(job, root);
   payload["project_directory"] = project_directory(job, root);
   Json resolution = project::resolve_imports(job.file_path, job.method, file.tree);
   payload["import_instructions"] = import_instructions(resolution, job.method, file.record);
   payload["enhanced_imports"] = std::move(resolution);
-  payload["module_analysis"] = module_analysis(file.record);
+  payload["module_analysis"] = module_analysis(file.record, job.file_path, file.tree);
   payload["machine_info"] = to_json(machine::get_machine_info());
   payload["file_path"] = job.file_path;
   payload["method"] = job.method;
