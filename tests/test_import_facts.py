@@ -119,7 +119,8 @@ def test_import_facts_and_dependencies_read_back_from_an_upload(server, make_tre
     # Names __all__ lists are exported.
     ("from m import n, k\n__all__ = ['n']\n__all__ += ('k',)\n", []),
     ("from m import n\n__all__: list = ['n']\n", []),
-    ("from m import n\n__all__ = sorted(['n'])\n", ["n"]),
+    ("from m import a, b, c\n__all__ = base.__all__ + ['a'] + ('b',)\n__all__.extend(['c'])\n", []),
+    ("from m import n\n__all__ = sorted(['n'])\n__all__.append('n')\n", ["n"]),
     # String annotations are parsed for the names they read.
     ("from m import A, B, C, D\ndef f(a: 'A', *b: 'list[B]') -> 'C | None':\n    d: ' D ' = 1\n", []),
     ("from m import A\nfrom typing import Optional\nx: Optional['A'] = None\n", []),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "analysis/naming.hpp"
@@ -218,11 +219,41 @@ class UseWalk {
   std::unordered_set<std::string> loaded;
   std::vector<std::string> dynamic;
 
-  void visit(py::Handle node) {
+  void visit(py::Handle node) { visit(node, node_type(node)); }
+
+ private:
+  // What the walk needs of a node class, looked up once per class.
+  struct NodeType {
+    Kind kind = Kind::Other;
+    py::Ref fields;     // `_fields` when it is a non-empty tuple
+    bool load = false;  // the Load context
+  };
+
+  py::Ref node_type_;
+  py::Ref parse_;
+  py::Ref eval_mode_;
+  std::unordered_map<PyTypeObject*, NodeType> types_;
+  std::vector<py::Ref> held_types_;  // keeps each class of `types_` alive
+  int in_string_ = 0;  // > 0 while walking an annotation parsed from a string
+
+  const NodeType& node_type(py::Handle node) {
+    PyTypeObject* type = Py_TYPE(node.get());
+    if (auto it = types_.find(type); it != types_.end()) return it->second;
+    NodeType t;
+    const std::string_view name = py::type_name(node);
+    t.kind = kind_from_name(name);
+    t.load = name == "Load";
+    py::Ref fields = py::Ref::checked(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), py::interned<"_fields">()));
+    if (PyTuple_Check(fields.get()) && PyTuple_GET_SIZE(fields.get()) > 0) t.fields = std::move(fields);
+    held_types_.push_back(py::Ref::borrow(reinterpret_cast<PyObject*>(type)));
+    return types_.emplace(type, std::move(t)).first->second;
+  }
+
+  void visit(py::Handle node, const NodeType& type) {
     py::DepthGuard guard;
-    switch (kind_of(node)) {
+    switch (type.kind) {
       case Kind::Name:
-        if (py::type_name(py::attr<"ctx">(node)) == "Load") loaded.insert(py::source_text(py::attr<"id">(node)));
+        if (node_type(py::attr<"ctx">(node)).load) loaded.insert(py::source_text(py::attr<"id">(node)));
         return;
       case Kind::Constant: return;
       case Kind::Call:
@@ -234,23 +265,22 @@ class UseWalk {
       case Kind::AsyncFunctionDef: string_annotations(py::attr<"returns">(node)); break;
       default: break;
     }
-    children(node);
+    if (type.fields) children(node, type.fields);
   }
-
- private:
-  py::Ref node_type_;
-  py::Ref parse_;
-  py::Ref eval_mode_;
-  int in_string_ = 0;  // > 0 while walking an annotation parsed from a string
 
   bool is_node(py::Handle o) const {
     return PyObject_TypeCheck(o.get(), reinterpret_cast<PyTypeObject*>(node_type_.get()));
   }
 
-  void children(py::Handle node) {
-    py::Ref fields = py::Ref::checked(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(node.get())),
-                                                       py::interned<"_fields">()));
-    if (!PyTuple_Check(fields.get())) return;
+  // Visits the nodes among the fields' values; classes without fields
+  // (contexts, operators) hold nothing to visit.
+  void child(py::Handle value) {
+    if (!is_node(value)) return;
+    const NodeType& type = node_type(value);
+    if (type.fields) visit(value, type);
+  }
+
+  void children(py::Handle node, const py::Ref& fields) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fields.get()); ++i) {
       PyObject* value = PyObject_GetAttr(node.get(), PyTuple_GET_ITEM(fields.get(), i));
       if (value == nullptr) {
@@ -259,13 +289,11 @@ class UseWalk {
         PyErr_Clear();
         continue;
       }
-      py::Ref child = py::Ref::steal(value);
-      if (py::is_list(child)) {
-        for (py::Handle item : py::items(child)) {
-          if (is_node(item)) visit(item);
-        }
-      } else if (is_node(child)) {
-        visit(child);
+      py::Ref owned = py::Ref::steal(value);
+      if (py::is_list(owned)) {
+        for (py::Handle item : py::items(owned)) child(item);
+      } else {
+        child(owned);
       }
     }
   }
@@ -366,15 +394,23 @@ struct ModuleImports {
   std::vector<std::string> conditional;  // modules as written
 };
 
-// Strings of a List or Tuple.
-void add_strings(py::Handle sequence, std::vector<std::string>& out) {
-  const Kind kind = kind_of(sequence);
+// The str constants of a List or Tuple, or of each List or Tuple of a "+"
+// chain (`__all__ = base.__all__ + ["x"]`).
+void add_strings(py::Handle value, std::vector<std::string>& out) {
+  py::DepthGuard guard;
+  const Kind kind = kind_of(value);
+  if (kind == Kind::BinOp) {
+    if (kind_of(py::attr<"op">(value)) != Kind::Add) return;
+    add_strings(py::attr<"left">(value), out);
+    add_strings(py::attr<"right">(value), out);
+    return;
+  }
   if (kind != Kind::List && kind != Kind::Tuple) return;
-  py::Ref elements = py::attr<"elts">(sequence);
+  py::Ref elements = py::attr<"elts">(value);
   if (!py::is_list(elements)) return;
   for (py::Handle element : py::items(elements)) {
     if (kind_of(element) != Kind::Constant) continue;
-    if (py::Ref value = py::attr<"value">(element); py::is_str(value)) out.push_back(py::source_text(value));
+    if (py::Ref text = py::attr<"value">(element); py::is_str(text)) out.push_back(py::source_text(text));
   }
 }
 
@@ -424,6 +460,16 @@ ModuleImports module_imports(py::Handle tree) {
       case Kind::AnnAssign: {
         if (!is_all(py::attr<"target">(stmt))) return;
         if (py::Ref value = py::attr<"value">(stmt); !value.is_none()) add_strings(value, m.exported);
+        return;
+      }
+      case Kind::Expr: {
+        // __all__.extend([...])
+        py::Ref call = py::attr<"value">(stmt);
+        if (kind_of(call) != Kind::Call || analysis::dotted_name(py::attr<"func">(call)) != "__all__.extend") return;
+        py::Ref args = py::attr<"args">(call);
+        if (py::is_list(args) && PyList_GET_SIZE(args.get()) == 1) {
+          add_strings(PyList_GET_ITEM(args.get(), 0), m.exported);
+        }
         return;
       }
       default: return;
