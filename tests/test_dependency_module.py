@@ -108,6 +108,10 @@ def test_no_sources(project):
     ({"requirements.txt": b"caf\xe9\r\nflask\r\n"}, "caf\ufffd\nflask"),
     # A continuation at the end of the file still ends the line.
     ({"requirements.txt": "flask \\"}, "flask"),
+    # setup.cfg as setuptools reads it: a value of one line holds requirements separated by ";".
+    ({"setup.cfg": "[options]\nInstall_Requires: requests ; flask\n"}, "requests\nflask"),
+    ({"setup.cfg": "[options]\ninstall_requires = file: requirements.in\n"}, ""),
+    ({"setup.cfg": "[ options ]\ninstall_requires = a\n  b # why\n\n  c\nother = d\n  e\n"}, "a\nb\nc"),
     # A directory in place of a file is no source.
     ({"requirements.txt/": None, "requirements/": None, "requirements-x.txt/": None}, ""),
 ])

@@ -217,24 +217,44 @@ std::string lower(std::string_view text) {
 
 bool is_ini_comment(std::string_view trimmed) { return trimmed.starts_with('#') || trimmed.starts_with(';'); }
 
-// [options] install_requires: the value after "=" (or ":") and the indented
-// lines that continue it, each a requirement.
+// The requirements of an install_requires value, as setuptools reads it:
+// one per line, or, for a value of one line, separated by ";". A `file:`
+// reference is not followed.
+void add_install_requires(const std::vector<std::string_view>& value, std::vector<std::string>& out) {
+  if (value.size() == 1) {
+    if (value.front().starts_with("file:")) return;
+    std::string_view rest = value.front();
+    for (std::size_t semicolon; (semicolon = rest.find(';')) != std::string_view::npos;) {
+      add_requirement(out, rest.substr(0, semicolon));
+      rest.remove_prefix(semicolon + 1);
+    }
+    add_requirement(out, rest);
+    return;
+  }
+  for (std::string_view line : value) add_requirement(out, line);
+}
+
+// [options] install_requires: the text after "=" (or ":") and the indented
+// lines that continue it.
 void setup_cfg(const fs::path& path, std::vector<std::string>& out) {
   const std::optional<std::string> text = read_text(path);
   if (!text) return;
   bool in_options = false;
   bool in_value = false;
+  std::vector<std::string_view> value;
+  auto end_value = [&] {
+    if (in_value) add_install_requires(value, out);
+    in_value = false;
+    value.clear();
+  };
   for (std::string_view line : split_lines(*text)) {
     const std::string_view trimmed = machine::trim(line);
-    if (in_value) {
-      if (trimmed.empty() || is_ini_comment(trimmed)) continue;
-      if (is_blank(line.front())) {
-        add_requirement(out, without_comment(trimmed));
-        continue;
-      }
-      in_value = false;
+    if (trimmed.empty() || is_ini_comment(trimmed)) continue;
+    if (is_blank(line.front())) {
+      if (in_value) value.push_back(without_comment(trimmed));
+      continue;
     }
-    if (trimmed.empty() || is_ini_comment(trimmed) || is_blank(line.front())) continue;
+    end_value();
     if (trimmed.starts_with('[')) {
       const std::size_t close = trimmed.find(']');
       in_options = close != std::string_view::npos && machine::trim(trimmed.substr(1, close - 1)) == "options";
@@ -244,9 +264,12 @@ void setup_cfg(const fs::path& path, std::vector<std::string>& out) {
     const std::size_t delimiter = trimmed.find_first_of("=:");
     if (delimiter == std::string_view::npos) continue;
     if (lower(machine::trim(trimmed.substr(0, delimiter))) != "install_requires") continue;
-    add_requirement(out, without_comment(trimmed.substr(delimiter + 1)));
     in_value = true;
+    if (std::string_view first = without_comment(trimmed.substr(delimiter + 1)); !first.empty()) {
+      value.push_back(first);
+    }
   }
+  end_value();
 }
 
 // ---------------------------------------------------------------- names
