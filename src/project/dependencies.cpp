@@ -349,10 +349,15 @@ std::optional<std::string> described_root(py::Handle module) {
 DescribedRootScope::DescribedRootScope(py::Handle module, const std::optional<std::string>& root) {
   py::Ref variable = py::opt_attr<kRootVariable>(module);
   if (!variable || !PyContextVar_CheckExact(variable.get())) return;
-  py::Ref value = root ? py::Ref::checked(PyUnicode_DecodeFSDefaultAndSize(
-                             root->data(), static_cast<Py_ssize_t>(root->size())))
+  // Like every failure about the dependency module, one here is passed over.
+  py::Ref value = root ? py::Ref::steal(PyUnicode_DecodeFSDefaultAndSize(root->data(),
+                                                                        static_cast<Py_ssize_t>(root->size())))
                        : py::none();
-  token_ = py::Ref::checked(PyContextVar_Set(variable.get(), value.get()));
+  if (value) token_ = py::Ref::steal(PyContextVar_Set(variable.get(), value.get()));
+  if (!token_) {
+    py::clear_ordinary_error();
+    return;
+  }
   variable_ = std::move(variable);
 }
 

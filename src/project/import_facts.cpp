@@ -30,7 +30,7 @@ bool holds(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// The text of a str field; TypeError for anything else.
+// The text of a str field, nothing for None; TypeError for anything else.
 std::optional<std::string> optional_text(py::Handle value) {
   if (value.is_none()) return std::nullopt;
   return py::source_text(value);
