@@ -492,6 +492,8 @@ long long ImportFacts::quality_score() const {
 }
 
 ImportFacts import_facts(std::string_view file_path, py::Handle tree) {
+  // The walk and the parses of imported modules make no cycles.
+  py::GcPause pause;
   ImportFacts facts;
   const Location at = locate(file_path);
   ModuleImports imports = module_imports(tree);
