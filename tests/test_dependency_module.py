@@ -2,6 +2,7 @@
 import json
 import subprocess
 import sys
+import tomllib
 
 import pytest
 
@@ -158,3 +159,18 @@ def test_a_payload_describes_the_project_of_its_file(make_tree, tmp_path, monkey
 def test_calls_take_no_arguments():
     with pytest.raises(TypeError):
         cli.detect_framework("path")
+
+
+@pytest.mark.parametrize("error,content", [(ValueError, "flask"), (KeyboardInterrupt, None)])
+def test_failures_reading_toml(project, monkeypatch, error, content):
+    """An ordinary failure passes the TOML source over; an interrupt propagates."""
+    def loads(text):
+        raise error("refused")
+
+    monkeypatch.setattr(tomllib, "loads", loads)
+    project({"requirements.txt": "flask\n", "pyproject.toml": "[project]\ndependencies = ['django']\n"})
+    if content is None:
+        with pytest.raises(error):
+            cli.get_dependency_content()
+    else:
+        assert cli.get_dependency_content() == content

@@ -1,6 +1,6 @@
 """The payload's import facts: unused, conditional, dynamic and circular imports."""
+import ast
 import json
-import textwrap
 import zlib
 
 import pytest
@@ -206,3 +206,22 @@ def test_circular_imports(make_tree, tmp_path, files, path, circular):
     facts = import_dependencies(tmp_path / path)
     assert facts["circular_imports"] == circular
     assert facts["import_quality_score"] == 100 - 10 * len(circular) - 5 * len(facts["unused_imports"])
+
+
+@pytest.mark.parametrize("error,unused", [(RuntimeError, ["A"]), (KeyboardInterrupt, None)])
+def test_failures_parsing_a_string_annotation(write_file, monkeypatch, error, unused):
+    """An ordinary failure reads no names from the annotation; an interrupt propagates."""
+    path = write_file("m.py", "from m import A\nx: 'A'\n")
+    real_parse = ast.parse
+
+    def parse(text, *args, **kwargs):
+        if kwargs.get("mode") == "eval":
+            raise error("refused")
+        return real_parse(text, *args, **kwargs)
+
+    monkeypatch.setattr(ast, "parse", parse)
+    if unused is None:
+        with pytest.raises(error):
+            import_dependencies(path)
+    else:
+        assert import_dependencies(path)["unused_imports"] == unused
