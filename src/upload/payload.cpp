@@ -103,9 +103,12 @@ Json module_analysis(const py::Dict& record, std::string_view file_path, py::Han
   const long long total_imports = count(imports);
   const project::ImportFacts facts = tree ? project::import_facts(file_path, tree) : project::ImportFacts{};
   analysis["import_dependencies"] = {
-      {"circular_imports", facts.circular},  {"unused_imports", facts.unused},
-      {"conditional_imports", facts.conditional}, {"dynamic_imports", facts.dynamic},
-      {"total_imports", total_imports},     {"problematic_imports", facts.problematic()},
+      {"circular_imports", facts.circular},
+      {"unused_imports", facts.unused},
+      {"conditional_imports", facts.conditional},
+      {"dynamic_imports", facts.dynamic},
+      {"total_imports", total_imports},
+      {"problematic_imports", facts.problematic()},
       {"import_quality_score", facts.quality_score()},
   };
   py::Handle constants = record.find<"constants">();
