@@ -364,10 +364,16 @@ DescribedRootScope::DescribedRootScope(py::Handle module, const std::optional<st
 DescribedRootScope::~DescribedRootScope() {
   if (!token_) return;
   // Runs while an error may be pending: keep it across the reset.
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* pending = PyErr_GetRaisedException();
+  if (PyContextVar_Reset(variable_.get(), token_.get()) < 0) PyErr_Clear();
+  PyErr_SetRaisedException(pending);
+#else
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   if (PyContextVar_Reset(variable_.get(), token_.get()) < 0) PyErr_Clear();
   PyErr_Restore(type, value, traceback);
+#endif
 }
 
 }  // namespace ovra::project
