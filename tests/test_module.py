@@ -1,5 +1,8 @@
 import importlib
 import inspect
+import json
+import os
+import subprocess
 import sys
 
 import pytest
@@ -122,3 +125,52 @@ def test_job_request_ignores_the_progress_callback(callback, user_config):
                                                 "n", callback)
     assert result["success"] is False
     assert result["error"].startswith("Request failed: ")
+
+
+# Calls each function on a thread with a 64 KiB stack, in a child process so
+# that a crash fails the test instead of ending pytest; prints the result.
+SMALL_STACK_CALLER = """
+import json, sys, threading, ovra_python
+name, path, url = sys.argv[1:]
+calls = {
+    "send_async_job_request": lambda: ovra_python.send_async_job_request(
+        url, "", None, path, "K.save", None, None, None, None),
+    "get_method_names": lambda: ovra_python.get_method_names(path),
+    "get_machine_info": lambda: ovra_python.get_machine_info(),
+    "analyze_python_file": lambda: ovra_python.analyze_python_file(path),
+    "analyze_python_code": lambda: ovra_python.analyze_python_code(open(path).read(), path),
+    "analyze_specific_method": lambda: ovra_python.analyze_specific_method(path, "save"),
+    "count_test_methods": lambda: ovra_python.count_test_methods(path),
+}
+threading.stack_size(64 * 1024)
+result = []
+thread = threading.Thread(target=lambda: result.append(calls[name]()))
+thread.start()
+thread.join()
+print(json.dumps(result[0], default=sorted))
+"""
+
+# Blocks nested 90 levels deep, with a class, a method and a test.
+DEEP_SOURCE = "import os\n\nclass K:\n    def save(self, a: int) -> int:\n" + "".join(
+    "    " * (2 + i) + f"if a > {i}:\n" for i in range(90)) + "    " * 92 + "return a\n" + \
+    "        return 0\n\ndef test_save():\n    assert K().save(1) == 1\n"
+
+
+@pytest.mark.parametrize("name", [name for name, _, _ in FUNCTIONS])
+def test_every_function_works_on_a_small_thread_stack(name, tmp_path, server):
+    path = tmp_path / "deep.py"
+    path.write_text(DEEP_SOURCE)
+    env = dict(os.environ, NO_PROXY="*", no_proxy="*")
+    child = subprocess.run([sys.executable, "-c", SMALL_STACK_CALLER, name, str(path), server.url],
+                           capture_output=True, text=True, env=env, timeout=120)
+    assert child.returncode == 0, child.stderr
+    result = json.loads(child.stdout)
+    expected = {
+        "send_async_job_request": {"success": True, "job_id": "abc"},
+        "get_method_names": ["save", "test_save"],
+        "count_test_methods": 1,
+    }
+    if name in expected:
+        assert result == expected[name]
+    elif name != "get_machine_info":
+        assert result["success"] is True
