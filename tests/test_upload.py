@@ -12,7 +12,7 @@ import zlib
 import pytest
 
 import ovra_python
-from conftest import Server
+from conftest import Server, server  # noqa: F401 (test_cli takes the fixture from here)
 from ovra_analyze import _native
 
 SOURCE = """\
@@ -367,3 +367,63 @@ def test_foreseen_analysis_failures_still_upload(server, write_file, name, metho
     payload = json.loads(zlib.decompress(server.requests[0].body))
     assert payload["analysis"] == {"error": f"Method '{method}' not found in file", "success": False}
     assert payload["method_source"] == ""
+
+
+class Interrupting:
+    """A user_config value whose own code raises an interrupt."""
+
+    def __init__(self, method, exception):
+        self.method, self.exception = method, exception
+
+    def __str__(self):
+        if self.method == "__str__":
+            raise self.exception
+        return "text"
+
+    def __repr__(self):
+        if self.method == "__repr__":
+            raise self.exception
+        return "Interrupting()"
+
+    def __index__(self):
+        if self.method == "__index__":
+            raise self.exception
+        raise TypeError("no index")
+
+
+@pytest.mark.parametrize("method", ["__str__", "__repr__", "__index__"])
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
+def test_interrupts_in_the_user_config_propagate_and_nothing_is_sent(server, source, method, exception):
+    config = {"a": [1, {"deep": Interrupting(method, exception)}]}
+    with pytest.raises(exception):
+        submit(server.url, source, user_config=config)
+    with pytest.raises(exception):
+        _native.to_json(config)
+    with pytest.raises(exception):
+        _native.to_ordered_json(config, -1)
+    assert server.requests == []
+
+
+def test_ctrl_c_while_a_user_config_value_sleeps_sends_nothing(server, source):
+    class Slow:
+        def __str__(self):
+            time.sleep(5)
+            return "slow"
+
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            submit(server.url, source, user_config={"slow": Slow()})
+    finally:
+        timer.cancel()
+    assert time.monotonic() - started < 3
+    assert server.requests == []
+
+
+def test_ordinary_errors_in_the_user_config_are_still_absorbed(server, source):
+    config = {"value": Interrupting("__str__", ValueError("no str")), "index": Interrupting("__index__", KeyError())}
+    assert submit(server.url, source, user_config=config) == {"success": True, "job_id": "abc"}
+    payload = json.loads(zlib.decompress(server.requests[0].body))
+    assert payload["user_config"]["value"] == payload["user_config"]["index"] == "Interrupting()"

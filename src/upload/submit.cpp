@@ -53,6 +53,8 @@ py::Dict answer(bool success, const std::string& text) {
 
 py::Dict submit_payload(const std::string& submit_url, std::map<std::string, std::string> headers,
                         const Json& payload) {
+  // A Ctrl-C that arrived while the payload was built stops it before anything is sent.
+  if (PyErr_CheckSignals() < 0) py::raise();
   const std::string json = dump(payload);
   HttpRuntime runtime;
   if (!runtime.error().empty()) return answer(false, "Failed to create runtime: " + runtime.error());
