@@ -294,3 +294,23 @@ def test_no_project_root_gives_null(write_file, neutral_cwd):
     p = payload(write_file("store.py", STORE), "save")
     assert p["project_directory"] is None
     assert p["user_config"]["import_context"] == {"is_test_file": False}
+
+
+def test_a_file_outside_the_working_directory_uploads_no_listing_of_it(make_tree, tmp_path, monkeypatch):
+    # The working directory is a project, but the file lies elsewhere and has no root of its own.
+    make_tree({"work/app.py": "", "work/secret_name.py": "", "lib/django/shortcuts.py": STORE})
+    monkeypatch.chdir(tmp_path / "work")
+    p = payload(str(tmp_path / "lib/django/shortcuts.py"), "save")
+    assert p["project_directory"] is None
+    assert p["user_config"]["import_context"] == {"is_test_file": False}
+    assert "secret_name" not in json.dumps(p)
+
+
+def test_a_relative_path_keeps_the_import_context(make_tree, tmp_path, monkeypatch):
+    make_tree({"proj/pyproject.toml": "", "proj/app/__init__.py": "", "proj/app/views.py": STORE})
+    monkeypatch.chdir(tmp_path / "proj")
+    p = payload("app/views.py", "save")
+    assert p["user_config"]["import_context"] == {
+        "is_test_file": False, "project_root": str(tmp_path / "proj"),
+        "file_package_path": ["app"], "suggested_import_prefix": "app"}
+    assert p["file_path"] == "app/views.py"
