@@ -180,6 +180,13 @@ std::string_view type_name(Handle o);
 // `str(o)` as UTF-8 (surrogatepass).
 std::string str_of(Handle o);
 
+// A file system path as open() takes it: the bytes the system is given, and
+// the text os.fsdecode gives for them (undecodable bytes as \udcXX escapes).
+struct FsPath {
+  std::string bytes;
+  Ref text;
+};
+
 // ---------------------------------------------------------------- containers
 
 class List : public Ref {
