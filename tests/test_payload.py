@@ -334,3 +334,10 @@ def test_a_qualified_method_is_sent_under_its_last_component(store):
     assert qualified["import_instructions"]["target_method"] == "save"
     assert {k: v for k, v in qualified.items() if k != "machine_info"} == \
         {k: v for k, v in plain.items() if k != "machine_info"}
+
+
+def test_the_machine_fingerprint_is_sent_exactly(store):
+    # An unsigned 64-bit number: above 2**63 it must not turn into a double.
+    sent = payload(store, "save")["machine_info"]["machine_fingerprint"]
+    assert type(sent) is int
+    assert sent == ovra_python.get_machine_info()["machine_fingerprint"]

@@ -157,6 +157,30 @@ std::optional<std::string> date_text(py::Handle o) {
   return utf8_text(iso);
 }
 
+// An int from -2**63 to 2**64 - 1 (signed below 2**63, unsigned from there)
+// as a JSON integer; nothing for any other int.
+std::optional<Json> int_value(PyObject* p) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(p, &overflow);
+  if (overflow == 0) return Json(static_cast<std::int64_t>(value));
+  if (overflow < 0) return std::nullopt;
+  const unsigned long long large = PyLong_AsUnsignedLongLong(p);
+  if (large == static_cast<unsigned long long>(-1) && cleared_failure()) return std::nullopt;
+  return Json(static_cast<std::uint64_t>(large));
+}
+
+// An int, or an object whose __index__ gives one, within 64 bits.
+std::optional<Json> integer(py::Handle o) {
+  if (PyLong_Check(o.get())) return int_value(o.get());
+  if (!PyIndex_Check(o.get())) return std::nullopt;
+  py::Ref index = py::Ref::steal(PyNumber_Index(o.get()));
+  if (!index) {
+    cleared_failure();
+    return std::nullopt;
+  }
+  return int_value(index.get());
+}
+
 class Converter {
  public:
   Json convert(py::Handle o) {
@@ -167,8 +191,7 @@ class Converter {
     if (p == Py_None) return nullptr;
     if (py::is_true_bool(o)) return true;
     if (py::is_false_bool(o)) return false;
-    const long integer = PyLong_AsLong(p);
-    if (!(integer == -1 && cleared_failure())) return integer;
+    if (std::optional<Json> number = integer(o)) return std::move(*number);
     const double real = PyFloat_Check(p) ? PyFloat_AS_DOUBLE(p) : PyFloat_AsDouble(p);
     if (!(real == -1.0 && cleared_failure()) && std::isfinite(real)) return real;
     if (PyUnicode_Check(p)) return utf8_text(o);
