@@ -60,6 +60,9 @@ std::array<PyObject*, N> bind(const char* function, const std::array<const char*
   return Signature<N>{function, names}.bind(args, nargs, kwnames);
 }
 
+// The calling convention of every function that takes arguments.
+inline constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
 // A fast-call function as a method table stores it.
 template <auto F>
 PyCFunction fastcall() {

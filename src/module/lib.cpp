@@ -96,8 +96,6 @@ PyObject* count_test_methods(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 const std::string kSendDoc = kSendSignature.doc_header();
 
 // Table order is the order the functions are added to the module.

@@ -9,8 +9,6 @@ namespace ovra::native {
 
 namespace {
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 // qualified_method_names(file_path): get_method_names with methods as "Class.name".
 PyObject* qualified_method_names(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> py::Ref {
@@ -24,7 +22,7 @@ PyObject* qualified_method_names(PyObject*, PyObject* const* args, Py_ssize_t na
 
 std::vector<PyMethodDef> analysis_functions() {
   return {
-      {"qualified_method_names", module::fastcall<qualified_method_names>(), kFast,
+      {"qualified_method_names", module::fastcall<qualified_method_names>(), module::kFast,
        "qualified_method_names(file_path)\n--\n\n"
        "The names get_method_names gives, those of methods qualified with their class (\"Class.method\"); "
        "[] when the file cannot be read or parsed."},

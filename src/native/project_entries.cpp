@@ -1,4 +1,4 @@
-// Test hooks of the companion module: the project scan and import resolution
+// Entries of the companion module (test hooks): the project scan and import resolution
 // of a path, each as compact JSON text.
 #include <array>
 
@@ -55,20 +55,13 @@ PyObject* resolve_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 }  // namespace
 
 std::vector<PyMethodDef> project_functions() {
   return {
-      {"project_directory", fastcall<project_directory>(), kFast, "project_directory(path)\n--\n\n"},
-      {"import_context", fastcall<import_context>(), kFast, "import_context(path)\n--\n\n"},
-      {"resolve_imports", fastcall<resolve_imports>(), kFast, "resolve_imports(path, method)\n--\n\n"},
+      {"project_directory", module::fastcall<project_directory>(), module::kFast, "project_directory(path)\n--\n\n"},
+      {"import_context", module::fastcall<import_context>(), module::kFast, "import_context(path)\n--\n\n"},
+      {"resolve_imports", module::fastcall<resolve_imports>(), module::kFast, "resolve_imports(path, method)\n--\n\n"},
   };
 }
 
