@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "upload/compress.hpp"
-#include "upload/http_client.hpp"
+#include "http/exchange.hpp"
 #include "upload/response.hpp"
 
 namespace ovra::upload {
@@ -18,6 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCompressionLevel = 6;
+
+// Largest response body read.
+constexpr std::size_t kMaxResponseBody = 16 * 1024 * 1024;
 
 // Longest wait on the network between two checks for a pending signal.
 constexpr int kSignalCheckMs = 100;
@@ -72,28 +75,33 @@ class UnlockedInterpreter {
   PyThreadState* state_;
 };
 
-// Drives the transfer to its end, or until `deadline` passes (then the
-// outcome is a failure and the transfer is abandoned).
-HttpOutcome& run(Transfer& transfer, std::optional<Clock::time_point> deadline, std::optional<double> timeout) {
+// Drives the exchange to its end; false when `deadline` passed first (the
+// exchange is then abandoned).
+bool run(http::Exchange& exchange, std::optional<Clock::time_point> deadline) {
   for (;;) {
     int wait_ms = kSignalCheckMs;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) {
-        transfer.outcome() = {};
-        transfer.outcome().failure = "Request failed: timed out after " + seconds_text(*timeout) + " seconds";
-        return transfer.outcome();
-      }
+      if (left <= 0) return false;
       wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
     }
     bool finished = false;
     {
       UnlockedInterpreter unlocked;
-      finished = transfer.pump(wait_ms);
+      finished = exchange.step(wait_ms);
     }
-    if (finished) return transfer.outcome();
+    if (finished) return true;
     if (PyErr_CheckSignals() < 0) py::raise();
   }
+}
+
+// Why an exchange that ended without an error status failed; empty when it completed.
+std::string failure_of(const http::Outcome& outcome) {
+  if (outcome.complete) return {};
+  if (outcome.no_client) return "Failed to create runtime: " + outcome.error;
+  if (outcome.status == 0) return "Request failed: " + outcome.error;
+  if (outcome.body_too_large) return "Failed to read response: the response body is larger than 16 MiB";
+  return "Failed to read response: " + outcome.error;
 }
 
 py::Dict answer(bool success, const std::string& text) {
@@ -121,17 +129,23 @@ py::Dict post(const std::string& submit_url, std::map<std::string, std::string> 
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
   }
   const std::string json = dump(payload);
-  HttpRuntime runtime;
-  if (!runtime.error().empty()) return answer(false, "Failed to create runtime: " + runtime.error());
-  const Compressed body = zlib_compress(json, kCompressionLevel);
+  Compressed body = zlib_compress(json, kCompressionLevel);
   if (!body.error.empty()) return answer(false, body.error);
   headers["Content-Encoding"] = "deflate";
   headers["Content-Type"] = "application/gzip";
 
-  Transfer transfer(runtime, submit_url, Headers(headers.begin(), headers.end()), body.data);
-  const HttpOutcome& outcome = run(transfer, deadline, timeout);
-  if (outcome.status != 0 && !is_success_status(outcome.status)) return answer(false, "HTTP error: " + status_text(outcome.status));
-  if (!outcome.failure.empty()) return answer(false, outcome.failure);
+  http::Request request;
+  request.url = submit_url;
+  request.headers.assign(headers.begin(), headers.end());
+  request.body = std::move(body.data);
+  request.body_limit = kMaxResponseBody;
+  http::Exchange exchange(std::move(request));
+  if (!run(exchange, deadline)) return answer(false, "Request failed: timed out after " + seconds_text(*timeout) + " seconds");
+  const http::Outcome& outcome = exchange.outcome();
+  if (outcome.status != 0 && !http::is_success_status(outcome.status)) {
+    return answer(false, "HTTP error: " + status_text(outcome.status));
+  }
+  if (std::string failure = failure_of(outcome); !failure.empty()) return answer(false, failure);
   std::string text, error;
   if (!decode_body(outcome.body, outcome.content_type, text, error)) {
     return answer(false, "Failed to read response: " + error);
