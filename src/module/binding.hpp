@@ -1,6 +1,7 @@
 // Argument binding and conversion for the module's functions.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <map>
@@ -53,6 +54,17 @@ struct Signature {
     return signature_text(function, names.data(), N, keyword_only.data(), K) + "\n--\n\n";
   }
 };
+
+// The signature of `function` with the parameters of two arrays (either may
+// grow by a line without another change).
+template <std::size_t N, std::size_t K>
+Signature<N, K> make_signature(const char* function, const char* const (&names)[N],
+                               const KeywordOnly (&keyword_only)[K]) {
+  Signature<N, K> s{function, {}, {}};
+  std::copy_n(names, N, s.names.begin());
+  std::copy_n(keyword_only, K, s.keyword_only.begin());
+  return s;
+}
 
 template <std::size_t N>
 std::array<PyObject*, N> bind(const char* function, const std::array<const char*, N>& names,

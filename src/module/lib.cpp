@@ -20,15 +20,16 @@ constexpr const char* kVersion = "0.1.7";
 constexpr const char* kAuthor = "ovra-python native analyzer";
 constexpr const char* kModuleDoc = "Fast Python AST analyzer for static analysis and test generation";
 
-// Keyword-only parameters of send_async_job_request, with their defaults.
-const Signature<9, 1> kSendSignature{
-    "send_async_job_request",
-    {"submit_url", "_status_url_template", "headers", "file_path", "method", "user_config", "dependency_content",
-     "dependency_filename", "_progress_callback"},
-    {{
-        {"timeout", Py_None, "None"},
-    }},
+constexpr const char* kSendParameters[] = {
+    "submit_url",         "_status_url_template", "headers",           "file_path",
+    "method",             "user_config",          "dependency_content", "dependency_filename",
+    "_progress_callback",
 };
+// Keyword-only, after the others, each with its default.
+const KeywordOnly kSendKeywordOnly[] = {
+    {"timeout", Py_None, "None"},
+};
+const auto kSendSignature = make_signature("send_async_job_request", kSendParameters, kSendKeywordOnly);
 
 PyObject* send_async_job_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> py::Ref {
@@ -43,7 +44,7 @@ PyObject* send_async_job_request(PyObject*, PyObject* const* args, Py_ssize_t na
     if (a[5] != Py_None) job.user_config = a[5];
     job.dependency_content = to_optional_str(a[6], names[6]);
     job.dependency_filename = to_optional_str(a[7], names[7]);
-    const std::optional<double> timeout = to_timeout(a[9], kSendSignature.keyword_only[0].name);
+    const std::optional<double> timeout = to_timeout(a[9], kSendKeywordOnly[0].name);
     return upload::submit_job(submit_url, std::move(headers), job, timeout);
   });
 }
