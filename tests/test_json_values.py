@@ -5,6 +5,8 @@ import decimal
 import fractions
 import json
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -227,3 +229,28 @@ def test_the_ordered_writer_writes_integers_as_the_payload_does(value):
     record = {"n": value, "in": [value]}
     assert json.loads(_native.to_ordered_json(record, -1)) == json.loads(to_json(record))
     assert _native.to_ordered_json(value, -1) == to_json(value)
+
+
+# Converts a list nested 100,000 deep on a thread with a small stack, in a
+# child process so that a crash fails the test instead of ending pytest.
+DEEP_ON_A_SMALL_STACK = """
+import sys, threading
+from ovra_analyze import _native
+deep = []
+for _ in range(100_000):
+    deep = [deep]
+threading.stack_size(int(sys.argv[1]) * 1024)
+texts = []
+thread = threading.Thread(target=lambda: texts.extend(
+    [_native.to_json(deep), _native.to_ordered_json({"a": deep}, 2), _native.to_json({"k": [deep, 1]})]))
+thread.start()
+thread.join()
+print(len(texts))
+"""
+
+
+@pytest.mark.parametrize("stack_kib", [64, 256])
+def test_deep_nesting_on_a_small_thread_stack(stack_kib):
+    child = subprocess.run([sys.executable, "-c", DEEP_ON_A_SMALL_STACK, str(stack_kib)], capture_output=True,
+                           text=True, timeout=120)
+    assert (child.returncode, child.stdout) == (0, "3\n"), child.stderr

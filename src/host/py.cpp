@@ -170,6 +170,14 @@ const StackBounds& stack_bounds() {
 
 }  // namespace
 
+std::size_t stack_left() {
+  char here = 0;
+  const std::uintptr_t sp = reinterpret_cast<std::uintptr_t>(&here);
+  const StackBounds& stack = stack_bounds();
+  if (stack.low == 0 || sp < stack.low) return SIZE_MAX;
+  return sp - stack.low;
+}
+
 DepthGuard::DepthGuard() {
   char here = 0;
   const std::uintptr_t sp = reinterpret_cast<std::uintptr_t>(&here);

@@ -320,6 +320,9 @@ class DepthGuard {
   static thread_local int depth_;
 };
 
+// Bytes of this thread's stack left below the caller (SIZE_MAX when unknown).
+std::size_t stack_left();
+
 // ---------------------------------------------------------------- collector
 
 // True when the interpreter has no thread state but the caller's.

@@ -16,6 +16,11 @@ namespace {
 // their repr text.
 constexpr std::size_t kMaxDepth = 512;
 
+// The interpreter's repr of a container recurses through everything inside
+// it, with no regard for the thread's stack: it is asked only with this much
+// stack left, and the text is "<unserializable>" otherwise.
+constexpr std::size_t kContainerReprStack = 512 * 1024;
+
 void append_utf8(std::string& out, Py_UCS4 c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -223,7 +228,7 @@ class Converter {
 
   Json container(py::Handle o) {
     PyObject* p = o.get();
-    if (open_.size() >= kMaxDepth || std::find(open_.begin(), open_.end(), p) != open_.end()) return described(o);
+    if (open_.size() >= kMaxDepth || std::find(open_.begin(), open_.end(), p) != open_.end()) return unwalked(o);
     try {
       py::DepthGuard guard;  // keeps within this thread's stack
       Open mark(open_, p);
@@ -235,8 +240,14 @@ class Converter {
       return iterated(o);
     } catch (const py::ErrorAlreadySet&) {
       py::clear_ordinary_error();
-      return described(o);
+      return unwalked(o);
     }
+  }
+
+  // A container that is not walked: too deep, or inside itself.
+  static Json unwalked(py::Handle o) {
+    if (py::stack_left() < kContainerReprStack) return "<unserializable>";
+    return described(o);
   }
 
   Json object(py::Handle dict) {

@@ -140,7 +140,9 @@ py::Dict post(const std::string& submit_url, std::map<std::string, std::string> 
   request.body = std::move(body.data);
   request.body_limit = kMaxResponseBody;
   http::Exchange exchange(std::move(request));
-  if (!run(exchange, deadline)) return answer(false, "Request failed: timed out after " + seconds_text(*timeout) + " seconds");
+  if (!run(exchange, deadline)) {
+    return answer(false, "Request failed: timed out after " + seconds_text(*timeout) + " seconds");
+  }
   const http::Outcome& outcome = exchange.outcome();
   if (outcome.status != 0 && !http::is_success_status(outcome.status)) {
     return answer(false, "HTTP error: " + status_text(outcome.status));
