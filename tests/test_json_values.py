@@ -5,6 +5,8 @@ import decimal
 import fractions
 import json
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -24,8 +26,11 @@ class Raises:
 
 
 class Indexable:
+    def __init__(self, value=7):
+        self.value = value
+
     def __index__(self):
-        return 7
+        return self.value
 
 
 class FloatLike:
@@ -83,7 +88,13 @@ class Text:
     (1.5, '1.5'),
     (4.0, '4.0'),
     (FloatLike(), '2.5'),
+    # Unsigned 64-bit integers stay integers; beyond them, doubles.
+    (2**63, '9223372036854775808'),
+    (10457469594374023035, '10457469594374023035'),
+    (2**64 - 1, '18446744073709551615'),
+    (Indexable(2**64 - 1), '18446744073709551615'),
     (2**64, '1.8446744073709552e+19'),
+    (-2**63 - 1, '-9.223372036854776e+18'),
     (2**70, '1.1805916207174113e+21'),
     (float("nan"), '"nan"'),
     (float("inf"), '"inf"'),
@@ -211,3 +222,35 @@ def test_conversion_leaves_no_error_set():
             return "noisy"
 
     assert to_json([Noisy()]) == '["noisy"]'
+
+
+@pytest.mark.parametrize("value", [2**63 - 1, 2**63, 2**64 - 1, 2**64, -2**63, -2**63 - 1])
+def test_the_ordered_writer_writes_integers_as_the_payload_does(value):
+    record = {"n": value, "in": [value]}
+    assert json.loads(_native.to_ordered_json(record, -1)) == json.loads(to_json(record))
+    assert _native.to_ordered_json(value, -1) == to_json(value)
+
+
+# Converts a list nested 100,000 deep on a thread with a small stack, in a
+# child process so that a crash fails the test instead of ending pytest.
+DEEP_ON_A_SMALL_STACK = """
+import sys, threading
+from ovra_analyze import _native
+deep = []
+for _ in range(100_000):
+    deep = [deep]
+threading.stack_size(int(sys.argv[1]) * 1024)
+texts = []
+thread = threading.Thread(target=lambda: texts.extend(
+    [_native.to_json(deep), _native.to_ordered_json({"a": deep}, 2), _native.to_json({"k": [deep, 1]})]))
+thread.start()
+thread.join()
+print(len(texts))
+"""
+
+
+@pytest.mark.parametrize("stack_kib", [64, 256])
+def test_deep_nesting_on_a_small_thread_stack(stack_kib):
+    child = subprocess.run([sys.executable, "-c", DEEP_ON_A_SMALL_STACK, str(stack_kib)], capture_output=True,
+                           text=True, timeout=120)
+    assert (child.returncode, child.stdout) == (0, "3\n"), child.stderr

@@ -1,7 +1,8 @@
 """Type stubs for the ovra_python extension module."""
 
 from collections.abc import Mapping
-from typing import Any, Literal, TypedDict
+from os import PathLike
+from typing import Any, Literal, TypeAlias, TypedDict
 
 from . import cli as cli
 
@@ -127,20 +128,25 @@ class JobResult(TypedDict, total=False):
     job_id: str
     error: str
 
-def analyze_python_code(code: str, file_path: str | None) -> ModuleRecord: ...
-def analyze_python_file(file_path: str) -> ModuleRecord: ...
-def analyze_specific_method(file_path: str, method_name: str) -> MethodResult: ...
-def get_method_names(file_path: str) -> list[str]: ...
-def count_test_methods(file_path: str) -> int: ...
+# What open() takes; records hold the path as os.fsdecode gives it.
+_FilePath: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]
+
+def analyze_python_code(code: str, file_path: _FilePath | None) -> ModuleRecord: ...
+def analyze_python_file(file_path: _FilePath) -> ModuleRecord: ...
+def analyze_specific_method(file_path: _FilePath, method_name: str) -> MethodResult: ...
+def get_method_names(file_path: _FilePath) -> list[str]: ...
+def count_test_methods(file_path: _FilePath) -> int: ...
 def get_machine_info() -> MachineInfo: ...
 def send_async_job_request(
     submit_url: str,
     _status_url_template: str,
     headers: Mapping[str, str] | None,
-    file_path: str,
+    file_path: _FilePath,
     method: str,
     user_config: Any,
     dependency_content: str | None,
     dependency_filename: str | None,
     _progress_callback: Any,
+    *,
+    timeout: float | None = None,
 ) -> JobResult: ...

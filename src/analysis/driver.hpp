@@ -1,18 +1,16 @@
 // Module analysis driver: source text or file to ModuleRecord.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include "host/py.hpp"
 
 namespace ovra::analysis {
 
-// `code` is a str. A missing path is recorded as "string".
-py::Dict analyze_text(py::Handle code, std::optional<std::string_view> path);
+// `code` is a str; `path` the str recorded as the file's path, or empty
+// (recorded as "string").
+py::Dict analyze_text(py::Handle code, py::Handle path);
 
 // Reads the file (read_source_file); an unreadable file gives the read-failure dict.
-py::Dict analyze_file(std::string_view path);
+py::Dict analyze_file(const py::FsPath& path);
 
 // A file read and parsed once, for callers that need its text, tree and
 // record together.
@@ -21,6 +19,6 @@ struct ParsedFile {
   py::Ref tree;     // the module parsed from `text`; empty when parsing failed
   py::Dict record;  // what analyze_file gives for the file
 };
-ParsedFile analyze_file_once(std::string_view path);
+ParsedFile analyze_file_once(const py::FsPath& path);
 
 }  // namespace ovra::analysis

@@ -4,10 +4,15 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "crash/settings.hpp"
+
+namespace ovra::http {
+class Exchange;
+}
 
 namespace ovra::crash {
 
@@ -17,10 +22,8 @@ class Transport {
   // Nothing: no time limit (yet). A time: give up once it has passed.
   using Deadline = std::function<std::optional<Clock::time_point>()>;
 
-  // Initialises libcurl's global state when needed; throws std::runtime_error
-  // when the transfer machinery cannot be set up.
+  // Throws std::runtime_error when libcurl cannot be set up.
   explicit Transport(const Settings& settings);
-  ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
@@ -35,7 +38,8 @@ class Transport {
 
  private:
   const Settings& settings_;
-  void* multi_;  // CURLM*
+  std::mutex mutex_;
+  http::Exchange* current_ = nullptr;  // the exchange `send` is driving, guarded by mutex_
 };
 
 }  // namespace ovra::crash

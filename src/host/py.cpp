@@ -131,6 +131,11 @@ std::string str_of(Handle o) {
   return source_text(s);
 }
 
+bool only_python_thread() {
+  PyThreadState* head = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
+  return head != nullptr && PyThreadState_Next(head) == nullptr;
+}
+
 thread_local int DepthGuard::depth_ = 0;
 
 namespace {
@@ -164,6 +169,14 @@ const StackBounds& stack_bounds() {
 }
 
 }  // namespace
+
+std::size_t stack_left() {
+  char here = 0;
+  const std::uintptr_t sp = reinterpret_cast<std::uintptr_t>(&here);
+  const StackBounds& stack = stack_bounds();
+  if (stack.low == 0 || sp < stack.low) return SIZE_MAX;
+  return sp - stack.low;
+}
 
 DepthGuard::DepthGuard() {
   char here = 0;

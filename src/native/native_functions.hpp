@@ -7,8 +7,8 @@
 
 namespace ovra::native {
 
-// Each subsystem contributes its entries through a function of its own
-// (declared here, defined next to the code it exposes).
+// The entries over each subsystem, one file each in this folder.
+std::vector<PyMethodDef> analysis_functions();
 std::vector<PyMethodDef> upload_functions();
 std::vector<PyMethodDef> project_functions();
 

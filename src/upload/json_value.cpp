@@ -16,6 +16,11 @@ namespace {
 // their repr text.
 constexpr std::size_t kMaxDepth = 512;
 
+// The interpreter's repr of a container recurses through everything inside
+// it, with no regard for the thread's stack: it is asked only with this much
+// stack left, and the text is "<unserializable>" otherwise.
+constexpr std::size_t kContainerReprStack = 512 * 1024;
+
 void append_utf8(std::string& out, Py_UCS4 c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -34,17 +39,17 @@ void append_utf8(std::string& out, Py_UCS4 c) {
   }
 }
 
-// A pending Python error means the step did not apply.
+// A pending ordinary error means the step did not apply; an interrupt propagates.
 bool cleared_failure() {
   if (!PyErr_Occurred()) return false;
-  PyErr_Clear();
+  py::clear_ordinary_error();
   return true;
 }
 
 std::optional<std::string> text_of(PyObject* (*render)(PyObject*), py::Handle o) {
   py::Ref s = py::Ref::steal(render(o.get()));
   if (!s) {
-    PyErr_Clear();
+    py::clear_ordinary_error();
     return std::nullopt;
   }
   if (!PyUnicode_Check(s.get())) return std::nullopt;
@@ -144,17 +149,41 @@ std::optional<std::string> date_text(py::Handle o) {
   for (PyObject* name : {py::interned<"year">(), py::interned<"month">(), py::interned<"day">()}) {
     py::Ref part = py::Ref::steal(PyObject_GetAttr(o.get(), name));
     if (!part) {
-      PyErr_Clear();
+      py::clear_ordinary_error();
       return std::nullopt;
     }
   }
   py::Ref iso = py::Ref::steal(PyObject_CallMethodNoArgs(o.get(), py::interned<"isoformat">()));
   if (!iso) {
-    PyErr_Clear();
+    py::clear_ordinary_error();
     return std::nullopt;
   }
   if (!PyUnicode_Check(iso.get())) return std::nullopt;
   return utf8_text(iso);
+}
+
+// An int from -2**63 to 2**64 - 1 (signed below 2**63, unsigned from there)
+// as a JSON integer; nothing for any other int.
+std::optional<Json> int_value(PyObject* p) {
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(p, &overflow);
+  if (overflow == 0) return Json(static_cast<std::int64_t>(value));
+  if (overflow < 0) return std::nullopt;
+  const unsigned long long large = PyLong_AsUnsignedLongLong(p);
+  if (large == static_cast<unsigned long long>(-1) && cleared_failure()) return std::nullopt;
+  return Json(static_cast<std::uint64_t>(large));
+}
+
+// An int, or an object whose __index__ gives one, within 64 bits.
+std::optional<Json> integer(py::Handle o) {
+  if (PyLong_Check(o.get())) return int_value(o.get());
+  if (!PyIndex_Check(o.get())) return std::nullopt;
+  py::Ref index = py::Ref::steal(PyNumber_Index(o.get()));
+  if (!index) {
+    cleared_failure();
+    return std::nullopt;
+  }
+  return int_value(index.get());
 }
 
 class Converter {
@@ -167,8 +196,7 @@ class Converter {
     if (p == Py_None) return nullptr;
     if (py::is_true_bool(o)) return true;
     if (py::is_false_bool(o)) return false;
-    const long integer = PyLong_AsLong(p);
-    if (!(integer == -1 && cleared_failure())) return integer;
+    if (std::optional<Json> number = integer(o)) return std::move(*number);
     const double real = PyFloat_Check(p) ? PyFloat_AS_DOUBLE(p) : PyFloat_AsDouble(p);
     if (!(real == -1.0 && cleared_failure()) && std::isfinite(real)) return real;
     if (PyUnicode_Check(p)) return utf8_text(o);
@@ -200,7 +228,7 @@ class Converter {
 
   Json container(py::Handle o) {
     PyObject* p = o.get();
-    if (open_.size() >= kMaxDepth || std::find(open_.begin(), open_.end(), p) != open_.end()) return described(o);
+    if (open_.size() >= kMaxDepth || std::find(open_.begin(), open_.end(), p) != open_.end()) return unwalked(o);
     try {
       py::DepthGuard guard;  // keeps within this thread's stack
       Open mark(open_, p);
@@ -211,9 +239,15 @@ class Converter {
                                               [](PyObject* t, Py_ssize_t i) { return PyTuple_GET_ITEM(t, i); });
       return iterated(o);
     } catch (const py::ErrorAlreadySet&) {
-      PyErr_Clear();
-      return described(o);
+      py::clear_ordinary_error();
+      return unwalked(o);
     }
+  }
+
+  // A container that is not walked: too deep, or inside itself.
+  static Json unwalked(py::Handle o) {
+    if (py::stack_left() < kContainerReprStack) return "<unserializable>";
+    return described(o);
   }
 
   Json object(py::Handle dict) {
@@ -246,11 +280,11 @@ class Converter {
     Json out = Json::array();
     py::Ref it = py::Ref::steal(PyObject_GetIter(o.get()));
     if (!it) {
-      PyErr_Clear();
+      py::clear_ordinary_error();
       return out;
     }
     while (py::Ref element = py::Ref::steal(PyIter_Next(it.get()))) out.push_back(convert(element));
-    PyErr_Clear();
+    if (PyErr_Occurred()) py::clear_ordinary_error();
     return out;
   }
 
@@ -271,7 +305,7 @@ class Converter {
 std::string utf8_text(py::Handle str) {
   Py_ssize_t size = 0;
   if (const char* p = PyUnicode_AsUTF8AndSize(str.get(), &size)) return {p, static_cast<std::size_t>(size)};
-  PyErr_Clear();
+  py::clear_ordinary_error();
   // Only a lone surrogate stops the encoding of a str.
   const int kind = PyUnicode_KIND(str.get());
   const void* data = PyUnicode_DATA(str.get());
@@ -287,7 +321,7 @@ std::string utf8_text(py::Handle str) {
 
 Json to_json(py::Handle value) {
   Json out = Converter().convert(value);
-  PyErr_Clear();
+  if (PyErr_Occurred()) py::clear_ordinary_error();
   return out;
 }
 

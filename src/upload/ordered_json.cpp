@@ -48,14 +48,23 @@ class OrderedWriter {
     }
   }
 
-  // Writes an exact int of 64 bits; false for any other value.
+  // Writes an exact int from -2**63 to 2**64 - 1; false for any other value.
   bool integer(PyObject* p) {
     if (!PyLong_CheckExact(p)) return false;
     int overflow = 0;
     const long long n = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (overflow) return false;
     char digits[24];
-    out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+    if (overflow == 0) {
+      out_.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+      return true;
+    }
+    if (overflow < 0) return false;
+    const unsigned long long u = PyLong_AsUnsignedLongLong(p);
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      py::clear_ordinary_error();  // OverflowError: beyond 64 bits
+      return false;
+    }
+    out_.append(digits, std::to_chars(digits, digits + sizeof digits, u).ptr);
     return true;
   }
 
@@ -166,7 +175,7 @@ class OrderedWriter {
 
 std::string ordered_json_text(py::Handle value, int indent) {
   std::string text = OrderedWriter(indent).text(value);
-  PyErr_Clear();
+  if (PyErr_Occurred()) py::clear_ordinary_error();
   return text;
 }
 

@@ -1,4 +1,4 @@
-// Test hooks of the companion module: the project scan and import resolution
+// Entries of the companion module (test hooks): the project scan and import resolution
 // of a path, each as compact JSON text.
 #include <array>
 
@@ -23,7 +23,7 @@ PyObject* project_directory(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return py::guarded([&]() -> py::Ref {
     static constexpr Arguments<1> names{"path"};
     auto a = module::bind("project_directory", names, args, nargs, kwnames);
-    std::optional<std::string> root = project::find_project_root(module::to_str(a[0], names[0]));
+    std::optional<std::string> root = project::find_project_root(module::to_path(a[0], names[0]).bytes);
     return json_text(root ? project::describe_project(*root) : Json(nullptr));
   });
 }
@@ -33,7 +33,7 @@ PyObject* import_context(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return py::guarded([&]() -> py::Ref {
     static constexpr Arguments<1> names{"path"};
     auto a = module::bind("import_context", names, args, nargs, kwnames);
-    return json_text(project::import_context(module::to_str(a[0], names[0])));
+    return json_text(project::import_context(module::to_path(a[0], names[0]).bytes));
   });
 }
 
@@ -43,7 +43,7 @@ PyObject* resolve_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return py::guarded([&]() -> py::Ref {
     static constexpr Arguments<2> names{"path", "method"};
     auto a = module::bind("resolve_imports", names, args, nargs, kwnames);
-    std::string_view path = module::to_str(a[0], names[0]);
+    const std::string path = module::to_path(a[0], names[0]).bytes;
     std::string_view method = module::to_str(a[1], names[1]);
     analysis::SourceFile source = analysis::read_source_file(path);
     py::Ref text = source.text ? source.text : py::str("");
@@ -55,20 +55,13 @@ PyObject* resolve_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
-template <auto F>
-PyCFunction fastcall() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
 }  // namespace
 
 std::vector<PyMethodDef> project_functions() {
   return {
-      {"project_directory", fastcall<project_directory>(), kFast, "project_directory(path)\n--\n\n"},
-      {"import_context", fastcall<import_context>(), kFast, "import_context(path)\n--\n\n"},
-      {"resolve_imports", fastcall<resolve_imports>(), kFast, "resolve_imports(path, method)\n--\n\n"},
+      {"project_directory", module::fastcall<project_directory>(), module::kFast, "project_directory(path)\n--\n\n"},
+      {"import_context", module::fastcall<import_context>(), module::kFast, "import_context(path)\n--\n\n"},
+      {"resolve_imports", module::fastcall<resolve_imports>(), module::kFast, "resolve_imports(path, method)\n--\n\n"},
   };
 }
 

@@ -11,11 +11,18 @@
 #include "upload/ordered_json.hpp"
 #include "upload/payload.hpp"
 
-namespace ovra::upload {
+namespace ovra::native {
 
 namespace {
 
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+using upload::build_payload;
+using upload::dump;
+using upload::import_instructions;
+using upload::JobPayload;
+using upload::JobRequest;
+using upload::Json;
+using upload::ordered_json_text;
+using upload::to_json;
 
 py::Ref json_text(const Json& value) { return py::str(dump(value)); }
 
@@ -25,7 +32,7 @@ PyObject* to_json_text(PyObject*, PyObject* value) {
 
 JobRequest job_request(const std::array<PyObject*, 5>& a, const std::array<const char*, 5>& names) {
   JobRequest job;
-  job.file_path = module::to_str(a[0], names[0]);
+  job.file = module::to_path(a[0], names[0]);
   job.method = module::to_str(a[1], names[1]);
   if (a[2] != Py_None) job.user_config = a[2];
   job.dependency_content = module::to_optional_str(a[3], names[3]);
@@ -49,7 +56,9 @@ PyObject* job_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return py::guarded([&]() -> py::Ref {
     static constexpr std::array<const char*, 5> names{"file_path", "method", "user_config", "dependency_content",
                                                       "dependency_filename"};
-    return json_text(build_payload(job_request(module::bind("job_payload", names, args, nargs, kwnames), names)));
+    JobPayload built = build_payload(job_request(module::bind("job_payload", names, args, nargs, kwnames), names));
+    if (!built.error.empty()) return json_text({{"error", built.error}, {"success", false}});
+    return json_text(built.payload);
   });
 }
 
@@ -65,23 +74,19 @@ PyObject* import_instructions_text(PyObject*, PyObject* const* args, Py_ssize_t 
 
 }  // namespace
 
-}  // namespace ovra::upload
-
-namespace ovra::native {
-
 std::vector<PyMethodDef> upload_functions() {
-  using namespace ovra::upload;
   return {
       {"to_json", to_json_text, METH_O,
        "to_json(value)\n--\n\nThe compact JSON text of any value, as job payloads write it."},
-      {"to_ordered_json", module::fastcall<to_ordered_json_text>(), kFast,
+      {"to_ordered_json", module::fastcall<to_ordered_json_text>(), module::kFast,
        "to_ordered_json(value, indent)\n--\n\n"
        "The JSON text of any value by the same rules, dicts with str keys in their own key order; "
        "indented by `indent` spaces, compact when it is negative."},
-      {"job_payload", module::fastcall<job_payload>(), kFast,
+      {"job_payload", module::fastcall<job_payload>(), module::kFast,
        "job_payload(file_path, method, user_config, dependency_content, dependency_filename)\n--\n\n"
-       "The JSON text of the job payload that send_async_job_request would upload."},
-      {"import_instructions", module::fastcall<import_instructions_text>(), kFast,
+       "The JSON text of the job payload that send_async_job_request would upload, or of the failure it "
+       "would return instead."},
+      {"import_instructions", module::fastcall<import_instructions_text>(), module::kFast,
        "import_instructions(resolution, method, record)\n--\n\n"
        "The JSON text of the import instructions built from an import resolution and a ModuleRecord."},
   };

@@ -1,11 +1,11 @@
-#include "upload/http_client.hpp"
+#include "http/exchange.hpp"
 
 #include <strings.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace ovra::upload {
+namespace ovra::http {
 
 namespace {
 
@@ -46,10 +46,10 @@ long status_of(std::string_view line) {
   return code;
 }
 
-// Response callbacks. They only fill the reception: no exception and no
-// Python call crosses back into libcurl.
+// Response callbacks. They only fill the reception: no exception crosses
+// back into libcurl.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  auto& r = *static_cast<Transfer::Reception*>(user);
+  auto& r = *static_cast<Exchange::Reception*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     r.status = status_of(line);
@@ -61,10 +61,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
-  auto& r = *static_cast<Transfer::Reception*>(user);
+  auto& r = *static_cast<Exchange::Reception*>(user);
   const std::size_t n = size * count;
-  if (!is_success_status(r.status)) return 0;  // an error status is reported without its body
-  if (n > kMaxResponseBody - r.body.size()) {
+  if (r.limit == 0) return n;
+  if (n > r.limit - r.body.size()) {
     r.too_large = true;
     return 0;
   }
@@ -77,6 +77,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+std::string out_of_memory() { return std::strerror(ENOMEM); }
+
 }  // namespace
 
 std::string header_problem(std::string_view name, std::string_view value) {
@@ -87,33 +89,39 @@ std::string header_problem(std::string_view name, std::string_view value) {
   return {};
 }
 
-HttpRuntime::HttpRuntime() {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) {
-    error_ = curl_easy_strerror(global);
+CURLcode global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return code;
+}
+
+Exchange::Exchange(Request request) : request_(std::move(request)) {
+  reception_.limit = request_.body_limit;
+  if (const CURLcode global = global_init(); global != CURLE_OK) {
+    outcome_.no_client = true;
+    fail(curl_easy_strerror(global));
     return;
   }
   multi_.reset(curl_multi_init());
-  if (!multi_) error_ = std::strerror(ENOMEM);
-}
-
-Transfer::Transfer(HttpRuntime& runtime, const std::string& url, const Headers& headers, const std::string& body)
-    : multi_(runtime.handle()) {
+  if (!multi_) {
+    outcome_.no_client = true;
+    fail(out_of_memory());
+    return;
+  }
   bool has_expect = false;
-  for (const auto& [name, value] : headers) {
+  for (const auto& [name, value] : request_.headers) {
     if (std::string problem = header_problem(name, value); !problem.empty()) {
-      fail("Request failed: " + problem);
+      fail(std::move(problem));
       return;
     }
     has_expect = has_expect || equals_ignoring_case(name, "Expect");
   }
-  if (url.find('\0') != std::string::npos) {
-    fail("Request failed: the URL contains a NUL character");
+  if (request_.url.find('\0') != std::string::npos) {
+    fail("the URL contains a NUL character");
     return;
   }
   easy_.reset(curl_easy_init());
   if (!easy_) {
-    fail("Request failed: " + std::string(std::strerror(ENOMEM)));
+    fail(out_of_memory());
     return;
   }
   // "Name;" sends a header with an empty value ("Name:" would remove it).
@@ -124,15 +132,15 @@ Transfer::Transfer(HttpRuntime& runtime, const std::string& url, const Headers& 
     header_list_.reset(list);
     return true;
   };
-  for (const auto& [name, value] : headers) {
+  for (const auto& [name, value] : request_.headers) {
     if (!add(value.empty() ? name + ";" : name + ": " + value)) {
-      fail("Request failed: " + std::string(std::strerror(ENOMEM)));
+      fail(out_of_memory());
       return;
     }
   }
   // No "Expect: 100-continue" pause before larger bodies.
   if (!has_expect && !add("Expect:")) {
-    fail("Request failed: " + std::string(std::strerror(ENOMEM)));
+    fail(out_of_memory());
     return;
   }
 
@@ -141,85 +149,96 @@ Transfer::Transfer(HttpRuntime& runtime, const std::string& url, const Headers& 
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(e, option, value);
   };
+  const long verify = request_.verify ? 1L : 0L;
   set(CURLOPT_ERRORBUFFER, error_buffer_);
-  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_URL, request_.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_SSL_VERIFYPEER, verify);
+  set(CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L);
+  if (request_.proxy) {
+    // Only this proxy: "" turns off libcurl's own reading of the proxy
+    // variables, and no host bypasses it.
+    set(CURLOPT_PROXY, request_.proxy->c_str());
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, verify);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, verify ? 2L : 0L);
+  }
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_POST, 1L);
-  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  set(CURLOPT_POSTFIELDS, body.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+  set(CURLOPT_POSTFIELDS, request_.body.data());
   set(CURLOPT_HTTPHEADER, header_list_.get());
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(&reception_));
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&reception_));
   if (code != CURLE_OK) {
-    fail("Request failed: " + describe(code));
+    fail(describe(code));
     return;
   }
-  const CURLMcode added = curl_multi_add_handle(multi_, e);
+  const CURLMcode added = curl_multi_add_handle(multi_.get(), e);
   if (added != CURLM_OK) {
-    fail(std::string("Request failed: ") + curl_multi_strerror(added));
+    fail(curl_multi_strerror(added));
     return;
   }
   attached_ = true;
 }
 
-Transfer::~Transfer() {
-  if (attached_) curl_multi_remove_handle(multi_, easy_.get());
+Exchange::~Exchange() {
+  if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
 }
 
-void Transfer::fail(std::string text) {
-  outcome_.failure = std::move(text);
+void Exchange::wake() {
+  if (multi_) curl_multi_wakeup(multi_.get());
+}
+
+void Exchange::fail(std::string error) {
+  outcome_.error = std::move(error);
   finished_ = true;
 }
 
-std::string Transfer::describe(CURLcode code) const {
+std::string Exchange::describe(CURLcode code) const {
   return error_buffer_[0] != '\0' ? std::string(error_buffer_) : std::string(curl_easy_strerror(code));
 }
 
-bool Transfer::pump(int wait_ms) {
+bool Exchange::step(int wait_ms) {
   if (finished_) return true;
   int running = 0;
-  CURLMcode status = curl_multi_perform(multi_, &running);
+  CURLMcode status = curl_multi_perform(multi_.get(), &running);
   if (status == CURLM_OK) {
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) {
         finish(message->data.result);
         return true;
       }
     }
-    status = curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+    status = curl_multi_poll(multi_.get(), nullptr, 0, wait_ms, nullptr);
   }
   if (status != CURLM_OK) {
-    fail(std::string("Request failed: ") + curl_multi_strerror(status));
+    fail(curl_multi_strerror(status));
     return true;
   }
   return false;
 }
 
-void Transfer::finish(CURLcode code) {
+void Exchange::finish(CURLcode code) {
   finished_ = true;
   if (reception_.headers_done) outcome_.status = reception_.status;
   char* content_type = nullptr;
   if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type != nullptr) {
     outcome_.content_type = content_type;
   }
+  outcome_.body = std::move(reception_.body);
+  outcome_.body_too_large = reception_.too_large;
   if (code == CURLE_OK) {
-    outcome_.body = std::move(reception_.body);
-  } else if (!reception_.headers_done) {
-    outcome_.failure = "Request failed: " + describe(code);
-  } else if (reception_.too_large) {
-    outcome_.failure = "Failed to read response: the response body is larger than 16 MiB";
+    outcome_.complete = true;
   } else if (reception_.out_of_memory) {
-    outcome_.failure = "Failed to read response: " + std::string(std::strerror(ENOMEM));
+    outcome_.error = out_of_memory();
   } else {
-    outcome_.failure = "Failed to read response: " + describe(code);
+    outcome_.error = describe(code);
   }
 }
 
-}  // namespace ovra::upload
+}  // namespace ovra::http
