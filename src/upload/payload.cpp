@@ -264,7 +264,7 @@ JobPayload build_payload(const JobRequest& job) {
   Json resolution = project::resolve_imports(job.file.bytes, method, file.tree);
   payload["import_instructions"] = import_instructions(resolution, method, file.record);
   payload["enhanced_imports"] = std::move(resolution);
-  payload["module_analysis"] = module_analysis(file.record, job.file_path, file.tree);
+  payload["module_analysis"] = module_analysis(file.record, job.file.bytes, file.tree);
   payload["machine_info"] = to_json(machine::get_machine_info());
   payload["file_path"] = utf8_text(job.file.text);
   payload["method"] = method;
