@@ -318,3 +318,34 @@ def test_submit_reports_the_error(server, project):
     result = cli("submit", "--url", server.url, str(project / "a.py"), "m")
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == "ovra-analyze submit: HTTP error: 500 Internal Server Error\n"
+
+
+class BrokenSet(set):
+    def __iter__(self):
+        raise ValueError("no iteration")
+
+
+class InterruptedSet(set):
+    def __iter__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("value,expected", [
+    ({"b", "c", "a"}, ["a", "b", "c"]),
+    # By JSON text: '"x"' < '10' < '2.5' < '3' < '["a"]' < 'null' < '{"__type__"...'
+    ({3, 10, "x", None, 2.5, ("a",), b"z"}, ["x", 10, 2.5, 3, ["a"], None, {"__type__": "bytes", "data": "eg=="}]),
+    ({"k": [({"z", "y"},)], "a": frozenset()}, {"k": [[["y", "z"]]], "a": "frozenset()"}),
+    ({1: {"b", "a"}, "x": 2}, {"1": ["a", "b"], "x": 2}),  # a dict with a key that is not a str
+    ([{("b", 1), ("a", 2)}, set()], [[["a", 2], ["b", 1]], []]),
+    (BrokenSet({1}), []),  # written as far as it can be iterated
+])
+def test_the_commands_writer_sorts_set_elements_by_their_json_text(value, expected):
+    for indent in (-1, 2):
+        text = _native.to_ordered_json(value, indent, sort_sets=True)
+        assert json.loads(text) == expected
+        assert text == _native.to_ordered_json(expected, indent)
+
+
+def test_sorting_sets_lets_an_interrupt_through():
+    with pytest.raises(KeyboardInterrupt):
+        _native.to_ordered_json({"a": [InterruptedSet({1})]}, -1, sort_sets=True)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "upload/json_value.hpp"
@@ -9,6 +11,83 @@
 namespace ovra::upload {
 
 namespace {
+
+// Containers nested deeper than this are left as they are by SetSorter;
+// to_json writes them as their repr text.
+constexpr std::size_t kSortedDepth = 512;
+
+// A copy of a value in which every set is a list of its elements sorted by
+// their JSON text, so the text no longer depends on the hash seed. Exact
+// dicts, lists and tuples are walked and copied only where a set lies below;
+// everything else (and a container inside itself) is kept as it is.
+class SetSorter {
+ public:
+  py::Ref sorted(py::Handle value) {
+    PyObject* p = value.get();
+    const bool container = PySet_Check(p) || PyDict_CheckExact(p) || PyList_CheckExact(p) || PyTuple_CheckExact(p);
+    if (!container || open_.size() >= kSortedDepth || std::find(open_.begin(), open_.end(), p) != open_.end()) {
+      return py::Ref::borrow(value);
+    }
+    py::DepthGuard guard;
+    open_.push_back(p);
+    py::Ref out = PySet_Check(p) ? elements(value) : PyDict_CheckExact(p) ? members(value) : items(value);
+    open_.pop_back();
+    return out;
+  }
+
+ private:
+  std::vector<PyObject*> open_;  // containers being walked, outermost first
+
+  // The set's elements as a list in the byte order of their JSON text; the
+  // set itself when iterating it fails (to_json then writes what it can).
+  py::Ref elements(py::Handle set) {
+    std::vector<std::pair<std::string, py::Ref>> keyed;
+    const bool complete = py::optional_step([&] {
+      py::Ref it = py::Ref::checked(PyObject_GetIter(set.get()));
+      while (py::Ref element = py::Ref::steal(PyIter_Next(it.get()))) {
+        py::Ref value = sorted(element);
+        keyed.emplace_back(dump(to_json(value)), std::move(value));
+      }
+      if (PyErr_Occurred()) py::raise();
+      return true;
+    });
+    if (!complete) return py::Ref::borrow(set);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::List list = py::List::make();
+    for (const auto& [text, value] : keyed) list.append(value);
+    return list;
+  }
+
+  // A dict with its values sorted, in its own key order.
+  py::Ref members(py::Handle dict) {
+    py::Ref copy;
+    PyObject *key = nullptr, *item = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.get(), &pos, &key, &item)) {
+      py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(item);
+      py::Ref value = sorted(v);
+      if (value.is(v)) continue;
+      if (!copy) copy = py::Ref::checked(PyDict_Copy(dict.get()));
+      py::check_status(PyDict_SetItem(copy.get(), k.get(), value.get()));
+    }
+    return copy ? copy : py::Ref::borrow(dict);
+  }
+
+  // A list or tuple with its elements sorted.
+  py::Ref items(py::Handle sequence) {
+    py::Ref fast = py::Ref::checked(PySequence_List(sequence.get()));
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fast.get()); ++i) {
+      py::Ref element = py::Ref::borrow(PyList_GET_ITEM(fast.get(), i));
+      py::Ref value = sorted(element);
+      if (value.is(element)) continue;
+      changed = true;
+      py::check_status(PyList_SetItem(fast.get(), i, value.release()));
+    }
+    if (!changed) return py::Ref::borrow(sequence);
+    return PyTuple_CheckExact(sequence.get()) ? py::Ref::checked(PyList_AsTuple(fast.get())) : fast;
+  }
+};
 
 // Records as JSON text in their own key order. Dicts with str keys and lists
 // are walked as they are, and the values JSON holds as they are (str, an int
@@ -164,8 +243,8 @@ class OrderedWriter {
 
 }  // namespace
 
-std::string ordered_json_text(py::Handle value, int indent) {
-  std::string text = OrderedWriter(indent).text(value);
+std::string ordered_json_text(py::Handle value, int indent, bool sort_sets) {
+  std::string text = sort_sets ? OrderedWriter(indent).text(SetSorter().sorted(value)) : OrderedWriter(indent).text(value);
   PyErr_Clear();
   return text;
 }
