@@ -65,7 +65,7 @@ def main():
     parser.add_argument("--root", default="/usr/lib/python3/dist-packages/django")
     args = parser.parse_args()
 
-    files = tree.collect([args.root], [])
+    files = tree.collect([args.root]).files
     warnings.simplefilter("ignore")
     times = dict.fromkeys(("parse", 1, 2), (float("inf"), float("inf")))  # (wall, cpu)
     outputs = {}

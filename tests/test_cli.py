@@ -2,8 +2,10 @@
 import json
 import os
 import pty
+import signal
 import subprocess
 import sys
+import time
 import zlib
 
 import pytest
@@ -11,6 +13,7 @@ import pytest
 import ovra_python
 from ovra_analyze import _native, tree
 from ovra_analyze.summary import Tally
+from ovra_analyze.work import WORKER_DIED
 # no_proxy clears the proxy variables for every test here; server is a local job server.
 from test_upload import json_reply, no_proxy, server  # noqa: F401
 
@@ -51,9 +54,9 @@ TREE = {
 FILES = ["a.py", "gone.py", "pkg/__init__.py", "pkg/bad.py", "pkg/test_b.py"]
 
 
-def cli(*args, cwd=None):
+def cli(*args, cwd=None, seed="0", **env):
     """Runs the command; stdout and stderr as text."""
-    env = dict(os.environ, PYTHONHASHSEED="0")
+    env = dict(os.environ, PYTHONHASHSEED=seed, **env)
     return subprocess.run([sys.executable, "-m", "ovra_analyze", *args], capture_output=True, text=True,
                           cwd=cwd, env=env)
 
@@ -72,7 +75,7 @@ def lines(stdout):
 
 def test_a_tree_gives_one_json_line_per_file_in_path_order(project):
     result = cli("project", cwd=project.parent)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 1, result.stderr  # two files could not be analysed
     records = lines(result.stdout)
     assert [r["path"] for r in records] == [os.path.join("project", f) for f in FILES]
     assert [list(r) for r in records] == [["path", "record"]] * len(FILES)
@@ -81,7 +84,7 @@ def test_a_tree_gives_one_json_line_per_file_in_path_order(project):
     assert by_name["gone.py"] == {"error": "Failed to read file: No such file or directory (os error 2)",
                                   "success": False}
     assert all(by_name[name]["success"] is True for name in ("a.py", "__init__.py", "test_b.py"))
-    assert result.stderr.startswith("ovra-analyze: 5 files, 2 failures, ")
+    assert result.stderr.startswith("ovra-analyze: 5 files, 2 failures, 6 directories skipped, ")
 
 
 def nested(depth):
@@ -122,10 +125,9 @@ def test_symbolic_links_are_followed_except_into_loops(make_tree, tmp_path):
     os.symlink("..", root / "pkg" / "sub" / "up")
     os.symlink(root, root / "pkg" / "sub" / "top")
     os.symlink("pkg", root / "twin")  # the same directory again: entered once
-    problems = []
-    files = tree.collect([str(root)], problems)
-    assert [os.path.relpath(f, root) for f in files] == ["ext/o.py", "pkg/p.py", "pkg/sub/s.py"]
-    assert problems == []
+    walk = tree.collect([str(root)])
+    assert [os.path.relpath(f, root) for f in walk.files] == ["ext/o.py", "pkg/p.py", "pkg/sub/s.py"]
+    assert (walk.problems, walk.skipped) == ([], 0)
 
 
 @pytest.mark.parametrize("args", [
@@ -165,12 +167,14 @@ def test_a_file_gives_its_record_in_its_own_key_order(project):
 ])
 def test_the_narrow_questions(project, args, expected):
     result = cli(*args, "--json", str(project / "a.py"), str(project / "pkg"))
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 1, result.stderr  # bad.py
     records = {os.path.basename(path): record for path, record in json.loads(result.stdout).items()}
     del records["__init__.py"]
     if args[0] == "--method":
         records = {name: r["success"] and r["method_metadata"]["type"] for name, r in records.items()}
     assert records == expected
+    # bad.py fails whatever the question; a method or a test a file lacks is no failure.
+    assert result.stderr.startswith("ovra-analyze: 4 files, 1 failure, ")
     if args[0] == "--count-tests":
         assert result.stderr.rstrip().endswith(", 3 tests")
 
@@ -191,7 +195,7 @@ def test_an_empty_directory(project):
     assert "0 files, 0 failures" in result.stderr
 
 
-def on_terminal(*args):
+def on_terminal(*args, status=0):
     """Runs the command with stdout and stderr on a terminal; what it wrote."""
     controller, terminal = pty.openpty()
     process = subprocess.Popen([sys.executable, "-m", "ovra_analyze", *args], stdout=terminal, stderr=terminal)
@@ -206,18 +210,18 @@ def on_terminal(*args):
             break
         output += chunk
     os.close(controller)
-    assert process.wait() == 0
+    assert process.wait() == status
     return output.decode().replace("\r\n", "\n")
 
 
-@pytest.mark.parametrize("args,shown,hidden", [
-    (["project"], ["\r[", "5/5 files, 2 failed", "\r\x1b[K"], []),
-    (["--no-progress", "project"], [], ["\r["]),
-    (["project/a.py"], ['{\n  "metadata": {\n    "file_path": "project/a.py",'], ["\r["]),
+@pytest.mark.parametrize("args,shown,hidden,status", [
+    (["project"], ["\r[", "5/5 files, 2 failed", "\r\x1b[K"], [], 1),
+    (["--no-progress", "project"], [], ["\r["], 1),
+    (["project/a.py"], ['{\n  "metadata": {\n    "file_path": "project/a.py",'], ["\r["], 0),
 ])
-def test_on_a_terminal_a_progress_bar_and_indented_json(project, monkeypatch, args, shown, hidden):
+def test_on_a_terminal_a_progress_bar_and_indented_json(project, monkeypatch, args, shown, hidden, status):
     monkeypatch.chdir(project.parent)
-    output = on_terminal(*args)
+    output = on_terminal(*args, status=status)
     assert all(text in output for text in shown)
     assert not any(text in output for text in hidden)
 
@@ -245,6 +249,10 @@ def test_the_console_script(project):
     (["--machine", "."], "--machine takes no PATH"),
     (["--summary", "--jsonl", "."], "--summary writes a report"),
     (["--frobnicate", "."], "unrecognized arguments: --frobnicate"),
+    (["--qualified", "."], "--qualified goes with --methods"),
+    # What was typed is quoted with its control characters escaped.
+    (["a\x1b[2J\n.py"], "no such file or directory: a\\x1b[2J\\n.py"),
+    (["--frobnicate\x9b1m", "."], "unrecognized arguments: --frobnicate\\x9b1m"),
     (["submit", "a.py", "m"], "the following arguments are required: --url"),
     (["submit", "--url", "http://x", "a.py"], "the following arguments are required: METHOD"),
     (["submit", "--url", "http://x", "--header", "NoColon", "a.py", "m"], "expected 'Name: value'"),
@@ -257,20 +265,23 @@ def test_bad_arguments_exit_2_with_a_message(tmp_path, args, message):
     assert result.returncode == 2
     assert result.stdout == ""
     assert "usage: ovra-analyze" in result.stderr and message in result.stderr, result.stderr
+    assert not any(c in result.stderr for c in "\x1b\x9b")
 
 
 def test_summary_of_a_tree(project):
     result = cli("--summary", "project", cwd=project.parent)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 1, result.stderr
     assert result.stdout == f"""\
-Files: 5 (2 failed)
+Files: 5  Failures: 2
 Functions: 2  Methods: 2  Classes: 2
 Most complex functions (cyclomatic):
      3  project/a.py:13  K.m
      2  project/a.py:6  test_a
      1  project/pkg/test_b.py:1  test_one
      1  project/pkg/test_b.py:5  TestK.test_two
-Frameworks detected (functions flagged):
+Frameworks imported (files importing them):
+  (none)
+Framework flags (functions flagged; a flag can follow a function's name alone):
   (none)
 Annotation coverage:
   parameters: 66% (2 of 3 annotated)
@@ -320,6 +331,182 @@ def test_submit_reports_the_error(server, project):
     assert result.stderr == "ovra-analyze submit: HTTP error: 500 Internal Server Error\n"
 
 
+def test_submit_escapes_control_characters_of_the_server_reply(server, project):
+    server.reply = json_reply(b'{"\\u001b[2J\\n\\u0000": 1}')
+    result = cli("submit", "--url", server.url, str(project / "a.py"), "m")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == ('ovra-analyze submit: No job_id in response. '
+                             'Available keys: ["\\x1b[2J\\n\\x00"]\n')
+
+
+# Loaded into every process of the command (the workers are forked from it):
+# a file named die_N.py kills the process analysing it, as the out-of-memory
+# killer would, the first N times; one named hang_*.py leaves its process's id
+# in OVRA_TEST_STATE and stays busy.
+HOOKS = """\
+import os, pathlib, signal, time
+import ovra_python
+
+_analyse = ovra_python.analyze_python_file
+
+
+def analyse(path):
+    name = os.path.basename(path)
+    state = pathlib.Path(os.environ["OVRA_TEST_STATE"])
+    if name.startswith("die_"):
+        deaths = state / name
+        count = len(deaths.read_text()) if deaths.exists() else 0
+        if count < int(name[4:-3]):
+            deaths.write_text("x" * (count + 1))
+            os.kill(os.getpid(), signal.SIGKILL)
+    if name.startswith("hang_"):
+        (state / (name + ".pid")).write_text(str(os.getpid()))
+        time.sleep(600)
+    return _analyse(path)
+
+
+ovra_python.analyze_python_file = analyse
+"""
+
+
+@pytest.fixture
+def hooked(tmp_path):
+    """The environment that loads HOOKS into the command."""
+    hooks, state = tmp_path / "hooks", tmp_path / "state"
+    hooks.mkdir()
+    state.mkdir()
+    (hooks / "sitecustomize.py").write_text(HOOKS)
+    return {"PYTHONPATH": str(hooks), "OVRA_TEST_STATE": str(state)}
+
+
+@pytest.mark.parametrize("deaths,jobs", [(1, "2"), (2, "2"), (3, "3")])
+def test_a_killed_worker_loses_no_other_record(make_tree, tmp_path, hooked, deaths, jobs):
+    files = {f"f{i:02d}.py": f"def f{i}(x):\n    return x + {i}\n" for i in range(40)}
+    files[f"die_{deaths}.py"] = "def g():\n    pass\n"
+    root = make_tree(files, tmp_path / "tree")
+    expected = lines(cli("--jobs", "1", str(root)).stdout)
+    result = cli("--jobs", jobs, str(root), **hooked)
+    records = lines(result.stdout)
+    # Retried once in a fresh worker: a file that kills two gets the failure record.
+    gives_up = deaths >= 2
+    if gives_up:
+        victim = os.path.join(str(root), f"die_{deaths}.py")
+        expected = [{"path": victim, "record": WORKER_DIED} if r["path"] == victim else r for r in expected]
+    assert records == expected
+    assert result.returncode == (1 if gives_up else 0), result.stderr
+    assert f"41 files, {int(gives_up)} failure" in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_ctrl_c_while_workers_are_busy_stops_them_and_exits_130(make_tree, tmp_path, hooked):
+    root = make_tree({"hang_a.py": "", "hang_b.py": "", "c.py": ""}, tmp_path / "tree")
+    state = tmp_path / "state"
+    process = subprocess.Popen([sys.executable, "-m", "ovra_analyze", "--jobs", "2", str(root)],
+                               env=dict(os.environ, **hooked), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    try:
+        pid_files = [state / "hang_a.py.pid", state / "hang_b.py.pid"]
+        deadline = time.monotonic() + 60
+        while not all(f.exists() and f.read_text() for f in pid_files):
+            assert time.monotonic() < deadline and process.poll() is None, "the workers never got busy"
+            time.sleep(0.05)
+        workers = [int(f.read_text()) for f in pid_files]
+        os.killpg(process.pid, signal.SIGINT)  # Ctrl-C reaches the whole process group
+        # The workers are busy for 600 s: the command does not wait for them.
+        stdout, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 130
+    assert stderr.endswith(b"ovra-analyze: interrupted\n")
+    deadline = time.monotonic() + 10
+    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(alive(pid) for pid in workers)
+
+
+@pytest.fixture
+def deep_tree(tmp_path):
+    """A tree with a good file, a bad file, and a chain of directories whose
+    end lies past the longest path the system accepts: a directory that
+    cannot be read (even by root), named with control characters."""
+    root = tmp_path / "deep"
+    root.mkdir()
+    (root / "a.py").write_text("def test_a():\n    pass\n")
+    (root / "bad.py").write_text("def (:\n")
+    fd = os.open(root, os.O_RDONLY)
+    name = "\x1b[31m" + "d" * 240
+    for _ in range(20):
+        os.mkdir(name, dir_fd=fd)
+        inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    os.close(fd)
+    return root
+
+
+@pytest.mark.parametrize("args", [[], ["--count-tests"], ["--methods"], ["--method", "test_a"], ["--summary"]])
+def test_unanalysable_files_and_directories_give_exit_status_1_and_the_same_counts(deep_tree, args):
+    result = cli(*args, str(deep_tree))
+    assert result.returncode == 1
+    [problem, closing] = result.stderr.splitlines()
+    assert problem.startswith(f"ovra-analyze: cannot read directory {deep_tree}/\\x1b[31mddd")
+    assert problem.endswith(": File name too long")
+    assert "\x1b" not in result.stderr
+    # The directory counts once, beside bad.py.
+    assert closing.startswith("ovra-analyze: 2 files, 2 failures, ")
+    if args == ["--summary"]:
+        assert result.stdout.startswith("Files: 2  Failures: 2\n")
+        assert f"  {deep_tree}/\\x1b[31mddd" in result.stdout and "\x1b" not in result.stdout
+    assert cli("--exit-zero", *args, str(deep_tree)).returncode == 0
+
+
+def test_build_and_dist_are_skipped_only_when_they_are_not_packages(make_tree, tmp_path):
+    root = make_tree(["pip/build/__init__.py", "pip/build/wheel.py", "dist/__init__.py", "build/lib/x.py",
+                      "dist2/y.py", "sub/dist/z.py", "venv/v.py"], tmp_path / "t")
+    walk = tree.collect([str(root)])
+    assert [os.path.relpath(f, root) for f in walk.files] == [
+        "dist/__init__.py", "dist2/y.py", "pip/build/__init__.py", "pip/build/wheel.py"]
+    assert walk.skipped == 3
+    assert ", 3 directories skipped, " in cli(str(root)).stderr
+
+
+def test_summary_names_the_frameworks_the_files_import(make_tree, tmp_path):
+    root = make_tree({
+        "views.py": "import django\nfrom django.db import models\nimport flask\n\ndef tensorflow_like():\n    pass\n",
+        "urls.py": "from django.urls import path\n",
+        "plain.py": "import os\n",
+    }, tmp_path / "t")
+    report = cli("--summary", str(root)).stdout
+    assert "Frameworks imported (files importing them):\n  Django: 2\n  Flask: 1\nFramework flags (" in report
+
+
+SETS = """\
+WORDS = {"delta", "alpha", "echo", "charlie", "bravo", "foxtrot", "golf", "hotel", "india", "juliett"}
+MIXED = {"b", 10, 2.5, None, ("x", "y"), b"z", 3}
+NESTED = [({"q", "p", "r"}, {1: {"k", "j", "l"}})]
+"""
+
+
+def test_sets_are_written_in_the_same_order_for_any_hash_seed(tmp_path):
+    path = tmp_path / "sets.py"
+    path.write_text(SETS)
+    outputs = {cli(str(path), seed=str(seed)).stdout for seed in range(8)}
+    assert len(outputs) == 1
+    constants = json.loads(outputs.pop())["constants"]
+    assert constants["WORDS"]["value"] == sorted(["delta", "alpha", "echo", "charlie", "bravo", "foxtrot", "golf",
+                                                  "hotel", "india", "juliett"])
+
+
 class BrokenSet(set):
     def __iter__(self):
         raise ValueError("no iteration")
@@ -349,3 +536,18 @@ def test_the_commands_writer_sorts_set_elements_by_their_json_text(value, expect
 def test_sorting_sets_lets_an_interrupt_through():
     with pytest.raises(KeyboardInterrupt):
         _native.to_ordered_json({"a": [InterruptedSet({1})]}, -1, sort_sets=True)
+
+
+def test_file_names_that_are_not_utf8_keep_their_own_keys(tmp_path):
+    root = os.fsencode(tmp_path / "names")
+    os.mkdir(root)
+    names = [b"\xfe.py", b"\xff.py", "é.py".encode()]
+    for name in names:
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(b"x = 1\n")
+    result = cli("--jsonl", os.fsdecode(root))
+    paths = [json.loads(line)["path"] for line in result.stdout.splitlines()]
+    assert sorted(os.fsencode(p) for p in paths) == sorted(os.path.join(root, name) for name in names)
+    assert b'\\udcff.py"' in result.stdout.encode()
+    keys = json.loads(cli("--json", os.fsdecode(root)).stdout)
+    assert sorted(os.fsencode(k) for k in keys) == sorted(os.path.join(root, name) for name in names)

@@ -2,20 +2,20 @@
 records as JSON, summarise a tree, or submit a job."""
 import argparse
 import contextlib
-import functools
+import json
 import os
-import signal
+import re
 import sys
 import time
 
 import ovra_python
 
-from ovra_analyze import _native, tree
+from ovra_analyze import _native, pool, tree
+from ovra_analyze.messages import PROG, Parser, warn
 from ovra_analyze.submit import submit
 from ovra_analyze.summary import Tally
 from ovra_analyze.work import Job, run
 
-PROG = "ovra-analyze"
 USAGE = f"""\
 {PROG} [options] PATH...
        {PROG} --machine
@@ -34,7 +34,7 @@ def positive_int(text):
 
 
 def parser():
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog=PROG, usage=USAGE,
         description="Analyse Python files: a file gives its record, a directory one record per .py file "
                     "(virtual environments, __pycache__, build output and hidden directories are skipped).",
@@ -49,6 +49,8 @@ def parser():
     mode = p.add_mutually_exclusive_group()
     mode.add_argument("--method", metavar="NAME", help="the record of one function or method of each file")
     mode.add_argument("--methods", action="store_true", help="the function and method names of each file")
+    p.add_argument("--qualified", action="store_true",
+                   help="with --methods: methods of classes as Class.method")
     mode.add_argument("--count-tests", action="store_true", help="the number of test functions of each file")
     mode.add_argument("--machine", action="store_true", help="the machine information, no PATH")
     mode.add_argument("--summary", action="store_true", help="a short report of the files instead of records")
@@ -56,6 +58,8 @@ def parser():
                    help="processes to analyse a tree with (default: the number of cores)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar on standard error")
     p.add_argument("--no-source", action="store_true", help="leave metadata.original_code out of the records")
+    p.add_argument("--exit-zero", action="store_true",
+                   help="exit status 0 even when files could not be analysed")
     return p
 
 
@@ -68,6 +72,8 @@ def checked_arguments(argv):
         p.error("at least one PATH is required")
     if args.summary and args.format:
         p.error("--summary writes a report, not records: drop --json/--jsonl")
+    if args.qualified and not args.methods:
+        p.error("--qualified goes with --methods")
     for path in args.paths:
         if not os.path.lexists(path):
             p.error(f"no such file or directory: {path}")
@@ -83,26 +89,11 @@ def cores():
         return os.cpu_count() or 1
 
 
-def ignore_interrupts():
-    """Workers leave Ctrl-C to the main process, which stops the pool."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
 def outcomes(job, files, jobs):
     """The outcome of each file, in the order of `files`."""
-    jobs = min(jobs, len(files))
-    if jobs <= 1:
-        yield from (run(job, path) for path in files)
-        return
-    from concurrent.futures import ProcessPoolExecutor  # only a pool needs it
-
-    pool = ProcessPoolExecutor(max_workers=jobs, initializer=ignore_interrupts)
-    try:
-        # Chunks small enough to keep every worker busy to the end.
-        chunk = max(1, min(16, len(files) // (jobs * 8)))
-        yield from pool.map(functools.partial(run, job), files, chunksize=chunk)
-    finally:
-        pool.shutdown(cancel_futures=True)
+    if min(jobs, len(files)) <= 1:
+        return (run(job, path) for path in files)
+    return pool.outcomes(job, files, jobs)
 
 
 class Progress:
@@ -131,6 +122,19 @@ class Progress:
             sys.stderr.flush()
 
 
+SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def json_key(path):
+    """The JSON text of a path. Bytes of a file name that are not UTF-8 come
+    as lone surrogates (U+DC80..U+DCFF): they are written as the \\udcXX
+    escapes that `json` writes, so os.fsencode(json.loads(key)) is the name."""
+    if not SURROGATE.search(path):
+        return _native.to_json(path).encode("utf-8")
+    text = json.dumps(path, ensure_ascii=False)
+    return SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text).encode("utf-8")
+
+
 class Records:
     """Writes records to standard output as they come: `layout` is "single"
     (the record alone), "jsonl" or "json" (an object keyed by path)."""
@@ -145,7 +149,7 @@ class Records:
         if self.layout == "single":
             self.out.write(text + b"\n")
             return
-        key = _native.to_json(path).encode("utf-8")
+        key = json_key(path)
         if self.layout == "jsonl":
             self.out.write(b'{"path":' + key + b',"record":' + text + b"}\n")
         elif self.indent < 0:
@@ -161,8 +165,8 @@ class Records:
         self.out.flush()
 
 
-def plural(count, noun):
-    return f"{count} {noun}{'' if count == 1 else 's'}"
+def plural(count, noun, nouns=None):
+    return f"{count} {noun if count == 1 else nouns or noun + 's'}"
 
 
 def mode_of(args):
@@ -178,17 +182,17 @@ def analyse(args):
         layout = "single"
     indent = INDENT if layout != "jsonl" and sys.stdout.isatty() else -1
     mode = mode_of(args)
-    job = Job(mode, args.method or "", args.no_source, indent)
+    job = Job(mode, args.method or "", args.no_source, indent, args.qualified)
 
     start = time.perf_counter()
-    problems = []
-    files = tree.collect(args.paths, problems)
-    for path, reason in problems:
-        print(f"{PROG}: cannot read directory {path}: {reason}", file=sys.stderr)
+    walk = tree.collect(args.paths)
+    for path, reason in walk.problems:
+        warn(f"cannot read directory {path}: {reason}")
+    files = walk.files
     progress = Progress(len(files), not single and not args.no_progress and sys.stderr.isatty())
     records = Records(layout, indent)
-    tally = Tally()
-    failures = len(problems)
+    tally = Tally.of_problems(walk.problems)
+    failures = len(walk.problems)  # an unreadable directory counts once
     tests = 0
     with contextlib.closing(outcomes(job, files, args.jobs or cores())) as results:
         for done, outcome in enumerate(results, 1):
@@ -205,11 +209,14 @@ def analyse(args):
         sys.stdout.flush()
     else:
         records.close()
-    line = f"{PROG}: {plural(len(files), 'file')}, {plural(failures, 'failure')}, {time.perf_counter() - start:.2f} s"
+    line = f"{plural(len(files), 'file')}, {plural(failures, 'failure')}"
+    if walk.skipped:
+        line += f", {plural(walk.skipped, 'directory', 'directories')} skipped"
+    line += f", {time.perf_counter() - start:.2f} s"
     if mode == "count_tests":
         line += f", {plural(tests, 'test')}"
-    print(line, file=sys.stderr)
-    return 0
+    warn(line)
+    return 1 if failures and not args.exit_zero else 0
 
 
 def machine():
@@ -231,7 +238,8 @@ def main(argv=None):
     try:
         return command(argv)
     except KeyboardInterrupt:
-        print(f"\n{PROG}: interrupted", file=sys.stderr)
+        print(file=sys.stderr)
+        warn("interrupted")
         return 130
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly.

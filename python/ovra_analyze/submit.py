@@ -6,6 +6,8 @@ import sys
 
 import ovra_python
 
+from ovra_analyze.messages import Parser, printable
+
 
 def header(text):
     name, colon, value = text.partition(":")
@@ -37,7 +39,7 @@ def dependencies(path):
 
 
 def parser(prog):
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog=prog, description="Send one method of a Python file, with its context, as a job to a job server; "
                                "prints the job id (exit status 0) or the error (exit status 1).")
     p.add_argument("--url", required=True, help="the job server's submit URL")
@@ -58,5 +60,5 @@ def submit(prog, argv):
     if result.get("success") is True:
         print(result.get("job_id"))
         return 0
-    print(f"{prog}: {result.get('error')}", file=sys.stderr)
+    print(f"{prog}: {printable(result.get('error'))}", file=sys.stderr)
     return 1

@@ -1,4 +1,7 @@
 """The work done for one file, in whichever process runs it."""
+import ast
+import os
+import stat
 from dataclasses import dataclass
 
 import ovra_python
@@ -6,23 +9,29 @@ import ovra_python
 from ovra_analyze import _native
 from ovra_analyze.summary import Tally
 
+# The record of a file whose worker process died (killed, out of memory) on
+# it twice, or whose task a cluster gave up on.
+WORKER_DIED = {"error": "Worker died while analysing this file", "success": False}
+
 
 @dataclass(frozen=True)
 class Job:
     """What to ask of each file: `mode` is one of "analyze", "method",
     "methods", "count_tests", "summary"; `method` names the method of
-    "method"; `indent` < 0 writes compact JSON."""
+    "method"; `qualified` lists "Class.method" names in "methods"; `indent` < 0
+    writes compact JSON."""
 
     mode: str
     method: str = ""
     no_source: bool = False
     indent: int = -1
+    qualified: bool = False
 
 
 @dataclass
 class Outcome:
     path: str
-    failed: bool
+    failed: bool  # the file could not be read or parsed, or its analysis failed
     text: bytes = b""  # the record as JSON (UTF-8)
     tally: Tally | None = None  # summary mode: the file's figures
     tests: int = 0  # count_tests mode: the file's count
@@ -34,12 +43,45 @@ def result_of(job, path):
     if job.mode == "method":
         return ovra_python.analyze_specific_method(path, job.method)
     if job.mode == "methods":
-        return ovra_python.get_method_names(path)
+        return _native.qualified_method_names(path) if job.qualified else ovra_python.get_method_names(path)
     return ovra_python.count_test_methods(path)
 
 
-def failed(result):
-    return isinstance(result, dict) and result.get("success") is not True
+def unparsable(path):
+    """Whether the file cannot be read or parsed: the narrow questions answer
+    such a file as they answer one without methods or tests ([], 0, not found)."""
+    try:
+        if not stat.S_ISREG(os.stat(path).st_mode):  # a pipe would block
+            return True
+        with open(path, "rb") as f:
+            ast.parse(f.read())
+    except (OSError, SyntaxError, ValueError, RecursionError, MemoryError):
+        return True
+    return False
+
+
+def failed(job, path, result):
+    """Whether the file could not be analysed. A method not found, no names
+    and no tests are answers, unless the file itself could not be read or parsed."""
+    if isinstance(result, dict) and result.get("success") is not True:
+        if job.mode == "method" and result.get("error") == f"Method '{job.method}' not found in file":
+            return unparsable(path)
+        return True
+    if job.mode in ("methods", "count_tests") and (result == [] or result == 0):
+        return unparsable(path)
+    return False
+
+
+def outcome_of(job, path, result):
+    """The outcome for `path` from its result (a record, a list, a count)."""
+    is_failed = failed(job, path, result)
+    if job.mode == "summary":
+        return Outcome(path, is_failed, tally=Tally.of(path, result))
+    if job.no_source and isinstance(result, dict) and isinstance(result.get("metadata"), dict):
+        result["metadata"].pop("original_code", None)
+    text = _native.to_ordered_json(result, job.indent, sort_sets=True).encode("utf-8")
+    tests = result if job.mode == "count_tests" and isinstance(result, int) else 0
+    return Outcome(path, is_failed, text=text, tests=tests)
 
 
 def run(job, path):
@@ -49,10 +91,9 @@ def run(job, path):
         result = result_of(job, path)
     except Exception as error:  # noqa: BLE001 - one file never stops the run
         result = {"error": f"{type(error).__name__}: {error}", "success": False}
-    if job.mode == "summary":
-        return Outcome(path, failed(result), tally=Tally.of(path, result))
-    if job.no_source and isinstance(result, dict) and isinstance(result.get("metadata"), dict):
-        result["metadata"].pop("original_code", None)
-    text = _native.to_ordered_json(result, job.indent).encode("utf-8")
-    tests = result if job.mode == "count_tests" and not failed(result) else 0
-    return Outcome(path, failed(result), text=text, tests=tests)
+    return outcome_of(job, path, result)
+
+
+def died(job, path):
+    """The outcome for a file whose worker died on it."""
+    return outcome_of(job, path, dict(WORKER_DIED))
