@@ -61,6 +61,14 @@ def cli(*args, cwd=None, seed="0", **env):
                           cwd=cwd, env=env)
 
 
+@pytest.fixture(autouse=True)
+def cache_dir(tmp_path, monkeypatch):
+    """Each test's runs share a record cache of their own."""
+    path = tmp_path / "record-cache"
+    monkeypatch.setenv("OVRA_CACHE_DIR", str(path))
+    return path
+
+
 @pytest.fixture
 def project(make_tree, tmp_path):
     root = make_tree(TREE, tmp_path / "project")
@@ -84,7 +92,7 @@ def test_a_tree_gives_one_json_line_per_file_in_path_order(project):
     assert by_name["gone.py"] == {"error": "Failed to read file: No such file or directory (os error 2)",
                                   "success": False}
     assert all(by_name[name]["success"] is True for name in ("a.py", "__init__.py", "test_b.py"))
-    assert result.stderr.startswith("ovra-analyze: 5 files, 2 failures, 6 directories skipped, ")
+    assert result.stderr.startswith("ovra-analyze: 5 files (0 from the cache), 2 failures, 6 directories skipped, ")
 
 
 def nested(depth):
@@ -174,7 +182,7 @@ def test_the_narrow_questions(project, args, expected):
         records = {name: r["success"] and r["method_metadata"]["type"] for name, r in records.items()}
     assert records == expected
     # bad.py fails whatever the question; a method or a test a file lacks is no failure.
-    assert result.stderr.startswith("ovra-analyze: 4 files, 1 failure, ")
+    assert result.stderr.startswith("ovra-analyze: 4 files (0 from the cache), 1 failure, ")
     if args[0] == "--count-tests":
         assert result.stderr.rstrip().endswith(", 3 tests")
 
@@ -192,7 +200,7 @@ def test_formats_and_no_source(project):
 def test_an_empty_directory(project):
     result = cli(str(project / "empty"))
     assert (result.returncode, result.stdout) == (0, "")
-    assert "0 files, 0 failures" in result.stderr
+    assert "0 files (0 from the cache), 0 failures" in result.stderr
 
 
 def on_terminal(*args, status=0):
@@ -215,7 +223,7 @@ def on_terminal(*args, status=0):
 
 
 @pytest.mark.parametrize("args,shown,hidden,status", [
-    (["project"], ["\r[", "5/5 files, 2 failed", "\r\x1b[K"], [], 1),
+    (["project"], ["\r[", "5/5 files, 2 failed, 0 from the cache", "\r\x1b[K"], [], 1),
     (["--no-progress", "project"], [], ["\r["], 1),
     (["project/a.py"], ['{\n  "metadata": {\n    "file_path": "project/a.py",'], ["\r["], 0),
 ])
@@ -272,7 +280,7 @@ def test_summary_of_a_tree(project):
     result = cli("--summary", "project", cwd=project.parent)
     assert result.returncode == 1, result.stderr
     assert result.stdout == f"""\
-Files: 5  Failures: 2
+Files: 5  Failures: 2  From the cache: 0
 Functions: 2  Methods: 2  Classes: 2
 Most complex functions (cyclomatic):
      3  project/a.py:13  K.m
@@ -384,8 +392,8 @@ def test_a_killed_worker_loses_no_other_record(make_tree, tmp_path, hooked, deat
     files = {f"f{i:02d}.py": f"def f{i}(x):\n    return x + {i}\n" for i in range(40)}
     files[f"die_{deaths}.py"] = "def g():\n    pass\n"
     root = make_tree(files, tmp_path / "tree")
-    expected = lines(cli("--jobs", "1", str(root)).stdout)
-    result = cli("--jobs", jobs, str(root), **hooked)
+    expected = lines(cli("--no-cache", "--jobs", "1", str(root)).stdout)
+    result = cli("--no-cache", "--jobs", jobs, str(root), **hooked)
     records = lines(result.stdout)
     # Retried once in a fresh worker: a file that kills two gets the failure record.
     gives_up = deaths >= 2
@@ -456,7 +464,7 @@ def deep_tree(tmp_path):
 
 @pytest.mark.parametrize("args", [[], ["--count-tests"], ["--methods"], ["--method", "test_a"], ["--summary"]])
 def test_unanalysable_files_and_directories_give_exit_status_1_and_the_same_counts(deep_tree, args):
-    result = cli(*args, str(deep_tree))
+    result = cli("--no-cache", *args, str(deep_tree))
     assert result.returncode == 1
     [problem, closing] = result.stderr.splitlines()
     assert problem.startswith(f"ovra-analyze: cannot read directory {deep_tree}/\\x1b[31mddd")
@@ -467,7 +475,7 @@ def test_unanalysable_files_and_directories_give_exit_status_1_and_the_same_coun
     if args == ["--summary"]:
         assert result.stdout.startswith("Files: 2  Failures: 2\n")
         assert f"  {deep_tree}/\\x1b[31mddd" in result.stdout and "\x1b" not in result.stdout
-    assert cli("--exit-zero", *args, str(deep_tree)).returncode == 0
+    assert cli("--no-cache", "--exit-zero", *args, str(deep_tree)).returncode == 0
 
 
 def test_build_and_dist_are_skipped_only_when_they_are_not_packages(make_tree, tmp_path):

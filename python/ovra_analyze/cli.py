@@ -4,21 +4,23 @@ import argparse
 import contextlib
 import json
 import os
-import re
 import sys
 import time
+import zlib
 
 import ovra_python
 
-from ovra_analyze import _native, pool, tree
+from ovra_analyze import _native, cache, tree
 from ovra_analyze.messages import PROG, Parser, warn
+from ovra_analyze.output import Records
 from ovra_analyze.submit import submit
 from ovra_analyze.summary import Tally
-from ovra_analyze.work import Job, run
+from ovra_analyze.work import Job, Outcome, run
 
 USAGE = f"""\
 {PROG} [options] PATH...
        {PROG} --machine
+       {PROG} cache {{info,clear}} [--cache-dir DIR]
        {PROG} submit --url URL [--header 'Name: value']... [--config JSON|@FILE] [--deps FILE] FILE METHOD"""
 INDENT = 2
 
@@ -60,6 +62,9 @@ def parser():
     p.add_argument("--no-source", action="store_true", help="leave metadata.original_code out of the records")
     p.add_argument("--exit-zero", action="store_true",
                    help="exit status 0 even when files could not be analysed")
+    p.add_argument("--cache-dir", metavar="DIR",
+                   help=f"where records are kept between runs (default: ${cache.ENVIRONMENT}, else {cache.DIRECTORY})")
+    p.add_argument("--no-cache", action="store_true", help="analyse every file afresh and keep nothing")
     return p
 
 
@@ -89,11 +94,46 @@ def cores():
         return os.cpu_count() or 1
 
 
-def outcomes(job, files, jobs):
+def computed(job, files, jobs):
     """The outcome of each file, in the order of `files`."""
     if min(jobs, len(files)) <= 1:
         return (run(job, path) for path in files)
+    from ovra_analyze import pool  # only a pool needs the processes machinery
+
     return pool.outcomes(job, files, jobs)
+
+
+def outcomes(job, files, jobs, store):
+    """The outcome of each file, in the order of `files`: from the cache
+    `store` where it holds the file as it is, else computed (and kept)."""
+    if store is None:
+        yield from computed(job, files, jobs)
+        return
+    found = {}
+    missing = []
+    for index, path in enumerate(files):
+        hit = store.lookup(path)
+        if hit is None:
+            missing.append(path)
+        else:
+            found[index] = hit
+    fresh = computed(job, missing, jobs)
+    try:
+        for index, path in enumerate(files):
+            if index not in found:
+                outcome = next(fresh)
+                store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
+                yield outcome
+                continue
+            failed, tests, data = found.pop(index)
+            outcome = Outcome(path, failed, data, tests=tests, packed=True, from_cache=True)
+            if job.mode == "summary":
+                outcome.tally = Tally.of(path, json.loads(zlib.decompress(data)))
+            yield outcome
+    finally:
+        if hasattr(fresh, "close"):
+            fresh.close()
+        store.close()
 
 
 class Progress:
@@ -106,63 +146,22 @@ class Progress:
         self.shown = shown
         self.drawn = 0.0
 
-    def update(self, done, failures):
+    def update(self, done, failures, from_cache):
+        if not self.shown:
+            return
         now = time.monotonic()
-        if not self.shown or (now - self.drawn < 0.1 and done < self.total):
+        if now - self.drawn < 0.1 and done < self.total:
             return
         self.drawn = now
         filled = self.WIDTH * done // self.total
         sys.stderr.write(f"\r[{'#' * filled}{'.' * (self.WIDTH - filled)}] {done}/{self.total} files, "
-                         f"{failures} failed")
+                         f"{failures} failed" + (f", {from_cache} from the cache" if from_cache is not None else ""))
         sys.stderr.flush()
 
     def clear(self):
         if self.shown:
             sys.stderr.write("\r\x1b[K")
             sys.stderr.flush()
-
-
-SURROGATE = re.compile("[\ud800-\udfff]")
-
-
-def json_key(path):
-    """The JSON text of a path. Bytes of a file name that are not UTF-8 come
-    as lone surrogates (U+DC80..U+DCFF): they are written as the \\udcXX
-    escapes that `json` writes, so os.fsencode(json.loads(key)) is the name."""
-    if not SURROGATE.search(path):
-        return _native.to_json(path).encode("utf-8")
-    text = json.dumps(path, ensure_ascii=False)
-    return SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text).encode("utf-8")
-
-
-class Records:
-    """Writes records to standard output as they come: `layout` is "single"
-    (the record alone), "jsonl" or "json" (an object keyed by path)."""
-
-    def __init__(self, layout, indent):
-        self.out = sys.stdout.buffer
-        self.layout = layout
-        self.indent = indent
-        self.count = 0
-
-    def write(self, path, text):
-        if self.layout == "single":
-            self.out.write(text + b"\n")
-            return
-        key = json_key(path)
-        if self.layout == "jsonl":
-            self.out.write(b'{"path":' + key + b',"record":' + text + b"}\n")
-        elif self.indent < 0:
-            self.out.write((b"," if self.count else b"{") + key + b":" + text)
-        else:
-            margin = b"\n" + b" " * self.indent
-            self.out.write((b"," if self.count else b"{") + margin + key + b": " + text.replace(b"\n", margin))
-        self.count += 1
-
-    def close(self):
-        if self.layout == "json":
-            self.out.write(b"{}\n" if not self.count else b"\n}\n" if self.indent >= 0 else b"}\n")
-        self.out.flush()
 
 
 def plural(count, noun, nouns=None):
@@ -182,34 +181,42 @@ def analyse(args):
         layout = "single"
     indent = INDENT if layout != "jsonl" and sys.stdout.isatty() else -1
     mode = mode_of(args)
-    job = Job(mode, args.method or "", args.no_source, indent, args.qualified)
+    where = None if args.no_cache else cache.directory(args.cache_dir)
+    job = Job(mode, args.method or "", args.no_source, args.qualified, cached=where is not None)
 
     start = time.perf_counter()
-    walk = tree.collect(args.paths)
+    walk = tree.collect(args.paths, exclude=[where] if where else [])
     for path, reason in walk.problems:
         warn(f"cannot read directory {path}: {reason}")
     files = walk.files
+    store = cache.Cache(where, job) if where else None
+    from_cache = 0 if store is not None else None
     progress = Progress(len(files), not single and not args.no_progress and sys.stderr.isatty())
     records = Records(layout, indent)
     tally = Tally.of_problems(walk.problems)
     failures = len(walk.problems)  # an unreadable directory counts once
     tests = 0
-    with contextlib.closing(outcomes(job, files, args.jobs or cores())) as results:
+    with contextlib.closing(outcomes(job, files, args.jobs or cores(), store)) as results:
         for done, outcome in enumerate(results, 1):
             failures += outcome.failed
             tests += outcome.tests
+            if from_cache is not None:
+                from_cache += outcome.from_cache
             if mode == "summary":
                 tally.add(outcome.tally)
             else:
-                records.write(outcome.path, outcome.text)
-            progress.update(done, failures)
+                records.write(outcome.path, outcome.record_text())
+            progress.update(done, failures, from_cache)
     progress.clear()
     if mode == "summary":
-        sys.stdout.write(tally.report())
+        sys.stdout.write(tally.report(from_cache))
         sys.stdout.flush()
     else:
         records.close()
-    line = f"{plural(len(files), 'file')}, {plural(failures, 'failure')}"
+    line = plural(len(files), "file")
+    if from_cache is not None:
+        line += f" ({from_cache} from the cache)"
+    line += f", {plural(failures, 'failure')}"
     if walk.skipped:
         line += f", {plural(walk.skipped, 'directory', 'directories')} skipped"
     line += f", {time.perf_counter() - start:.2f} s"
@@ -229,6 +236,8 @@ def machine():
 def command(argv):
     if argv[:1] == ["submit"]:
         return submit(f"{PROG} submit", argv[1:])
+    if argv[:1] == ["cache"]:  # ./cache is a directory to analyse
+        return cache.command(f"{PROG} cache", argv[1:])
     args = checked_arguments(argv)
     return machine() if args.machine else analyse(args)
 

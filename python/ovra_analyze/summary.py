@@ -107,9 +107,11 @@ class Tally:
         self.returns += other.returns
         self.annotated_returns += other.annotated_returns
 
-    def report(self):
+    def report(self, from_cache=None):
+        """The report; `from_cache` says how many records came from the cache, when it was used."""
         lines = [
-            f"Files: {self.files}  Failures: {len(self.failures)}",
+            f"Files: {self.files}  Failures: {len(self.failures)}"
+            + (f"  From the cache: {from_cache}" if from_cache is not None else ""),
             f"Functions: {self.functions}  Methods: {self.methods}  Classes: {self.classes}",
             "Most complex functions (cyclomatic):",
         ]

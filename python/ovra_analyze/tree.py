@@ -40,12 +40,22 @@ def loops(link, directory):
     return here == target or here.startswith(target.rstrip(os.sep) + os.sep)
 
 
-def python_files(root, walk):
+def identity(path):
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return info.st_dev, info.st_ino
+
+
+def python_files(root, walk, excluded=frozenset()):
     """Paths of the .py files under the directory `root`, as the file system
     names them. Symbolic links are followed except into loops, and each
     directory is entered once; a directory that cannot be listed is added to
-    `walk.problems`, one skipped by the rules above counts in `walk.skipped`."""
+    `walk.problems`, one skipped by the rules above or `excluded` (a set of
+    (device, inode)) counts in `walk.skipped`."""
     seen = set()
+    inodes = {inode for _, inode in excluded}
     stack = [root]
     while stack:
         directory = stack.pop()
@@ -69,7 +79,8 @@ def python_files(root, walk):
             except OSError:
                 is_directory = False
             if is_directory:
-                if skipped(entry):
+                # The directory entry's inode costs nothing; a stat confirms a match.
+                if skipped(entry) or (excluded and entry.inode() in inodes and identity(entry.path) in excluded):
                     walk.skipped += 1
                 elif not (entry.is_symlink() and loops(entry.path, directory)):
                     subdirectories.append(entry.path)
@@ -79,14 +90,15 @@ def python_files(root, walk):
         stack.extend(reversed(subdirectories))
 
 
-def collect(paths):
+def collect(paths, exclude=()):
     """Each path that is a directory contributes its Python files, any other
-    path itself."""
+    path itself. The directories `exclude` are never entered."""
     walk = Walk()
     found = set()
+    excluded = {i for i in map(identity, exclude) if i is not None}
     for path in paths:
         if os.path.isdir(path):
-            found.update(python_files(path, walk))
+            found.update(python_files(path, walk, excluded))
         else:
             found.add(path)
     walk.files = sorted(found)

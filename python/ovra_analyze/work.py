@@ -2,11 +2,13 @@
 import ast
 import os
 import stat
+import zlib
 from dataclasses import dataclass
 
 import ovra_python
 
 from ovra_analyze import _native
+from ovra_analyze.cache import read_stamped, unchanged
 from ovra_analyze.summary import Tally
 
 # The record of a file whose worker process died (killed, out of memory) on
@@ -18,23 +20,29 @@ WORKER_DIED = {"error": "Worker died while analysing this file", "success": Fals
 class Job:
     """What to ask of each file: `mode` is one of "analyze", "method",
     "methods", "count_tests", "summary"; `method` names the method of
-    "method"; `qualified` lists "Class.method" names in "methods"; `indent` < 0
-    writes compact JSON."""
+    "method"; `qualified` lists "Class.method" names in "methods"; `cached`
+    makes outcomes fit for the cache (compressed text, the bytes' stamp)."""
 
     mode: str
     method: str = ""
     no_source: bool = False
-    indent: int = -1
     qualified: bool = False
+    cached: bool = False
 
 
 @dataclass
 class Outcome:
     path: str
     failed: bool  # the file could not be read or parsed, or its analysis failed
-    text: bytes = b""  # the record as JSON (UTF-8)
+    text: bytes = b""  # the record as compact JSON (UTF-8), zlib-compressed when `packed`
     tally: Tally | None = None  # summary mode: the file's figures
     tests: int = 0  # count_tests mode: the file's count
+    packed: bool = False
+    stamped: tuple | None = None  # (stamp, digest) of the bytes analysed, when the cache may keep the record
+    from_cache: bool = False
+
+    def record_text(self):
+        return zlib.decompress(self.text) if self.packed else self.text
 
 
 def result_of(job, path):
@@ -75,23 +83,32 @@ def failed(job, path, result):
 def outcome_of(job, path, result):
     """The outcome for `path` from its result (a record, a list, a count)."""
     is_failed = failed(job, path, result)
-    if job.mode == "summary":
-        return Outcome(path, is_failed, tally=Tally.of(path, result))
-    if job.no_source and isinstance(result, dict) and isinstance(result.get("metadata"), dict):
+    tally = Tally.of(path, result) if job.mode == "summary" else None
+    if job.mode == "summary" and not job.cached:
+        return Outcome(path, is_failed, tally=tally)
+    # A summary's cached record needs no source.
+    if (job.no_source or job.mode == "summary") and isinstance(result, dict) and isinstance(result.get("metadata"), dict):
         result["metadata"].pop("original_code", None)
-    text = _native.to_ordered_json(result, job.indent, sort_sets=True).encode("utf-8")
+    text = _native.to_ordered_json(result, -1, sort_sets=True).encode("utf-8")
     tests = result if job.mode == "count_tests" and isinstance(result, int) else 0
-    return Outcome(path, is_failed, text=text, tests=tests)
+    if job.cached:
+        return Outcome(path, is_failed, zlib.compress(text, 1), tally, tests, packed=True)
+    return Outcome(path, is_failed, text, tally, tests)
 
 
 def run(job, path):
     """The outcome for one file. Nothing but an interrupt escapes: an error
     raised by the analysis becomes the file's failure record."""
+    stamped = read_stamped(path) if job.cached else None
     try:
         result = result_of(job, path)
     except Exception as error:  # noqa: BLE001 - one file never stops the run
         result = {"error": f"{type(error).__name__}: {error}", "success": False}
-    return outcome_of(job, path, result)
+        stamped = None
+    outcome = outcome_of(job, path, result)
+    if stamped is not None and unchanged(path, stamped[0]):
+        outcome.stamped = stamped
+    return outcome
 
 
 def died(job, path):
