@@ -50,7 +50,7 @@ def run_command(root, jobs, out):
     out.seek(0)
     out.truncate()
     wall, cpu = time.perf_counter(), children_cpu()
-    subprocess.run([sys.executable, "-m", "ovra_analyze", "--jsonl", "--no-progress", "--jobs", str(jobs), root],
+    subprocess.run([sys.executable, "-m", "ovra_analyze", "--jsonl", "--no-progress", "--no-cache", "--jobs", str(jobs), root],
                    stdout=out, stderr=subprocess.DEVNULL, check=True, env=dict(os.environ, PYTHONHASHSEED="0"))
     return time.perf_counter() - wall, children_cpu() - cpu
 

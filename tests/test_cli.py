@@ -559,3 +559,33 @@ def test_file_names_that_are_not_utf8_keep_their_own_keys(tmp_path):
     assert b'\\udcff.py"' in result.stdout.encode()
     keys = json.loads(cli("--json", os.fsdecode(root)).stdout)
     assert sorted(os.fsencode(k) for k in keys) == sorted(os.path.join(root, name) for name in names)
+
+
+def test_the_pool_hands_out_the_few_much_larger_files_first(make_tree, tmp_path):
+    from ovra_analyze.pool import dispatch_order
+
+    sizes = {"a.py": 10, "b.py": 5000, "c.py": 10, "d.py": 9000, "e.py": 10, "missing.py": None}
+    sizes.update({f"z{i:02d}.py": 10 for i in range(20)})
+    root = make_tree({name: "#" * size for name, size in sizes.items() if size is not None}, tmp_path / "t")
+    files = [str(root / name) for name in sorted(sizes)]
+    order = [os.path.basename(files[i]) for i in dispatch_order(files)]
+    assert order[:2] == ["d.py", "b.py"]
+    assert order[2:] == [name for name in sorted(sizes) if name not in ("b.py", "d.py")]
+
+
+def test_the_collector_is_paused_only_while_no_other_thread_runs(project):
+    import gc
+    import threading
+
+    from ovra_analyze.work import Job, run_all
+
+    states = [gc.isenabled() for _ in run_all(Job("analyze"), [str(project / "a.py")])]
+    assert states == [False] and gc.isenabled()
+    stop = threading.Event()
+    other = threading.Thread(target=stop.wait)
+    other.start()
+    try:
+        assert [gc.isenabled() for _ in run_all(Job("analyze"), [str(project / "a.py")])] == [True]
+    finally:
+        stop.set()
+        other.join()

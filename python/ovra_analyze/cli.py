@@ -15,7 +15,7 @@ from ovra_analyze.messages import PROG, Parser, warn
 from ovra_analyze.output import Records
 from ovra_analyze.submit import submit
 from ovra_analyze.summary import Tally
-from ovra_analyze.work import Job, Outcome, run
+from ovra_analyze.work import Job, Outcome, run_all
 
 USAGE = f"""\
 {PROG} [options] PATH...
@@ -97,7 +97,7 @@ def cores():
 def computed(job, files, jobs):
     """The outcome of each file, in the order of `files`."""
     if min(jobs, len(files)) <= 1:
-        return (run(job, path) for path in files)
+        return run_all(job, files)
     from ovra_analyze import pool  # only a pool needs the processes machinery
 
     return pool.outcomes(job, files, jobs)

@@ -5,13 +5,14 @@ queued ones go back to the queue, the one it was on is retried once in a
 fresh worker, and a file that kills two workers gets the "worker died"
 failure record. On an interrupt the workers are terminated at once."""
 import collections
+import gc
 import multiprocessing
 import os
 import signal
 import sys
 from multiprocessing.connection import wait
 
-from ovra_analyze.work import died, run
+from ovra_analyze.work import COLLECT_EVERY, died, run
 
 CHUNKS_AHEAD = 2  # chunks a worker holds, so it never waits for the next one
 STOP_GRACE = 2.0  # seconds a finished worker has to exit before it is killed
@@ -21,6 +22,11 @@ PARENT_CHECK = 1.0  # seconds between a waiting worker's checks that the command
 def serve(connection, job, parent):
     """A worker's loop: a list of (index, path) in, one (index, outcome) out per file."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the main process's to handle
+    # What the fork brought is never collected here, so no pass touches (and
+    # copies) it; records hold no cycles, so the collector runs only now and then.
+    gc.freeze()
+    gc.disable()
+    count = 0
     while True:
         while not connection.poll(PARENT_CHECK):
             if os.getppid() != parent:
@@ -33,6 +39,9 @@ def serve(connection, job, parent):
             return
         for index, path in task:
             connection.send((index, run(job, path)))
+            count += 1
+            if count % COLLECT_EVERY == 0:
+                gc.collect(1)
 
 
 def context():
@@ -74,17 +83,34 @@ class Worker:
             pass
 
 
-def chunk_size(files, workers):
-    # Small enough to keep every worker busy to the end.
-    return max(1, min(16, files // (workers * 8)))
+def chunk_size(remaining, workers):
+    # Smaller as the queue empties, so the workers finish together.
+    return max(1, min(16, remaining // (workers * 4)))
+
+
+def dispatch_order(files):
+    """The indices of `files` in the order they are handed out: the few much
+    larger than the rest first (a large file last would leave one worker
+    busy while the others wait), then all others in path order, so records
+    can be written as they come."""
+    sizes = []
+    for path in files:
+        try:
+            sizes.append(os.stat(path).st_size)
+        except OSError:
+            sizes.append(0)
+    large = 4 * sum(sizes) / max(1, len(sizes))
+    first = sorted((i for i, size in enumerate(sizes) if size > large), key=lambda i: -sizes[i])
+    first = first[:max(1, len(files) // 10)]
+    chosen = set(first)
+    return first + [i for i in range(len(files)) if i not in chosen]
 
 
 def outcomes(job, files, workers):
     """The outcome of each file, in the order of `files`, from `workers`
     processes; each is yielded as soon as it and those before it are known."""
     ctx = context()
-    chunk = chunk_size(len(files), workers)
-    queue = collections.deque(range(len(files)))  # indices not yet sent
+    queue = collections.deque(dispatch_order(files))  # indices not yet sent
     retries = collections.deque()  # indices lost once, each for a fresh worker
     lost = set()
     done = {}
@@ -92,7 +118,10 @@ def outcomes(job, files, workers):
     following = 0  # the next index to yield
 
     def feed(worker):
-        while queue and len(worker.assigned) < chunk * CHUNKS_AHEAD:
+        while queue:
+            chunk = chunk_size(len(queue), workers)
+            if len(worker.assigned) >= chunk * CHUNKS_AHEAD:
+                break
             worker.give([queue.popleft() for _ in range(min(chunk, len(queue)))], files)
 
     def bury(worker):

@@ -1,7 +1,9 @@
 """The work done for one file, in whichever process runs it."""
 import ast
+import gc
 import os
 import stat
+import threading
 import zlib
 from dataclasses import dataclass
 
@@ -89,7 +91,7 @@ def outcome_of(job, path, result):
     # A summary's cached record needs no source.
     if (job.no_source or job.mode == "summary") and isinstance(result, dict) and isinstance(result.get("metadata"), dict):
         result["metadata"].pop("original_code", None)
-    text = _native.to_ordered_json(result, -1, sort_sets=True).encode("utf-8")
+    text = _native.to_ordered_json(result, -1, sort_sets=True, as_bytes=True)
     tests = result if job.mode == "count_tests" and isinstance(result, int) else 0
     if job.cached:
         return Outcome(path, is_failed, zlib.compress(text, 1), tally, tests, packed=True)
@@ -109,6 +111,28 @@ def run(job, path):
     if stamped is not None and unchanged(path, stamped[0]):
         outcome.stamped = stamped
     return outcome
+
+
+# Records hold no reference cycles: the cyclic collector only slows the
+# analyses down (by a sixth), so it is paused and run on the young objects
+# once every so many files.
+COLLECT_EVERY = 256
+
+
+def run_all(job, paths):
+    """The outcome of each path, in order. The collector is paused meanwhile
+    when this is the interpreter's only thread (another thread may rely on it)."""
+    paused = threading.active_count() == 1 and gc.isenabled()
+    if paused:
+        gc.disable()
+    try:
+        for count, path in enumerate(paths, 1):
+            yield run(job, path)
+            if paused and count % COLLECT_EVERY == 0:
+                gc.collect(1)
+    finally:
+        if paused:
+            gc.enable()
 
 
 def died(job, path):

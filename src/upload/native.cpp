@@ -33,14 +33,14 @@ JobRequest job_request(const std::array<PyObject*, 5>& a, const std::array<const
   return job;
 }
 
-// to_ordered_json(value, indent, *, sort_sets=False)
+// to_ordered_json(value, indent, *, sort_sets=False, as_bytes=False)
 PyObject* to_ordered_json_text(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::guarded([&]() -> py::Ref {
-    static const char* names[] = {"value", "indent", "sort_sets", nullptr};
+    static const char* names[] = {"value", "indent", "sort_sets", "as_bytes", nullptr};
     PyObject *value = nullptr, *indent_arg = nullptr;
-    int sort_sets = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$p:to_ordered_json", const_cast<char**>(names), &value,
-                                     &indent_arg, &sort_sets)) {
+    int sort_sets = 0, as_bytes = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pp:to_ordered_json", const_cast<char**>(names), &value,
+                                     &indent_arg, &sort_sets, &as_bytes)) {
       py::raise();
     }
     if (!PyLong_Check(indent_arg)) py::raise(PyExc_TypeError, "argument 'indent': expected int");
@@ -48,6 +48,7 @@ PyObject* to_ordered_json_text(PyObject*, PyObject* args, PyObject* kwargs) {
     if (indent == -1 && PyErr_Occurred()) py::raise();
     std::string text =
         ordered_json_text(value, indent < 0 ? -1 : static_cast<int>(std::min(indent, 16L)), sort_sets != 0);
+    if (as_bytes) return py::Ref::checked(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     return py::str(text);
   });
 }
@@ -83,10 +84,11 @@ std::vector<PyMethodDef> upload_functions() {
        "to_json(value)\n--\n\nThe compact JSON text of any value, as job payloads write it."},
       {"to_ordered_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_ordered_json_text)),
        METH_VARARGS | METH_KEYWORDS,
-       "to_ordered_json(value, indent, *, sort_sets=False)\n--\n\n"
+       "to_ordered_json(value, indent, *, sort_sets=False, as_bytes=False)\n--\n\n"
        "The JSON text of any value by the same rules, dicts with str keys in their own key order; "
        "indented by `indent` spaces, compact when it is negative. With sort_sets, the elements of "
-       "each set are written in the order of their JSON text, whatever the hash seed."},
+       "each set are written in the order of their JSON text, whatever the hash seed; with as_bytes, "
+       "the text comes as UTF-8 bytes."},
       {"job_payload", module::fastcall<job_payload>(), kFast,
        "job_payload(file_path, method, user_config, dependency_content, dependency_filename)\n--\n\n"
        "The JSON text of the job payload that send_async_job_request would upload."},

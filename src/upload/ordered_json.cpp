@@ -96,7 +96,7 @@ class SetSorter {
 // to_json.
 class OrderedWriter {
  public:
-  explicit OrderedWriter(int indent) : indent_(indent) {}
+  OrderedWriter(int indent, bool sort_sets) : indent_(indent), sort_sets_(sort_sets) {}
 
   std::string text(py::Handle value) {
     write(value, 0);
@@ -106,6 +106,7 @@ class OrderedWriter {
  private:
   static constexpr std::size_t kOrderedDepth = 64;
   int indent_;  // < 0: compact
+  bool sort_sets_;  // sets as their elements in the order of their JSON text
   std::string out_;
   std::vector<PyObject*> open_;  // containers being written, outermost first
 
@@ -121,6 +122,13 @@ class OrderedWriter {
         object(p, depth);
       } else if (walked && PyList_CheckExact(p)) {
         array(p, depth);
+      } else if (walked && sort_sets_ && PySet_Check(p)) {
+        py::Ref elements = SetSorter().sorted(value);
+        if (PyList_CheckExact(elements.get())) {
+          array(elements.get(), depth);
+        } else {
+          converted(elements, depth);
+        }
       } else {
         converted(value, depth);
       }
@@ -218,7 +226,7 @@ class OrderedWriter {
 
   // dump's text of the value, its lines indented to this depth.
   void converted(py::Handle value, std::size_t depth) {
-    const Json json = to_json(value);
+    const Json json = to_json(sort_sets_ ? SetSorter().sorted(value) : py::Ref::borrow(value));
     if (indent_ < 0) {
       out_.append(dump(json));
       return;
@@ -244,7 +252,7 @@ class OrderedWriter {
 }  // namespace
 
 std::string ordered_json_text(py::Handle value, int indent, bool sort_sets) {
-  std::string text = sort_sets ? OrderedWriter(indent).text(SetSorter().sorted(value)) : OrderedWriter(indent).text(value);
+  std::string text = OrderedWriter(indent, sort_sets).text(value);
   PyErr_Clear();
   return text;
 }
