@@ -65,6 +65,11 @@ def parser():
     p.add_argument("--cache-dir", metavar="DIR",
                    help=f"where records are kept between runs (default: ${cache.ENVIRONMENT}, else {cache.DIRECTORY})")
     p.add_argument("--no-cache", action="store_true", help="analyse every file afresh and keep nothing")
+    p.add_argument("--scheduler", metavar="tcp://HOST:PORT",
+                   help="analyse on this Dask distributed cluster instead of local processes "
+                        "(pip install 'ovra-python[dask]')")
+    p.add_argument("--ship-sources", action="store_true",
+                   help="with --scheduler: send each file's bytes to the workers, which need not see the files")
     return p
 
 
@@ -79,6 +84,8 @@ def checked_arguments(argv):
         p.error("--summary writes a report, not records: drop --json/--jsonl")
     if args.qualified and not args.methods:
         p.error("--qualified goes with --methods")
+    if args.ship_sources and not args.scheduler:
+        p.error("--ship-sources goes with --scheduler")
     for path in args.paths:
         if not os.path.lexists(path):
             p.error(f"no such file or directory: {path}")
@@ -94,8 +101,9 @@ def cores():
         return os.cpu_count() or 1
 
 
-def computed(job, files, jobs):
-    """The outcome of each file, in the order of `files`."""
+def locally(job, files, jobs):
+    """The outcome of each file, in the order of `files`, from this process
+    or a pool of `jobs` processes."""
     if min(jobs, len(files)) <= 1:
         return run_all(job, files)
     from ovra_analyze import pool  # only a pool needs the processes machinery
@@ -103,11 +111,39 @@ def computed(job, files, jobs):
     return pool.outcomes(job, files, jobs)
 
 
-def outcomes(job, files, jobs, store):
+class Refused(Exception):
+    """The command cannot run as asked (a cluster it cannot use)."""
+
+
+def engine(args, stack):
+    """What computes outcomes: a function of (job, files). A cluster client
+    is closed by `stack`."""
+    if not args.scheduler:
+        jobs = args.jobs or cores()
+        return lambda job, files: locally(job, files, jobs)
+    try:
+        import distributed as dask_distributed
+    except ImportError:
+        raise Refused("--scheduler needs Dask: pip install 'ovra-python[dask]'") from None
+    from ovra_analyze import distributed
+
+    try:
+        client = dask_distributed.Client(args.scheduler, timeout=distributed.WAIT_FOR_WORKERS)
+    except (OSError, TimeoutError, ValueError) as error:
+        raise Refused(f"cannot reach the scheduler {args.scheduler}: {error}") from None
+    stack.callback(distributed.bounded, client.close, timeout=distributed.LEAVE_WAIT)
+    try:
+        distributed.check_workers(client)
+    except distributed.ClusterError as error:
+        raise Refused(str(error)) from None
+    return lambda job, files: distributed.outcomes(client, job, files, args.ship_sources)
+
+
+def outcomes(job, files, compute, store):
     """The outcome of each file, in the order of `files`: from the cache
-    `store` where it holds the file as it is, else computed (and kept)."""
+    `store` where it holds the file as it is, else from `compute` (and kept)."""
     if store is None:
-        yield from computed(job, files, jobs)
+        yield from compute(job, files)
         return
     found = {}
     missing = []
@@ -117,7 +153,7 @@ def outcomes(job, files, jobs, store):
             missing.append(path)
         else:
             found[index] = hit
-    fresh = computed(job, missing, jobs)
+    fresh = compute(job, missing)
     try:
         for index, path in enumerate(files):
             if index not in found:
@@ -196,7 +232,9 @@ def analyse(args):
     tally = Tally.of_problems(walk.problems)
     failures = len(walk.problems)  # an unreadable directory counts once
     tests = 0
-    with contextlib.closing(outcomes(job, files, args.jobs or cores(), store)) as results:
+    with contextlib.ExitStack() as stack:
+        compute = engine(args, stack)
+        results = stack.enter_context(contextlib.closing(outcomes(job, files, compute, store)))
         for done, outcome in enumerate(results, 1):
             failures += outcome.failed
             tests += outcome.tests
@@ -239,7 +277,13 @@ def command(argv):
     if argv[:1] == ["cache"]:  # ./cache is a directory to analyse
         return cache.command(f"{PROG} cache", argv[1:])
     args = checked_arguments(argv)
-    return machine() if args.machine else analyse(args)
+    if args.machine:
+        return machine()
+    try:
+        return analyse(args)
+    except Refused as error:
+        warn(str(error))
+        return 1
 
 
 def main(argv=None):

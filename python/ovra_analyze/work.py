@@ -82,9 +82,10 @@ def failed(job, path, result):
     return False
 
 
-def outcome_of(job, path, result):
-    """The outcome for `path` from its result (a record, a list, a count)."""
-    is_failed = failed(job, path, result)
+def outcome_of(job, path, result, read_from=None):
+    """The outcome for `path` from its result (a record, a list, a count);
+    `read_from` is the file that was read, when it is another."""
+    is_failed = failed(job, read_from or path, result)
     tally = Tally.of(path, result) if job.mode == "summary" else None
     if job.mode == "summary" and not job.cached:
         return Outcome(path, is_failed, tally=tally)
@@ -98,19 +99,31 @@ def outcome_of(job, path, result):
     return Outcome(path, is_failed, text, tally, tests)
 
 
-def run(job, path):
+def run(job, path, read_from=None):
     """The outcome for one file. Nothing but an interrupt escapes: an error
-    raised by the analysis becomes the file's failure record."""
-    stamped = read_stamped(path) if job.cached else None
+    raised by the analysis becomes the file's failure record. With
+    `read_from`, that file is read (a copy, or the same file by another
+    name) and the record still names `path`."""
+    where = read_from or path
+    stamped = read_stamped(where) if job.cached else None
     try:
-        result = result_of(job, path)
+        result = result_of(job, where)
     except Exception as error:  # noqa: BLE001 - one file never stops the run
         result = {"error": f"{type(error).__name__}: {error}", "success": False}
         stamped = None
-    outcome = outcome_of(job, path, result)
-    if stamped is not None and unchanged(path, stamped[0]):
+    if read_from is not None:
+        named(result, path)
+    outcome = outcome_of(job, path, result, read_from)
+    if stamped is not None and unchanged(where, stamped[0]):
         outcome.stamped = stamped
     return outcome
+
+
+def named(result, path):
+    """The record names `path` as the file it describes."""
+    metadata = result.get("metadata") if isinstance(result, dict) else None
+    if isinstance(metadata, dict) and "file_path" in metadata:
+        metadata["file_path"] = path
 
 
 # Records hold no reference cycles: the cyclic collector only slows the
