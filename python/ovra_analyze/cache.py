@@ -27,6 +27,7 @@ SCHEMA = "1"
 RACY_NS = 2_000_000_000
 BUSY_MS = 10_000  # how long a write waits for another run's
 BATCH = 256  # rows written per transaction
+LOOKUP_CHUNK = 500  # keys asked for in one query
 TAG = ("Signature: 8a477f597d28d172789f06886806bc55\n"
        "# This file is a cache directory tag created by ovra-analyze.\n"
        "# For information about cache directory tags, see https://bford.info/cachedir/\n")
@@ -46,12 +47,10 @@ def build_identifier():
     """A digest of the code that makes and writes records: the extension
     modules and the command's own sources. The version text stays the same
     across changes; this does not."""
-    import ovra_python
-
-    from ovra_analyze import _native
+    from importlib.util import find_spec  # the files, without initialising the modules
 
     package = os.path.dirname(os.path.abspath(__file__))
-    paths = [ovra_python.__file__, _native.__file__]
+    paths = [find_spec("ovra_python").origin, find_spec("ovra_analyze._native").origin]
     paths += sorted(os.path.join(package, name) for name in os.listdir(package) if name.endswith(".py"))
     h = hashlib.blake2b(digest_size=16)
     for path in paths:
@@ -163,9 +162,26 @@ class Cache:
     def key(self, path):
         return digest(self.prefix + os.fsencode(path))
 
-    def lookup(self, path):
-        """The stored (failed, tests, packed text) of a file still as it was, or None."""
+    def lookup(self, paths):
+        """For each path, the stored (failed, tests, packed text) when the
+        file is still as it was, else None."""
         if not self.active:
+            return [None] * len(paths)
+        keys = [self.key(path) for path in paths]
+        rows = {}
+        try:
+            for start in range(0, len(keys), LOOKUP_CHUNK):
+                chunk = keys[start:start + LOOKUP_CHUNK]
+                rows.update((row[0], row[1:]) for row in self.connection.execute(
+                    "SELECT key, size, mtime_ns, inode, digest, written_ns, failed, tests, data FROM records"
+                    f" WHERE key IN ({','.join('?' * len(chunk))})", chunk))
+        except sqlite3.Error as error:
+            self.trouble(error)
+            return [None] * len(paths)
+        return [self.reusable(path, key, rows.get(key)) for path, key in zip(paths, keys)]
+
+    def reusable(self, path, key, row):
+        if row is None:
             return None
         try:
             info = os.stat(path)
@@ -173,19 +189,8 @@ class Cache:
             return None
         if not stat.S_ISREG(info.st_mode):
             return None
-        key = self.key(path)
-        try:
-            row = self.connection.execute(
-                "SELECT size, mtime_ns, inode, digest, written_ns, failed, tests, data FROM records WHERE key = ?",
-                (key,)).fetchone()
-        except sqlite3.Error as error:
-            self.trouble(error)
-            return None
-        if row is None:
-            return None
         size, mtime_ns, inode, stored_digest, written_ns, failed, tests, data = row
-        now = stamp(info)
-        if now == (size, mtime_ns, inode) and mtime_ns <= written_ns - RACY_NS:
+        if stamp(info) == (size, mtime_ns, inode) and mtime_ns <= written_ns - RACY_NS:
             self.hits += 1
             return bool(failed), tests, data
         if info.st_size != size:

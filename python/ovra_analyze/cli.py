@@ -8,8 +8,6 @@ import sys
 import time
 import zlib
 
-import ovra_python
-
 from ovra_analyze import _native, cache, tree
 from ovra_analyze.messages import PROG, Parser, warn
 from ovra_analyze.output import Records
@@ -147,8 +145,7 @@ def outcomes(job, files, compute, store):
         return
     found = {}
     missing = []
-    for index, path in enumerate(files):
-        hit = store.lookup(path)
+    for index, (path, hit) in enumerate(zip(files, store.lookup(files))):
         if hit is None:
             missing.append(path)
         else:
@@ -265,6 +262,8 @@ def analyse(args):
 
 
 def machine():
+    import ovra_python
+
     indent = INDENT if sys.stdout.isatty() else -1
     sys.stdout.buffer.write(_native.to_ordered_json(ovra_python.get_machine_info(), indent).encode("utf-8") + b"\n")
     sys.stdout.buffer.flush()

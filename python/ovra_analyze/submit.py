@@ -4,8 +4,6 @@ import json
 import os
 import sys
 
-import ovra_python
-
 from ovra_analyze.messages import Parser, printable
 
 
@@ -53,6 +51,8 @@ def parser(prog):
 
 
 def submit(prog, argv):
+    import ovra_python
+
     args = parser(prog).parse_args(argv)
     content, filename = args.deps or (None, None)
     result = ovra_python.send_async_job_request(args.url, "", dict(args.header), args.file, args.method, args.config,

@@ -7,8 +7,6 @@ import threading
 import zlib
 from dataclasses import dataclass
 
-import ovra_python
-
 from ovra_analyze import _native
 from ovra_analyze.cache import read_stamped, unchanged
 from ovra_analyze.summary import Tally
@@ -48,6 +46,8 @@ class Outcome:
 
 
 def result_of(job, path):
+    import ovra_python  # imported when first needed: a run served by the cache does without it
+
     if job.mode in ("analyze", "summary"):
         return ovra_python.analyze_python_file(path)
     if job.mode == "method":
