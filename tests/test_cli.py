@@ -347,10 +347,11 @@ def test_submit_escapes_control_characters_of_the_server_reply(server, project):
                              'Available keys: ["\\x1b[2J\\n\\x00"]\n')
 
 
-# Loaded into every process of the command (the workers are forked from it):
-# a file named die_N.py kills the process analysing it, as the out-of-memory
-# killer would, the first N times; one named hang_*.py leaves its process's id
-# in OVRA_TEST_STATE and stays busy.
+# Loaded into every process of the command (the workers are forked from it)
+# or of a cluster: a file named die_N.py kills the process analysing it, as
+# the out-of-memory killer would, the first N times; one named hang_*.py
+# leaves its process's id in OVRA_TEST_STATE and stays busy until the file
+# "release" appears there.
 HOOKS = """\
 import os, pathlib, signal, time
 import ovra_python
@@ -369,7 +370,9 @@ def analyse(path):
             os.kill(os.getpid(), signal.SIGKILL)
     if name.startswith("hang_"):
         (state / (name + ".pid")).write_text(str(os.getpid()))
-        time.sleep(600)
+        deadline = time.monotonic() + 600
+        while not (state / "release").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
     return _analyse(path)
 
 

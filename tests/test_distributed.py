@@ -10,46 +10,15 @@ import time
 import pytest
 
 import ovra_python
-from test_cli import GOOD, TREE, lines
+from test_cli import GOOD, HOOKS, TREE, lines
 from ovra_analyze.work import WORKER_DIED
 
 distributed = pytest.importorskip("distributed")
 dask = pytest.importorskip("dask")
 
-# Loaded into each worker: a file named die_N.py kills the worker analysing
-# it (SIGKILL, as the out-of-memory killer would) its first N times; one
-# named hang_*.py keeps its worker busy until the file "release" appears.
-HOOKS = """\
-import os, pathlib, signal, time
-import ovra_python
-
-_analyse = ovra_python.analyze_python_file
-
-
-def analyse(path):
-    name = os.path.basename(path)
-    state = pathlib.Path(os.environ["OVRA_TEST_STATE"])
-    if name.startswith("die_"):
-        deaths = state / name
-        count = len(deaths.read_text()) if deaths.exists() else 0
-        if count < int(name[4:-3]):
-            deaths.write_text("x" * (count + 1))
-            os.kill(os.getpid(), signal.SIGKILL)
-    if name.startswith("hang_"):
-        (state / (name + ".started")).write_text("")
-        deadline = time.monotonic() + 600
-        while not (state / "release").exists() and time.monotonic() < deadline:
-            time.sleep(0.05)
-    return _analyse(path)
-
-
-ovra_python.analyze_python_file = analyse
-"""
-
-
 @pytest.fixture(scope="module")
 def cluster(tmp_path_factory):
-    """A LocalCluster of two single-threaded worker processes, with HOOKS."""
+    """A LocalCluster of two single-threaded worker processes, with HOOKS in each."""
     hooks = tmp_path_factory.mktemp("hooks")
     state = tmp_path_factory.mktemp("state")
     (hooks / "sitecustomize.py").write_text(HOOKS)
@@ -135,7 +104,7 @@ def test_ctrl_c_cancels_the_work_and_exits_130(cluster, make_tree, tmp_path):
                                stderr=subprocess.PIPE, start_new_session=True)
     try:
         deadline = time.monotonic() + 120
-        while not (state / "hang_a.py.started").exists():
+        while not (state / "hang_a.py.pid").exists():
             assert time.monotonic() < deadline and process.poll() is None, "the work never started"
             time.sleep(0.05)
         os.killpg(process.pid, signal.SIGINT)
