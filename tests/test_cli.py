@@ -267,6 +267,7 @@ def test_the_console_script(project):
     (["submit", "--url", "http://x", "--config", "{bad", "a.py", "m"], "argument --config: not valid JSON"),
     (["submit", "--url", "http://x", "--config", "@missing.json", "a.py", "m"], "cannot read missing.json"),
     (["submit", "--url", "http://x", "--deps", "missing.txt", "a.py", "m"], "cannot read missing.txt"),
+    (["submit", "--url", "http://x", "--timeout", "0", "a.py", "m"], "expected a positive number of seconds"),
 ])
 def test_bad_arguments_exit_2_with_a_message(tmp_path, args, message):
     result = cli(*args, cwd=tmp_path)
@@ -592,3 +593,79 @@ def test_the_collector_is_paused_only_while_no_other_thread_runs(project):
     finally:
         stop.set()
         other.join()
+
+
+def test_file_names_that_are_not_utf8_are_analysed(tmp_path):
+    root = os.fsencode(tmp_path / "names")
+    os.mkdir(root)
+    for name in (b"\xfe.py", b"\xff.py"):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(b"def f():\n    pass\n")
+    result = cli("--jsonl", os.fsdecode(root))
+    assert result.returncode == 0, result.stderr
+    records = {os.path.basename(os.fsencode(r["path"])): r["record"] for r in lines(result.stdout)}
+    assert list(records) == [b"\xfe.py", b"\xff.py"]
+    assert all(r["success"] is True and list(r["functions"]) == ["f"] for r in records.values())
+
+
+@pytest.mark.parametrize("args,expected", [
+    (["--method", "K.m"], {"success": True, "type": "method", "class_name": "K"}),
+    (["--method", "m"], {"success": True, "type": "method", "class_name": "K"}),
+    (["--method", "test_a"], {"success": True, "type": "function", "class_name": None}),
+    (["--method", "J.m"], {"success": False, "type": None, "class_name": None}),
+])
+def test_a_method_by_qualified_name(project, args, expected):
+    result = cli(*args, str(project / "a.py"))
+    assert result.returncode == 0, result.stderr  # a method the file lacks is no failure
+    record = json.loads(result.stdout)
+    found = record.get("method_metadata", {})
+    assert {"success": record["success"], "type": found.get("type"),
+            "class_name": found.get("class_name")} == expected
+
+
+def test_qualified_method_names(project, make_tree, tmp_path):
+    path = make_tree({"m.py": """\
+        def top():
+            def inner():
+                pass
+
+        class A:
+            def __iter__(self):
+                pass
+
+            class Inner:
+                def deep(self):
+                    pass
+
+        class B:
+            async def __iter__(self):
+                pass
+        """}, tmp_path / "q") / "m.py"
+    result = cli("--methods", "--qualified", str(path))
+    assert (result.returncode, result.stdout) == (0, '["top","A.__iter__","B.__iter__"]\n')
+    plain = cli("--methods", str(path)).stdout
+    assert plain == '["top","__iter__","__iter__"]\n'
+
+
+@pytest.fixture
+def silent_server():
+    """A server that takes connections and never answers."""
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/jobs"
+    listener.close()
+
+
+def test_submit_gives_up_on_a_silent_server_after_its_timeout(silent_server, project):
+    result = cli("submit", "--timeout", "0.5", "--url", silent_server, str(project / "a.py"), "m")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith("ovra-analyze submit: Request failed: ")
+
+
+def test_submit_timeout_defaults_to_300_seconds():
+    from ovra_analyze.submit import parser
+
+    assert parser("submit").parse_args(["--url", "http://x", "a.py", "m"]).timeout == 300

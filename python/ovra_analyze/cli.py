@@ -19,7 +19,7 @@ USAGE = f"""\
 {PROG} [options] PATH...
        {PROG} --machine
        {PROG} cache {{info,clear}} [--cache-dir DIR]
-       {PROG} submit --url URL [--header 'Name: value']... [--config JSON|@FILE] [--deps FILE] FILE METHOD"""
+       {PROG} submit --url URL [--header 'Name: value']... [--config JSON|@FILE] [--deps FILE] [--timeout SECONDS] FILE METHOD"""
 INDENT = 2
 
 

@@ -32,6 +32,16 @@ def config(text):
         raise argparse.ArgumentTypeError(f"not valid JSON: {error}")
 
 
+def seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
+    return value
+
+
 def dependencies(path):
     return read_text(path), os.path.basename(path)
 
@@ -45,8 +55,10 @@ def parser(prog):
                    help="an HTTP header of the request (repeatable)")
     p.add_argument("--config", type=config, metavar="JSON|@FILE", help="the job's configuration, a JSON value")
     p.add_argument("--deps", type=dependencies, metavar="FILE", help="a dependency file sent with the job")
+    p.add_argument("--timeout", type=seconds, default=300.0, metavar="SECONDS",
+                   help="give up when the server has not answered by then (default: 300)")
     p.add_argument("file", metavar="FILE", help="the Python file")
-    p.add_argument("method", metavar="METHOD", help="the function or method to send")
+    p.add_argument("method", metavar="METHOD", help="the function or method to send (also Class.method)")
     return p
 
 
@@ -56,7 +68,7 @@ def submit(prog, argv):
     args = parser(prog).parse_args(argv)
     content, filename = args.deps or (None, None)
     result = ovra_python.send_async_job_request(args.url, "", dict(args.header), args.file, args.method, args.config,
-                                                content, filename, None)
+                                                content, filename, None, timeout=args.timeout)
     if result.get("success") is True:
         print(result.get("job_id"))
         return 0
