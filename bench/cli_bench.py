@@ -50,7 +50,7 @@ def run_command(root, jobs, out):
     out.seek(0)
     out.truncate()
     wall, cpu = time.perf_counter(), children_cpu()
-    subprocess.run([sys.executable, "-m", "ovra_analyze", "--jsonl", "--no-progress", "--jobs", str(jobs), root],
+    subprocess.run([sys.executable, "-m", "ovra_analyze", "--jsonl", "--no-progress", "--no-cache", "--jobs", str(jobs), root],
                    stdout=out, stderr=subprocess.DEVNULL, check=True, env=dict(os.environ, PYTHONHASHSEED="0"))
     return time.perf_counter() - wall, children_cpu() - cpu
 
@@ -65,7 +65,7 @@ def main():
     parser.add_argument("--root", default="/usr/lib/python3/dist-packages/django")
     args = parser.parse_args()
 
-    files = tree.collect([args.root], [])
+    files = tree.collect([args.root]).files
     warnings.simplefilter("ignore")
     times = dict.fromkeys(("parse", 1, 2), (float("inf"), float("inf")))  # (wall, cpu)
     outputs = {}

@@ -2,8 +2,10 @@
 import json
 import os
 import pty
+import signal
 import subprocess
 import sys
+import time
 import zlib
 
 import pytest
@@ -11,6 +13,7 @@ import pytest
 import ovra_python
 from ovra_analyze import _native, tree
 from ovra_analyze.summary import Tally
+from ovra_analyze.work import WORKER_DIED
 # no_proxy clears the proxy variables for every test here; server is a local job server.
 from test_upload import json_reply, no_proxy, server  # noqa: F401
 
@@ -51,11 +54,19 @@ TREE = {
 FILES = ["a.py", "gone.py", "pkg/__init__.py", "pkg/bad.py", "pkg/test_b.py"]
 
 
-def cli(*args, cwd=None):
+def cli(*args, cwd=None, seed="0", **env):
     """Runs the command; stdout and stderr as text."""
-    env = dict(os.environ, PYTHONHASHSEED="0")
+    env = dict(os.environ, PYTHONHASHSEED=seed, **env)
     return subprocess.run([sys.executable, "-m", "ovra_analyze", *args], capture_output=True, text=True,
                           cwd=cwd, env=env)
+
+
+@pytest.fixture(autouse=True)
+def cache_dir(tmp_path, monkeypatch):
+    """Each test's runs share a record cache of their own."""
+    path = tmp_path / "record-cache"
+    monkeypatch.setenv("OVRA_CACHE_DIR", str(path))
+    return path
 
 
 @pytest.fixture
@@ -72,7 +83,7 @@ def lines(stdout):
 
 def test_a_tree_gives_one_json_line_per_file_in_path_order(project):
     result = cli("project", cwd=project.parent)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 1, result.stderr  # two files could not be analysed
     records = lines(result.stdout)
     assert [r["path"] for r in records] == [os.path.join("project", f) for f in FILES]
     assert [list(r) for r in records] == [["path", "record"]] * len(FILES)
@@ -81,7 +92,7 @@ def test_a_tree_gives_one_json_line_per_file_in_path_order(project):
     assert by_name["gone.py"] == {"error": "Failed to read file: No such file or directory (os error 2)",
                                   "success": False}
     assert all(by_name[name]["success"] is True for name in ("a.py", "__init__.py", "test_b.py"))
-    assert result.stderr.startswith("ovra-analyze: 5 files, 2 failures, ")
+    assert result.stderr.startswith("ovra-analyze: 5 files (0 from the cache), 2 failures, 6 directories skipped, ")
 
 
 def nested(depth):
@@ -122,10 +133,9 @@ def test_symbolic_links_are_followed_except_into_loops(make_tree, tmp_path):
     os.symlink("..", root / "pkg" / "sub" / "up")
     os.symlink(root, root / "pkg" / "sub" / "top")
     os.symlink("pkg", root / "twin")  # the same directory again: entered once
-    problems = []
-    files = tree.collect([str(root)], problems)
-    assert [os.path.relpath(f, root) for f in files] == ["ext/o.py", "pkg/p.py", "pkg/sub/s.py"]
-    assert problems == []
+    walk = tree.collect([str(root)])
+    assert [os.path.relpath(f, root) for f in walk.files] == ["ext/o.py", "pkg/p.py", "pkg/sub/s.py"]
+    assert (walk.problems, walk.skipped) == ([], 0)
 
 
 @pytest.mark.parametrize("args", [
@@ -165,12 +175,14 @@ def test_a_file_gives_its_record_in_its_own_key_order(project):
 ])
 def test_the_narrow_questions(project, args, expected):
     result = cli(*args, "--json", str(project / "a.py"), str(project / "pkg"))
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 1, result.stderr  # bad.py
     records = {os.path.basename(path): record for path, record in json.loads(result.stdout).items()}
     del records["__init__.py"]
     if args[0] == "--method":
         records = {name: r["success"] and r["method_metadata"]["type"] for name, r in records.items()}
     assert records == expected
+    # bad.py fails whatever the question; a method or a test a file lacks is no failure.
+    assert result.stderr.startswith("ovra-analyze: 4 files (0 from the cache), 1 failure, ")
     if args[0] == "--count-tests":
         assert result.stderr.rstrip().endswith(", 3 tests")
 
@@ -188,10 +200,10 @@ def test_formats_and_no_source(project):
 def test_an_empty_directory(project):
     result = cli(str(project / "empty"))
     assert (result.returncode, result.stdout) == (0, "")
-    assert "0 files, 0 failures" in result.stderr
+    assert "0 files (0 from the cache), 0 failures" in result.stderr
 
 
-def on_terminal(*args):
+def on_terminal(*args, status=0):
     """Runs the command with stdout and stderr on a terminal; what it wrote."""
     controller, terminal = pty.openpty()
     process = subprocess.Popen([sys.executable, "-m", "ovra_analyze", *args], stdout=terminal, stderr=terminal)
@@ -206,18 +218,18 @@ def on_terminal(*args):
             break
         output += chunk
     os.close(controller)
-    assert process.wait() == 0
+    assert process.wait() == status
     return output.decode().replace("\r\n", "\n")
 
 
-@pytest.mark.parametrize("args,shown,hidden", [
-    (["project"], ["\r[", "5/5 files, 2 failed", "\r\x1b[K"], []),
-    (["--no-progress", "project"], [], ["\r["]),
-    (["project/a.py"], ['{\n  "metadata": {\n    "file_path": "project/a.py",'], ["\r["]),
+@pytest.mark.parametrize("args,shown,hidden,status", [
+    (["project"], ["\r[", "5/5 files, 2 failed, 0 from the cache", "\r\x1b[K"], [], 1),
+    (["--no-progress", "project"], [], ["\r["], 1),
+    (["project/a.py"], ['{\n  "metadata": {\n    "file_path": "project/a.py",'], ["\r["], 0),
 ])
-def test_on_a_terminal_a_progress_bar_and_indented_json(project, monkeypatch, args, shown, hidden):
+def test_on_a_terminal_a_progress_bar_and_indented_json(project, monkeypatch, args, shown, hidden, status):
     monkeypatch.chdir(project.parent)
-    output = on_terminal(*args)
+    output = on_terminal(*args, status=status)
     assert all(text in output for text in shown)
     assert not any(text in output for text in hidden)
 
@@ -245,32 +257,40 @@ def test_the_console_script(project):
     (["--machine", "."], "--machine takes no PATH"),
     (["--summary", "--jsonl", "."], "--summary writes a report"),
     (["--frobnicate", "."], "unrecognized arguments: --frobnicate"),
+    (["--qualified", "."], "--qualified goes with --methods"),
+    # What was typed is quoted with its control characters escaped.
+    (["a\x1b[2J\n.py"], "no such file or directory: a\\x1b[2J\\n.py"),
+    (["--frobnicate\x9b1m", "."], "unrecognized arguments: --frobnicate\\x9b1m"),
     (["submit", "a.py", "m"], "the following arguments are required: --url"),
     (["submit", "--url", "http://x", "a.py"], "the following arguments are required: METHOD"),
     (["submit", "--url", "http://x", "--header", "NoColon", "a.py", "m"], "expected 'Name: value'"),
     (["submit", "--url", "http://x", "--config", "{bad", "a.py", "m"], "argument --config: not valid JSON"),
     (["submit", "--url", "http://x", "--config", "@missing.json", "a.py", "m"], "cannot read missing.json"),
     (["submit", "--url", "http://x", "--deps", "missing.txt", "a.py", "m"], "cannot read missing.txt"),
+    (["submit", "--url", "http://x", "--timeout", "0", "a.py", "m"], "expected a positive number of seconds"),
 ])
 def test_bad_arguments_exit_2_with_a_message(tmp_path, args, message):
     result = cli(*args, cwd=tmp_path)
     assert result.returncode == 2
     assert result.stdout == ""
     assert "usage: ovra-analyze" in result.stderr and message in result.stderr, result.stderr
+    assert not any(c in result.stderr for c in "\x1b\x9b")
 
 
 def test_summary_of_a_tree(project):
     result = cli("--summary", "project", cwd=project.parent)
-    assert result.returncode == 0, result.stderr
+    assert result.returncode == 1, result.stderr
     assert result.stdout == f"""\
-Files: 5 (2 failed)
+Files: 5  Failures: 2  From the cache: 0
 Functions: 2  Methods: 2  Classes: 2
 Most complex functions (cyclomatic):
      3  project/a.py:13  K.m
      2  project/a.py:6  test_a
      1  project/pkg/test_b.py:1  test_one
      1  project/pkg/test_b.py:5  TestK.test_two
-Frameworks detected (functions flagged):
+Frameworks imported (files importing them):
+  (none)
+Framework flags (functions flagged; a flag can follow a function's name alone):
   (none)
 Annotation coverage:
   parameters: 66% (2 of 3 annotated)
@@ -318,3 +338,334 @@ def test_submit_reports_the_error(server, project):
     result = cli("submit", "--url", server.url, str(project / "a.py"), "m")
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == "ovra-analyze submit: HTTP error: 500 Internal Server Error\n"
+
+
+def test_submit_escapes_control_characters_of_the_server_reply(server, project):
+    server.reply = json_reply(b'{"\\u001b[2J\\n\\u0000": 1}')
+    result = cli("submit", "--url", server.url, str(project / "a.py"), "m")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == ('ovra-analyze submit: No job_id in response. '
+                             'Available keys: ["\\x1b[2J\\n\\x00"]\n')
+
+
+# Loaded into every process of the command (the workers are forked from it)
+# or of a cluster: a file named die_N.py kills the process analysing it, as
+# the out-of-memory killer would, the first N times; one named hang_*.py
+# leaves its process's id in OVRA_TEST_STATE and stays busy until the file
+# "release" appears there.
+HOOKS = """\
+import os, pathlib, signal, time
+import ovra_python
+
+_analyse = ovra_python.analyze_python_file
+
+
+def analyse(path):
+    name = os.path.basename(path)
+    state = pathlib.Path(os.environ["OVRA_TEST_STATE"])
+    if name.startswith("die_"):
+        deaths = state / name
+        count = len(deaths.read_text()) if deaths.exists() else 0
+        if count < int(name[4:-3]):
+            deaths.write_text("x" * (count + 1))
+            os.kill(os.getpid(), signal.SIGKILL)
+    if name.startswith("hang_"):
+        (state / (name + ".pid")).write_text(str(os.getpid()))
+        deadline = time.monotonic() + 600
+        while not (state / "release").exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+    return _analyse(path)
+
+
+ovra_python.analyze_python_file = analyse
+"""
+
+
+@pytest.fixture
+def hooked(tmp_path):
+    """The environment that loads HOOKS into the command."""
+    hooks, state = tmp_path / "hooks", tmp_path / "state"
+    hooks.mkdir()
+    state.mkdir()
+    (hooks / "sitecustomize.py").write_text(HOOKS)
+    return {"PYTHONPATH": str(hooks), "OVRA_TEST_STATE": str(state)}
+
+
+@pytest.mark.parametrize("deaths,jobs", [(1, "2"), (2, "2"), (3, "3")])
+def test_a_killed_worker_loses_no_other_record(make_tree, tmp_path, hooked, deaths, jobs):
+    files = {f"f{i:02d}.py": f"def f{i}(x):\n    return x + {i}\n" for i in range(40)}
+    files[f"die_{deaths}.py"] = "def g():\n    pass\n"
+    root = make_tree(files, tmp_path / "tree")
+    expected = lines(cli("--no-cache", "--jobs", "1", str(root)).stdout)
+    result = cli("--no-cache", "--jobs", jobs, str(root), **hooked)
+    records = lines(result.stdout)
+    # Retried once in a fresh worker: a file that kills two gets the failure record.
+    gives_up = deaths >= 2
+    if gives_up:
+        victim = os.path.join(str(root), f"die_{deaths}.py")
+        expected = [{"path": victim, "record": WORKER_DIED} if r["path"] == victim else r for r in expected]
+    assert records == expected
+    assert result.returncode == (1 if gives_up else 0), result.stderr
+    assert f"41 files, {int(gives_up)} failure" in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def test_ctrl_c_while_workers_are_busy_stops_them_and_exits_130(make_tree, tmp_path, hooked):
+    root = make_tree({"hang_a.py": "", "hang_b.py": "", "c.py": ""}, tmp_path / "tree")
+    state = tmp_path / "state"
+    process = subprocess.Popen([sys.executable, "-m", "ovra_analyze", "--jobs", "2", str(root)],
+                               env=dict(os.environ, **hooked), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    try:
+        pid_files = [state / "hang_a.py.pid", state / "hang_b.py.pid"]
+        deadline = time.monotonic() + 60
+        while not all(f.exists() and f.read_text() for f in pid_files):
+            assert time.monotonic() < deadline and process.poll() is None, "the workers never got busy"
+            time.sleep(0.05)
+        workers = [int(f.read_text()) for f in pid_files]
+        os.killpg(process.pid, signal.SIGINT)  # Ctrl-C reaches the whole process group
+        # The workers are busy for 600 s: the command does not wait for them.
+        stdout, stderr = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 130
+    assert stderr.endswith(b"ovra-analyze: interrupted\n")
+    deadline = time.monotonic() + 10
+    while any(alive(pid) for pid in workers) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not any(alive(pid) for pid in workers)
+
+
+@pytest.fixture
+def deep_tree(tmp_path):
+    """A tree with a good file, a bad file, and a chain of directories whose
+    end lies past the longest path the system accepts: a directory that
+    cannot be read (even by root), named with control characters."""
+    root = tmp_path / "deep"
+    root.mkdir()
+    (root / "a.py").write_text("def test_a():\n    pass\n")
+    (root / "bad.py").write_text("def (:\n")
+    fd = os.open(root, os.O_RDONLY)
+    name = "\x1b[31m" + "d" * 240
+    for _ in range(20):
+        os.mkdir(name, dir_fd=fd)
+        inner = os.open(name, os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = inner
+    os.close(fd)
+    return root
+
+
+@pytest.mark.parametrize("args", [[], ["--count-tests"], ["--methods"], ["--method", "test_a"], ["--summary"]])
+def test_unanalysable_files_and_directories_give_exit_status_1_and_the_same_counts(deep_tree, args):
+    result = cli("--no-cache", *args, str(deep_tree))
+    assert result.returncode == 1
+    [problem, closing] = result.stderr.splitlines()
+    assert problem.startswith(f"ovra-analyze: cannot read directory {deep_tree}/\\x1b[31mddd")
+    assert problem.endswith(": File name too long")
+    assert "\x1b" not in result.stderr
+    # The directory counts once, beside bad.py.
+    assert closing.startswith("ovra-analyze: 2 files, 2 failures, ")
+    if args == ["--summary"]:
+        assert result.stdout.startswith("Files: 2  Failures: 2\n")
+        assert f"  {deep_tree}/\\x1b[31mddd" in result.stdout and "\x1b" not in result.stdout
+    assert cli("--no-cache", "--exit-zero", *args, str(deep_tree)).returncode == 0
+
+
+def test_build_and_dist_are_skipped_only_when_they_are_not_packages(make_tree, tmp_path):
+    root = make_tree(["pip/build/__init__.py", "pip/build/wheel.py", "dist/__init__.py", "build/lib/x.py",
+                      "dist2/y.py", "sub/dist/z.py", "venv/v.py"], tmp_path / "t")
+    walk = tree.collect([str(root)])
+    assert [os.path.relpath(f, root) for f in walk.files] == [
+        "dist/__init__.py", "dist2/y.py", "pip/build/__init__.py", "pip/build/wheel.py"]
+    assert walk.skipped == 3
+    assert ", 3 directories skipped, " in cli(str(root)).stderr
+
+
+def test_summary_names_the_frameworks_the_files_import(make_tree, tmp_path):
+    root = make_tree({
+        "views.py": "import django\nfrom django.db import models\nimport flask\n\ndef tensorflow_like():\n    pass\n",
+        "urls.py": "from django.urls import path\n",
+        "plain.py": "import os\n",
+    }, tmp_path / "t")
+    report = cli("--summary", str(root)).stdout
+    assert "Frameworks imported (files importing them):\n  Django: 2\n  Flask: 1\nFramework flags (" in report
+
+
+SETS = """\
+WORDS = {"delta", "alpha", "echo", "charlie", "bravo", "foxtrot", "golf", "hotel", "india", "juliett"}
+MIXED = {"b", 10, 2.5, None, ("x", "y"), b"z", 3}
+NESTED = [({"q", "p", "r"}, {1: {"k", "j", "l"}})]
+"""
+
+
+def test_sets_are_written_in_the_same_order_for_any_hash_seed(tmp_path):
+    path = tmp_path / "sets.py"
+    path.write_text(SETS)
+    outputs = {cli(str(path), seed=str(seed)).stdout for seed in range(8)}
+    assert len(outputs) == 1
+    constants = json.loads(outputs.pop())["constants"]
+    assert constants["WORDS"]["value"] == sorted(["delta", "alpha", "echo", "charlie", "bravo", "foxtrot", "golf",
+                                                  "hotel", "india", "juliett"])
+
+
+class BrokenSet(set):
+    def __iter__(self):
+        raise ValueError("no iteration")
+
+
+class InterruptedSet(set):
+    def __iter__(self):
+        raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("value,expected", [
+    ({"b", "c", "a"}, ["a", "b", "c"]),
+    # By JSON text: '"x"' < '10' < '2.5' < '3' < '["a"]' < 'null' < '{"__type__"...'
+    ({3, 10, "x", None, 2.5, ("a",), b"z"}, ["x", 10, 2.5, 3, ["a"], None, {"__type__": "bytes", "data": "eg=="}]),
+    ({"k": [({"z", "y"},)], "a": frozenset()}, {"k": [[["y", "z"]]], "a": "frozenset()"}),
+    ({1: {"b", "a"}, "x": 2}, {"1": ["a", "b"], "x": 2}),  # a dict with a key that is not a str
+    ([{("b", 1), ("a", 2)}, set()], [[["a", 2], ["b", 1]], []]),
+    (BrokenSet({1}), []),  # written as far as it can be iterated
+])
+def test_the_commands_writer_sorts_set_elements_by_their_json_text(value, expected):
+    for indent in (-1, 2):
+        text = _native.to_ordered_json(value, indent, sort_sets=True)
+        assert json.loads(text) == expected
+        assert text == _native.to_ordered_json(expected, indent)
+
+
+def test_sorting_sets_lets_an_interrupt_through():
+    with pytest.raises(KeyboardInterrupt):
+        _native.to_ordered_json({"a": [InterruptedSet({1})]}, -1, sort_sets=True)
+
+
+def test_file_names_that_are_not_utf8_keep_their_own_keys(tmp_path):
+    root = os.fsencode(tmp_path / "names")
+    os.mkdir(root)
+    names = [b"\xfe.py", b"\xff.py", "é.py".encode()]
+    for name in names:
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(b"x = 1\n")
+    result = cli("--jsonl", os.fsdecode(root))
+    paths = [json.loads(line)["path"] for line in result.stdout.splitlines()]
+    assert sorted(os.fsencode(p) for p in paths) == sorted(os.path.join(root, name) for name in names)
+    assert b'\\udcff.py"' in result.stdout.encode()
+    keys = json.loads(cli("--json", os.fsdecode(root)).stdout)
+    assert sorted(os.fsencode(k) for k in keys) == sorted(os.path.join(root, name) for name in names)
+
+
+def test_the_pool_hands_out_the_few_much_larger_files_first(make_tree, tmp_path):
+    from ovra_analyze.pool import dispatch_order
+
+    sizes = {"a.py": 10, "b.py": 5000, "c.py": 10, "d.py": 9000, "e.py": 10, "missing.py": None}
+    sizes.update({f"z{i:02d}.py": 10 for i in range(20)})
+    root = make_tree({name: "#" * size for name, size in sizes.items() if size is not None}, tmp_path / "t")
+    files = [str(root / name) for name in sorted(sizes)]
+    order = [os.path.basename(files[i]) for i in dispatch_order(files)]
+    assert order[:2] == ["d.py", "b.py"]
+    assert order[2:] == [name for name in sorted(sizes) if name not in ("b.py", "d.py")]
+
+
+def test_the_collector_is_paused_only_while_no_other_thread_runs(project):
+    import gc
+    import threading
+
+    from ovra_analyze.work import Job, run_all
+
+    states = [gc.isenabled() for _ in run_all(Job("analyze"), [str(project / "a.py")])]
+    assert states == [False] and gc.isenabled()
+    stop = threading.Event()
+    other = threading.Thread(target=stop.wait)
+    other.start()
+    try:
+        assert [gc.isenabled() for _ in run_all(Job("analyze"), [str(project / "a.py")])] == [True]
+    finally:
+        stop.set()
+        other.join()
+
+
+def test_file_names_that_are_not_utf8_are_analysed(tmp_path):
+    root = os.fsencode(tmp_path / "names")
+    os.mkdir(root)
+    for name in (b"\xfe.py", b"\xff.py"):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(b"def f():\n    pass\n")
+    result = cli("--jsonl", os.fsdecode(root))
+    assert result.returncode == 0, result.stderr
+    records = {os.path.basename(os.fsencode(r["path"])): r["record"] for r in lines(result.stdout)}
+    assert list(records) == [b"\xfe.py", b"\xff.py"]
+    assert all(r["success"] is True and list(r["functions"]) == ["f"] for r in records.values())
+
+
+@pytest.mark.parametrize("args,expected", [
+    (["--method", "K.m"], {"success": True, "type": "method", "class_name": "K"}),
+    (["--method", "m"], {"success": True, "type": "method", "class_name": "K"}),
+    (["--method", "test_a"], {"success": True, "type": "function", "class_name": None}),
+    (["--method", "J.m"], {"success": False, "type": None, "class_name": None}),
+])
+def test_a_method_by_qualified_name(project, args, expected):
+    result = cli(*args, str(project / "a.py"))
+    assert result.returncode == 0, result.stderr  # a method the file lacks is no failure
+    record = json.loads(result.stdout)
+    found = record.get("method_metadata", {})
+    assert {"success": record["success"], "type": found.get("type"),
+            "class_name": found.get("class_name")} == expected
+
+
+def test_qualified_method_names(project, make_tree, tmp_path):
+    path = make_tree({"m.py": """\
+        def top():
+            def inner():
+                pass
+
+        class A:
+            def __iter__(self):
+                pass
+
+            class Inner:
+                def deep(self):
+                    pass
+
+        class B:
+            async def __iter__(self):
+                pass
+        """}, tmp_path / "q") / "m.py"
+    result = cli("--methods", "--qualified", str(path))
+    assert (result.returncode, result.stdout) == (0, '["top","A.__iter__","B.__iter__"]\n')
+    plain = cli("--methods", str(path)).stdout
+    assert plain == '["top","__iter__","__iter__"]\n'
+
+
+@pytest.fixture
+def silent_server():
+    """A server that takes connections and never answers."""
+    import socket
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/jobs"
+    listener.close()
+
+
+def test_submit_gives_up_on_a_silent_server_after_its_timeout(silent_server, project):
+    result = cli("submit", "--timeout", "0.5", "--url", silent_server, str(project / "a.py"), "m")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith("ovra-analyze submit: Request failed: ")
+
+
+def test_submit_timeout_defaults_to_300_seconds():
+    from ovra_analyze.submit import parser
+
+    assert parser("submit").parse_args(["--url", "http://x", "a.py", "m"]).timeout == 300

@@ -2,24 +2,24 @@
 records as JSON, summarise a tree, or submit a job."""
 import argparse
 import contextlib
-import functools
+import json
 import os
-import signal
 import sys
 import time
+import zlib
 
-import ovra_python
-
-from ovra_analyze import _native, tree
+from ovra_analyze import _native, cache, tree
+from ovra_analyze.messages import PROG, Parser, warn
+from ovra_analyze.output import Records
 from ovra_analyze.submit import submit
 from ovra_analyze.summary import Tally
-from ovra_analyze.work import Job, run
+from ovra_analyze.work import Job, Outcome, run_all
 
-PROG = "ovra-analyze"
 USAGE = f"""\
 {PROG} [options] PATH...
        {PROG} --machine
-       {PROG} submit --url URL [--header 'Name: value']... [--config JSON|@FILE] [--deps FILE] FILE METHOD"""
+       {PROG} cache {{info,clear}} [--cache-dir DIR]
+       {PROG} submit --url URL [--header 'Name: value']... [--config JSON|@FILE] [--deps FILE] [--timeout SECONDS] FILE METHOD"""
 INDENT = 2
 
 
@@ -34,7 +34,7 @@ def positive_int(text):
 
 
 def parser():
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog=PROG, usage=USAGE,
         description="Analyse Python files: a file gives its record, a directory one record per .py file "
                     "(virtual environments, __pycache__, build output and hidden directories are skipped).",
@@ -49,6 +49,8 @@ def parser():
     mode = p.add_mutually_exclusive_group()
     mode.add_argument("--method", metavar="NAME", help="the record of one function or method of each file")
     mode.add_argument("--methods", action="store_true", help="the function and method names of each file")
+    p.add_argument("--qualified", action="store_true",
+                   help="with --methods: methods of classes as Class.method")
     mode.add_argument("--count-tests", action="store_true", help="the number of test functions of each file")
     mode.add_argument("--machine", action="store_true", help="the machine information, no PATH")
     mode.add_argument("--summary", action="store_true", help="a short report of the files instead of records")
@@ -56,6 +58,16 @@ def parser():
                    help="processes to analyse a tree with (default: the number of cores)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar on standard error")
     p.add_argument("--no-source", action="store_true", help="leave metadata.original_code out of the records")
+    p.add_argument("--exit-zero", action="store_true",
+                   help="exit status 0 even when files could not be analysed")
+    p.add_argument("--cache-dir", metavar="DIR",
+                   help=f"where records are kept between runs (default: ${cache.ENVIRONMENT}, else {cache.DIRECTORY})")
+    p.add_argument("--no-cache", action="store_true", help="analyse every file afresh and keep nothing")
+    p.add_argument("--scheduler", metavar="tcp://HOST:PORT",
+                   help="analyse on this Dask distributed cluster instead of local processes "
+                        "(pip install 'ovra-python[dask]')")
+    p.add_argument("--ship-sources", action="store_true",
+                   help="with --scheduler: send each file's bytes to the workers, which need not see the files")
     return p
 
 
@@ -68,6 +80,10 @@ def checked_arguments(argv):
         p.error("at least one PATH is required")
     if args.summary and args.format:
         p.error("--summary writes a report, not records: drop --json/--jsonl")
+    if args.qualified and not args.methods:
+        p.error("--qualified goes with --methods")
+    if args.ship_sources and not args.scheduler:
+        p.error("--ship-sources goes with --scheduler")
     for path in args.paths:
         if not os.path.lexists(path):
             p.error(f"no such file or directory: {path}")
@@ -83,26 +99,74 @@ def cores():
         return os.cpu_count() or 1
 
 
-def ignore_interrupts():
-    """Workers leave Ctrl-C to the main process, which stops the pool."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+def locally(job, files, jobs):
+    """The outcome of each file, in the order of `files`, from this process
+    or a pool of `jobs` processes."""
+    if min(jobs, len(files)) <= 1:
+        return run_all(job, files)
+    from ovra_analyze import pool  # only a pool needs the processes machinery
+
+    return pool.outcomes(job, files, jobs)
 
 
-def outcomes(job, files, jobs):
-    """The outcome of each file, in the order of `files`."""
-    jobs = min(jobs, len(files))
-    if jobs <= 1:
-        yield from (run(job, path) for path in files)
-        return
-    from concurrent.futures import ProcessPoolExecutor  # only a pool needs it
+class Refused(Exception):
+    """The command cannot run as asked (a cluster it cannot use)."""
 
-    pool = ProcessPoolExecutor(max_workers=jobs, initializer=ignore_interrupts)
+
+def engine(args, stack):
+    """What computes outcomes: a function of (job, files). A cluster client
+    is closed by `stack`."""
+    if not args.scheduler:
+        jobs = args.jobs or cores()
+        return lambda job, files: locally(job, files, jobs)
     try:
-        # Chunks small enough to keep every worker busy to the end.
-        chunk = max(1, min(16, len(files) // (jobs * 8)))
-        yield from pool.map(functools.partial(run, job), files, chunksize=chunk)
+        import distributed as dask_distributed
+    except ImportError:
+        raise Refused("--scheduler needs Dask: pip install 'ovra-python[dask]'") from None
+    from ovra_analyze import distributed
+
+    try:
+        client = dask_distributed.Client(args.scheduler, timeout=distributed.WAIT_FOR_WORKERS)
+    except (OSError, TimeoutError, ValueError) as error:
+        raise Refused(f"cannot reach the scheduler {args.scheduler}: {error}") from None
+    stack.callback(distributed.bounded, client.close, timeout=distributed.LEAVE_WAIT)
+    try:
+        distributed.check_workers(client)
+    except distributed.ClusterError as error:
+        raise Refused(str(error)) from None
+    return lambda job, files: distributed.outcomes(client, job, files, args.ship_sources)
+
+
+def outcomes(job, files, compute, store):
+    """The outcome of each file, in the order of `files`: from the cache
+    `store` where it holds the file as it is, else from `compute` (and kept)."""
+    if store is None:
+        yield from compute(job, files)
+        return
+    found = {}
+    missing = []
+    for index, (path, hit) in enumerate(zip(files, store.lookup(files))):
+        if hit is None:
+            missing.append(path)
+        else:
+            found[index] = hit
+    fresh = compute(job, missing)
+    try:
+        for index, path in enumerate(files):
+            if index not in found:
+                outcome = next(fresh)
+                store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
+                yield outcome
+                continue
+            failed, tests, data = found.pop(index)
+            outcome = Outcome(path, failed, data, tests=tests, packed=True, from_cache=True)
+            if job.mode == "summary":
+                outcome.tally = Tally.of(path, json.loads(zlib.decompress(data)))
+            yield outcome
     finally:
-        pool.shutdown(cancel_futures=True)
+        if hasattr(fresh, "close"):
+            fresh.close()
+        store.close()
 
 
 class Progress:
@@ -115,14 +179,16 @@ class Progress:
         self.shown = shown
         self.drawn = 0.0
 
-    def update(self, done, failures):
+    def update(self, done, failures, from_cache):
+        if not self.shown:
+            return
         now = time.monotonic()
-        if not self.shown or (now - self.drawn < 0.1 and done < self.total):
+        if now - self.drawn < 0.1 and done < self.total:
             return
         self.drawn = now
         filled = self.WIDTH * done // self.total
         sys.stderr.write(f"\r[{'#' * filled}{'.' * (self.WIDTH - filled)}] {done}/{self.total} files, "
-                         f"{failures} failed")
+                         f"{failures} failed" + (f", {from_cache} from the cache" if from_cache is not None else ""))
         sys.stderr.flush()
 
     def clear(self):
@@ -131,38 +197,8 @@ class Progress:
             sys.stderr.flush()
 
 
-class Records:
-    """Writes records to standard output as they come: `layout` is "single"
-    (the record alone), "jsonl" or "json" (an object keyed by path)."""
-
-    def __init__(self, layout, indent):
-        self.out = sys.stdout.buffer
-        self.layout = layout
-        self.indent = indent
-        self.count = 0
-
-    def write(self, path, text):
-        if self.layout == "single":
-            self.out.write(text + b"\n")
-            return
-        key = _native.to_json(path).encode("utf-8")
-        if self.layout == "jsonl":
-            self.out.write(b'{"path":' + key + b',"record":' + text + b"}\n")
-        elif self.indent < 0:
-            self.out.write((b"," if self.count else b"{") + key + b":" + text)
-        else:
-            margin = b"\n" + b" " * self.indent
-            self.out.write((b"," if self.count else b"{") + margin + key + b": " + text.replace(b"\n", margin))
-        self.count += 1
-
-    def close(self):
-        if self.layout == "json":
-            self.out.write(b"{}\n" if not self.count else b"\n}\n" if self.indent >= 0 else b"}\n")
-        self.out.flush()
-
-
-def plural(count, noun):
-    return f"{count} {noun}{'' if count == 1 else 's'}"
+def plural(count, noun, nouns=None):
+    return f"{count} {noun if count == 1 else nouns or noun + 's'}"
 
 
 def mode_of(args):
@@ -178,41 +214,56 @@ def analyse(args):
         layout = "single"
     indent = INDENT if layout != "jsonl" and sys.stdout.isatty() else -1
     mode = mode_of(args)
-    job = Job(mode, args.method or "", args.no_source, indent)
+    where = None if args.no_cache else cache.directory(args.cache_dir)
+    job = Job(mode, args.method or "", args.no_source, args.qualified, cached=where is not None)
 
     start = time.perf_counter()
-    problems = []
-    files = tree.collect(args.paths, problems)
-    for path, reason in problems:
-        print(f"{PROG}: cannot read directory {path}: {reason}", file=sys.stderr)
+    walk = tree.collect(args.paths, exclude=[where] if where else [])
+    for path, reason in walk.problems:
+        warn(f"cannot read directory {path}: {reason}")
+    files = walk.files
+    store = cache.Cache(where, job) if where else None
+    from_cache = 0 if store is not None else None
     progress = Progress(len(files), not single and not args.no_progress and sys.stderr.isatty())
     records = Records(layout, indent)
-    tally = Tally()
-    failures = len(problems)
+    tally = Tally.of_problems(walk.problems)
+    failures = len(walk.problems)  # an unreadable directory counts once
     tests = 0
-    with contextlib.closing(outcomes(job, files, args.jobs or cores())) as results:
+    with contextlib.ExitStack() as stack:
+        compute = engine(args, stack)
+        results = stack.enter_context(contextlib.closing(outcomes(job, files, compute, store)))
         for done, outcome in enumerate(results, 1):
             failures += outcome.failed
             tests += outcome.tests
+            if from_cache is not None:
+                from_cache += outcome.from_cache
             if mode == "summary":
                 tally.add(outcome.tally)
             else:
-                records.write(outcome.path, outcome.text)
-            progress.update(done, failures)
+                records.write(outcome.path, outcome.record_text())
+            progress.update(done, failures, from_cache)
     progress.clear()
     if mode == "summary":
-        sys.stdout.write(tally.report())
+        sys.stdout.write(tally.report(from_cache))
         sys.stdout.flush()
     else:
         records.close()
-    line = f"{PROG}: {plural(len(files), 'file')}, {plural(failures, 'failure')}, {time.perf_counter() - start:.2f} s"
+    line = plural(len(files), "file")
+    if from_cache is not None:
+        line += f" ({from_cache} from the cache)"
+    line += f", {plural(failures, 'failure')}"
+    if walk.skipped:
+        line += f", {plural(walk.skipped, 'directory', 'directories')} skipped"
+    line += f", {time.perf_counter() - start:.2f} s"
     if mode == "count_tests":
         line += f", {plural(tests, 'test')}"
-    print(line, file=sys.stderr)
-    return 0
+    warn(line)
+    return 1 if failures and not args.exit_zero else 0
 
 
 def machine():
+    import ovra_python
+
     indent = INDENT if sys.stdout.isatty() else -1
     sys.stdout.buffer.write(_native.to_ordered_json(ovra_python.get_machine_info(), indent).encode("utf-8") + b"\n")
     sys.stdout.buffer.flush()
@@ -222,8 +273,16 @@ def machine():
 def command(argv):
     if argv[:1] == ["submit"]:
         return submit(f"{PROG} submit", argv[1:])
+    if argv[:1] == ["cache"]:  # ./cache is a directory to analyse
+        return cache.command(f"{PROG} cache", argv[1:])
     args = checked_arguments(argv)
-    return machine() if args.machine else analyse(args)
+    if args.machine:
+        return machine()
+    try:
+        return analyse(args)
+    except Refused as error:
+        warn(str(error))
+        return 1
 
 
 def main(argv=None):
@@ -231,7 +290,8 @@ def main(argv=None):
     try:
         return command(argv)
     except KeyboardInterrupt:
-        print(f"\n{PROG}: interrupted", file=sys.stderr)
+        print(file=sys.stderr)
+        warn("interrupted")
         return 130
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly.

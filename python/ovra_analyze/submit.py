@@ -4,7 +4,7 @@ import json
 import os
 import sys
 
-import ovra_python
+from ovra_analyze.messages import Parser, printable
 
 
 def header(text):
@@ -32,12 +32,22 @@ def config(text):
         raise argparse.ArgumentTypeError(f"not valid JSON: {error}")
 
 
+def seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        value = 0.0
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"expected a positive number of seconds, got {text!r}")
+    return value
+
+
 def dependencies(path):
     return read_text(path), os.path.basename(path)
 
 
 def parser(prog):
-    p = argparse.ArgumentParser(
+    p = Parser(
         prog=prog, description="Send one method of a Python file, with its context, as a job to a job server; "
                                "prints the job id (exit status 0) or the error (exit status 1).")
     p.add_argument("--url", required=True, help="the job server's submit URL")
@@ -45,18 +55,22 @@ def parser(prog):
                    help="an HTTP header of the request (repeatable)")
     p.add_argument("--config", type=config, metavar="JSON|@FILE", help="the job's configuration, a JSON value")
     p.add_argument("--deps", type=dependencies, metavar="FILE", help="a dependency file sent with the job")
+    p.add_argument("--timeout", type=seconds, default=300.0, metavar="SECONDS",
+                   help="give up when the server has not answered by then (default: 300)")
     p.add_argument("file", metavar="FILE", help="the Python file")
-    p.add_argument("method", metavar="METHOD", help="the function or method to send")
+    p.add_argument("method", metavar="METHOD", help="the function or method to send (also Class.method)")
     return p
 
 
 def submit(prog, argv):
+    import ovra_python
+
     args = parser(prog).parse_args(argv)
     content, filename = args.deps or (None, None)
     result = ovra_python.send_async_job_request(args.url, "", dict(args.header), args.file, args.method, args.config,
-                                                content, filename, None)
+                                                content, filename, None, timeout=args.timeout)
     if result.get("success") is True:
         print(result.get("job_id"))
         return 0
-    print(f"{prog}: {result.get('error')}", file=sys.stderr)
+    print(f"{prog}: {printable(result.get('error'))}", file=sys.stderr)
     return 1

@@ -3,6 +3,8 @@ written as a short report."""
 from collections import Counter
 from dataclasses import dataclass, field
 
+from ovra_analyze.messages import printable
+
 # The framework flags of function records, "is_" + name.
 FRAMEWORKS = (
     "flask", "fastapi", "sanic", "django", "database", "job", "email", "tornado", "pyramid",
@@ -22,6 +24,13 @@ def cyclomatic(record):
     return value if isinstance(value, int) else 0
 
 
+def counts(title, counter):
+    """A titled list of counts, largest first."""
+    lines = [title] + [f"  {printable(name)}: {count}"
+                       for name, count in sorted(counter.items(), key=lambda i: (-i[1], i[0]))]
+    return lines if counter else lines + ["  (none)"]
+
+
 def percentage(part, whole):
     return int(part / whole * 100) if whole else 0
 
@@ -29,16 +38,22 @@ def percentage(part, whole):
 @dataclass
 class Tally:
     files: int = 0
-    failures: list = field(default_factory=list)  # (path, error)
+    failures: list = field(default_factory=list)  # (path, error): files and unreadable directories
     functions: int = 0
     methods: int = 0
     classes: int = 0
     most_complex: list = field(default_factory=list)  # (-cyclomatic, path, line, name): most complex first
-    frameworks: Counter = field(default_factory=Counter)
+    frameworks: Counter = field(default_factory=Counter)  # functions (and classes) flagged
+    imported: Counter = field(default_factory=Counter)  # files importing each framework
     parameters: int = 0
     annotated_parameters: int = 0
     returns: int = 0
     annotated_returns: int = 0
+
+    @classmethod
+    def of_problems(cls, problems):
+        """The directories that could not be read, (path, reason) each."""
+        return cls(failures=[(path, f"cannot read directory: {reason}") for path, reason in problems])
 
     @classmethod
     def of(cls, path, record):
@@ -52,6 +67,8 @@ class Tally:
         classes = members(record, "classes")
         tally.functions = len(functions)
         tally.classes = len(classes)
+        tally.imported.update({entry.get("framework") for entry in members(record, "imports").values()
+                               if isinstance(entry, dict) and isinstance(entry.get("framework"), str)})
         for name, function in functions.items():
             tally.add_callable(path, name, function)
             tally.frameworks.update(f for f in FRAMEWORKS if function.get("is_" + f) is True)
@@ -84,31 +101,34 @@ class Tally:
         self.classes += other.classes
         self.most_complex = sorted(self.most_complex + other.most_complex)[:MOST_COMPLEX]
         self.frameworks.update(other.frameworks)
+        self.imported.update(other.imported)
         self.parameters += other.parameters
         self.annotated_parameters += other.annotated_parameters
         self.returns += other.returns
         self.annotated_returns += other.annotated_returns
 
-    def report(self):
+    def report(self, from_cache=None):
+        """The report; `from_cache` says how many records came from the cache, when it was used."""
         lines = [
-            f"Files: {self.files} ({len(self.failures)} failed)",
+            f"Files: {self.files}  Failures: {len(self.failures)}"
+            + (f"  From the cache: {from_cache}" if from_cache is not None else ""),
             f"Functions: {self.functions}  Methods: {self.methods}  Classes: {self.classes}",
             "Most complex functions (cyclomatic):",
         ]
-        lines += [f"  {-negative:4d}  {path}:{line}  {name}" for negative, path, line, name in self.most_complex]
+        lines += [f"  {-negative:4d}  {printable(path)}:{line}  {printable(name)}"
+                  for negative, path, line, name in self.most_complex]
         if not self.most_complex:
             lines.append("  (none)")
-        lines.append("Frameworks detected (functions flagged):")
-        lines += [f"  {name}: {count}" for name, count in sorted(self.frameworks.items(), key=lambda i: (-i[1], i[0]))]
-        if not self.frameworks:
-            lines.append("  (none)")
+        lines += counts("Frameworks imported (files importing them):", self.imported)
+        lines += counts("Framework flags (functions flagged; a flag can follow a function's name alone):",
+                        self.frameworks)
         lines.append("Annotation coverage:")
         for label, part, whole in (("parameters", self.annotated_parameters, self.parameters),
                                    ("returns", self.annotated_returns, self.returns)):
             lines.append(f"  {label}: {percentage(part, whole)}% ({part} of {whole} annotated)")
         if self.failures:
             lines.append("Failures:")
-            lines += [f"  {path}: {error}" for path, error in sorted(self.failures)[:FAILURES_LISTED]]
+            lines += [f"  {printable(path)}: {printable(error)}" for path, error in sorted(self.failures)[:FAILURES_LISTED]]
             if len(self.failures) > FAILURES_LISTED:
                 lines.append(f"  ... and {len(self.failures) - FAILURES_LISTED} more")
         return "\n".join(lines) + "\n"

@@ -1,58 +1,153 @@
 """The work done for one file, in whichever process runs it."""
+import ast
+import gc
+import os
+import stat
+import threading
+import zlib
 from dataclasses import dataclass
 
-import ovra_python
-
 from ovra_analyze import _native
+from ovra_analyze.cache import read_stamped, unchanged
 from ovra_analyze.summary import Tally
+
+# The record of a file whose worker process died (killed, out of memory) on
+# it twice, or whose task a cluster gave up on.
+WORKER_DIED = {"error": "Worker died while analysing this file", "success": False}
 
 
 @dataclass(frozen=True)
 class Job:
     """What to ask of each file: `mode` is one of "analyze", "method",
     "methods", "count_tests", "summary"; `method` names the method of
-    "method"; `indent` < 0 writes compact JSON."""
+    "method"; `qualified` lists "Class.method" names in "methods"; `cached`
+    makes outcomes fit for the cache (compressed text, the bytes' stamp)."""
 
     mode: str
     method: str = ""
     no_source: bool = False
-    indent: int = -1
+    qualified: bool = False
+    cached: bool = False
 
 
 @dataclass
 class Outcome:
     path: str
-    failed: bool
-    text: bytes = b""  # the record as JSON (UTF-8)
+    failed: bool  # the file could not be read or parsed, or its analysis failed
+    text: bytes = b""  # the record as compact JSON (UTF-8), zlib-compressed when `packed`
     tally: Tally | None = None  # summary mode: the file's figures
     tests: int = 0  # count_tests mode: the file's count
+    packed: bool = False
+    stamped: tuple | None = None  # (stamp, digest) of the bytes analysed, when the cache may keep the record
+    from_cache: bool = False
+
+    def record_text(self):
+        return zlib.decompress(self.text) if self.packed else self.text
 
 
 def result_of(job, path):
+    import ovra_python  # imported when first needed: a run served by the cache does without it
+
     if job.mode in ("analyze", "summary"):
         return ovra_python.analyze_python_file(path)
     if job.mode == "method":
         return ovra_python.analyze_specific_method(path, job.method)
     if job.mode == "methods":
-        return ovra_python.get_method_names(path)
+        return _native.qualified_method_names(path) if job.qualified else ovra_python.get_method_names(path)
     return ovra_python.count_test_methods(path)
 
 
-def failed(result):
-    return isinstance(result, dict) and result.get("success") is not True
-
-
-def run(job, path):
-    """The outcome for one file. Nothing but an interrupt escapes: an error
-    raised by the analysis becomes the file's failure record."""
+def unparsable(path):
+    """Whether the file cannot be read or parsed: the narrow questions answer
+    such a file as they answer one without methods or tests ([], 0, not found)."""
     try:
-        result = result_of(job, path)
+        if not stat.S_ISREG(os.stat(path).st_mode):  # a pipe would block
+            return True
+        with open(path, "rb") as f:
+            ast.parse(f.read())
+    except (OSError, SyntaxError, ValueError, RecursionError, MemoryError):
+        return True
+    return False
+
+
+def failed(job, path, result):
+    """Whether the file could not be analysed. A method not found, no names
+    and no tests are answers, unless the file itself could not be read or parsed."""
+    if isinstance(result, dict) and result.get("success") is not True:
+        if job.mode == "method" and result.get("error") == f"Method '{job.method}' not found in file":
+            return unparsable(path)
+        return True
+    if job.mode in ("methods", "count_tests") and (result == [] or result == 0):
+        return unparsable(path)
+    return False
+
+
+def outcome_of(job, path, result, read_from=None):
+    """The outcome for `path` from its result (a record, a list, a count);
+    `read_from` is the file that was read, when it is another."""
+    is_failed = failed(job, read_from or path, result)
+    tally = Tally.of(path, result) if job.mode == "summary" else None
+    if job.mode == "summary" and not job.cached:
+        return Outcome(path, is_failed, tally=tally)
+    # A summary's cached record needs no source.
+    if (job.no_source or job.mode == "summary") and isinstance(result, dict) and isinstance(result.get("metadata"), dict):
+        result["metadata"].pop("original_code", None)
+    text = _native.to_ordered_json(result, -1, sort_sets=True, as_bytes=True)
+    tests = result if job.mode == "count_tests" and isinstance(result, int) else 0
+    if job.cached:
+        return Outcome(path, is_failed, zlib.compress(text, 1), tally, tests, packed=True)
+    return Outcome(path, is_failed, text, tally, tests)
+
+
+def run(job, path, read_from=None):
+    """The outcome for one file. Nothing but an interrupt escapes: an error
+    raised by the analysis becomes the file's failure record. With
+    `read_from`, that file is read (a copy, or the same file by another
+    name) and the record still names `path`."""
+    where = read_from or path
+    stamped = read_stamped(where) if job.cached else None
+    try:
+        result = result_of(job, where)
     except Exception as error:  # noqa: BLE001 - one file never stops the run
         result = {"error": f"{type(error).__name__}: {error}", "success": False}
-    if job.mode == "summary":
-        return Outcome(path, failed(result), tally=Tally.of(path, result))
-    if job.no_source and isinstance(result, dict) and isinstance(result.get("metadata"), dict):
-        result["metadata"].pop("original_code", None)
-    text = _native.to_ordered_json(result, job.indent).encode("utf-8")
-    tests = result if job.mode == "count_tests" and not failed(result) else 0
-    return Outcome(path, failed(result), text=text, tests=tests)
+        stamped = None
+    if read_from is not None:
+        named(result, path)
+    outcome = outcome_of(job, path, result, read_from)
+    if stamped is not None and unchanged(where, stamped[0]):
+        outcome.stamped = stamped
+    return outcome
+
+
+def named(result, path):
+    """The record names `path` as the file it describes."""
+    metadata = result.get("metadata") if isinstance(result, dict) else None
+    if isinstance(metadata, dict) and "file_path" in metadata:
+        metadata["file_path"] = path
+
+
+# Records hold no reference cycles: the cyclic collector only slows the
+# analyses down (by a sixth), so it is paused and run on the young objects
+# once every so many files.
+COLLECT_EVERY = 256
+
+
+def run_all(job, paths):
+    """The outcome of each path, in order. The collector is paused meanwhile
+    when this is the interpreter's only thread (another thread may rely on it)."""
+    paused = threading.active_count() == 1 and gc.isenabled()
+    if paused:
+        gc.disable()
+    try:
+        for count, path in enumerate(paths, 1):
+            yield run(job, path)
+            if paused and count % COLLECT_EVERY == 0:
+                gc.collect(1)
+    finally:
+        if paused:
+            gc.enable()
+
+
+def died(job, path):
+    """The outcome for a file whose worker died on it."""
+    return outcome_of(job, path, dict(WORKER_DIED))

@@ -40,14 +40,22 @@ JobRequest job_request(const std::array<PyObject*, 5>& a, const std::array<const
   return job;
 }
 
-PyObject* to_ordered_json_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// to_ordered_json(value, indent, *, sort_sets=False, as_bytes=False)
+PyObject* to_ordered_json_text(PyObject*, PyObject* args, PyObject* kwargs) {
   return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 2> names{"value", "indent"};
-    auto a = module::bind("to_ordered_json", names, args, nargs, kwnames);
-    if (!PyLong_Check(a[1])) py::raise(PyExc_TypeError, "argument 'indent': expected int");
-    const long indent = PyLong_AsLong(a[1]);
+    static const char* names[] = {"value", "indent", "sort_sets", "as_bytes", nullptr};
+    PyObject *value = nullptr, *indent_arg = nullptr;
+    int sort_sets = 0, as_bytes = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$pp:to_ordered_json", const_cast<char**>(names), &value,
+                                     &indent_arg, &sort_sets, &as_bytes)) {
+      py::raise();
+    }
+    if (!PyLong_Check(indent_arg)) py::raise(PyExc_TypeError, "argument 'indent': expected int");
+    const long indent = PyLong_AsLong(indent_arg);
     if (indent == -1 && PyErr_Occurred()) py::raise();
-    std::string text = ordered_json_text(a[0], indent < 0 ? -1 : static_cast<int>(std::min(indent, 16L)));
+    std::string text =
+        ordered_json_text(value, indent < 0 ? -1 : static_cast<int>(std::min(indent, 16L)), sort_sets != 0);
+    if (as_bytes) return py::Ref::checked(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     return py::str(text);
   });
 }
@@ -78,10 +86,13 @@ std::vector<PyMethodDef> upload_functions() {
   return {
       {"to_json", to_json_text, METH_O,
        "to_json(value)\n--\n\nThe compact JSON text of any value, as job payloads write it."},
-      {"to_ordered_json", module::fastcall<to_ordered_json_text>(), module::kFast,
-       "to_ordered_json(value, indent)\n--\n\n"
+      {"to_ordered_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_ordered_json_text)),
+       METH_VARARGS | METH_KEYWORDS,
+       "to_ordered_json(value, indent, *, sort_sets=False, as_bytes=False)\n--\n\n"
        "The JSON text of any value by the same rules, dicts with str keys in their own key order; "
-       "indented by `indent` spaces, compact when it is negative."},
+       "indented by `indent` spaces, compact when it is negative. With sort_sets, the elements of "
+       "each set are written in the order of their JSON text, whatever the hash seed; with as_bytes, "
+       "the text comes as UTF-8 bytes."},
       {"job_payload", module::fastcall<job_payload>(), module::kFast,
        "job_payload(file_path, method, user_config, dependency_content, dependency_filename)\n--\n\n"
        "The JSON text of the job payload that send_async_job_request would upload, or of the failure it "

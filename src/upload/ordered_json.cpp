@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "upload/json_value.hpp"
@@ -10,6 +12,83 @@ namespace ovra::upload {
 
 namespace {
 
+// Containers nested deeper than this are left as they are by SetSorter;
+// to_json writes them as their repr text.
+constexpr std::size_t kSortedDepth = 512;
+
+// A copy of a value in which every set is a list of its elements sorted by
+// their JSON text, so the text no longer depends on the hash seed. Exact
+// dicts, lists and tuples are walked and copied only where a set lies below;
+// everything else (and a container inside itself) is kept as it is.
+class SetSorter {
+ public:
+  py::Ref sorted(py::Handle value) {
+    PyObject* p = value.get();
+    const bool container = PySet_Check(p) || PyDict_CheckExact(p) || PyList_CheckExact(p) || PyTuple_CheckExact(p);
+    if (!container || open_.size() >= kSortedDepth || std::find(open_.begin(), open_.end(), p) != open_.end()) {
+      return py::Ref::borrow(value);
+    }
+    py::DepthGuard guard;
+    open_.push_back(p);
+    py::Ref out = PySet_Check(p) ? elements(value) : PyDict_CheckExact(p) ? members(value) : items(value);
+    open_.pop_back();
+    return out;
+  }
+
+ private:
+  std::vector<PyObject*> open_;  // containers being walked, outermost first
+
+  // The set's elements as a list in the byte order of their JSON text; the
+  // set itself when iterating it fails (to_json then writes what it can).
+  py::Ref elements(py::Handle set) {
+    std::vector<std::pair<std::string, py::Ref>> keyed;
+    const bool complete = py::optional_step([&] {
+      py::Ref it = py::Ref::checked(PyObject_GetIter(set.get()));
+      while (py::Ref element = py::Ref::steal(PyIter_Next(it.get()))) {
+        py::Ref value = sorted(element);
+        keyed.emplace_back(dump(to_json(value)), std::move(value));
+      }
+      if (PyErr_Occurred()) py::raise();
+      return true;
+    });
+    if (!complete) return py::Ref::borrow(set);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::List list = py::List::make();
+    for (const auto& [text, value] : keyed) list.append(value);
+    return list;
+  }
+
+  // A dict with its values sorted, in its own key order.
+  py::Ref members(py::Handle dict) {
+    py::Ref copy;
+    PyObject *key = nullptr, *item = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.get(), &pos, &key, &item)) {
+      py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(item);
+      py::Ref value = sorted(v);
+      if (value.is(v)) continue;
+      if (!copy) copy = py::Ref::checked(PyDict_Copy(dict.get()));
+      py::check_status(PyDict_SetItem(copy.get(), k.get(), value.get()));
+    }
+    return copy ? copy : py::Ref::borrow(dict);
+  }
+
+  // A list or tuple with its elements sorted.
+  py::Ref items(py::Handle sequence) {
+    py::Ref fast = py::Ref::checked(PySequence_List(sequence.get()));
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fast.get()); ++i) {
+      py::Ref element = py::Ref::borrow(PyList_GET_ITEM(fast.get(), i));
+      py::Ref value = sorted(element);
+      if (value.is(element)) continue;
+      changed = true;
+      py::check_status(PyList_SetItem(fast.get(), i, value.release()));
+    }
+    if (!changed) return py::Ref::borrow(sequence);
+    return PyTuple_CheckExact(sequence.get()) ? py::Ref::checked(PyList_AsTuple(fast.get())) : fast;
+  }
+};
+
 // Records as JSON text in their own key order. Dicts with str keys and lists
 // are walked as they are, and the values JSON holds as they are (str, an int
 // of 64 bits, bool, None) are written directly; every other value, and
@@ -17,7 +96,7 @@ namespace {
 // to_json.
 class OrderedWriter {
  public:
-  explicit OrderedWriter(int indent) : indent_(indent) {}
+  OrderedWriter(int indent, bool sort_sets) : indent_(indent), sort_sets_(sort_sets) {}
 
   std::string text(py::Handle value) {
     write(value, 0);
@@ -27,6 +106,7 @@ class OrderedWriter {
  private:
   static constexpr std::size_t kOrderedDepth = 64;
   int indent_;  // < 0: compact
+  bool sort_sets_;  // sets as their elements in the order of their JSON text
   std::string out_;
   std::vector<PyObject*> open_;  // containers being written, outermost first
 
@@ -42,6 +122,13 @@ class OrderedWriter {
         object(p, depth);
       } else if (walked && PyList_CheckExact(p)) {
         array(p, depth);
+      } else if (walked && sort_sets_ && PySet_Check(p)) {
+        py::Ref elements = SetSorter().sorted(value);
+        if (PyList_CheckExact(elements.get())) {
+          array(elements.get(), depth);
+        } else {
+          converted(elements, depth);
+        }
       } else {
         converted(value, depth);
       }
@@ -148,7 +235,7 @@ class OrderedWriter {
 
   // dump's text of the value, its lines indented to this depth.
   void converted(py::Handle value, std::size_t depth) {
-    const Json json = to_json(value);
+    const Json json = to_json(sort_sets_ ? SetSorter().sorted(value) : py::Ref::borrow(value));
     if (indent_ < 0) {
       out_.append(dump(json));
       return;
@@ -173,8 +260,8 @@ class OrderedWriter {
 
 }  // namespace
 
-std::string ordered_json_text(py::Handle value, int indent) {
-  std::string text = OrderedWriter(indent).text(value);
+std::string ordered_json_text(py::Handle value, int indent, bool sort_sets) {
+  std::string text = OrderedWriter(indent, sort_sets).text(value);
   if (PyErr_Occurred()) py::clear_ordinary_error();
   return text;
 }

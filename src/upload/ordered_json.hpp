@@ -9,7 +9,9 @@
 namespace ovra::upload {
 
 // The JSON text of `value`, indented by `indent` spaces (compact when < 0).
-// Fails only as to_json does: with an interrupt.
-std::string ordered_json_text(py::Handle value, int indent);
+// With `sort_sets`, the elements of every set are written in the byte order
+// of their JSON text, so the text is the same for any hash seed. Fails only
+// with an interrupt, or for lack of memory while sorting sets.
+std::string ordered_json_text(py::Handle value, int indent, bool sort_sets = false);
 
 }  // namespace ovra::upload

@@ -1,0 +1,306 @@
+"""The record cache: each file's record as the command writes it (compact
+JSON, compressed) in an SQLite database, reused while the file is unchanged.
+
+A row is found by a key made of the build identifier, the interpreter's
+version, the options that change a record and the path as given. It is
+reused when the file's size, modification time and inode are those stored
+and that time is at least RACY_NS older than the row (a file changed in the
+same instant as it was analysed is not trusted by its times), or else when
+the BLAKE2b digest of the file's bytes is the one stored. Any trouble with the
+database (corrupt, read-only, locked for long, disk full) costs one warning
+line: a damaged database is rebuilt, otherwise the run goes on without it,
+and the output is the same either way."""
+import functools
+import hashlib
+import os
+import sqlite3
+import stat
+import sys
+import time
+
+from ovra_analyze.messages import warn
+
+DIRECTORY = ".ovra_cache"
+DATABASE = "records.sqlite3"
+ENVIRONMENT = "OVRA_CACHE_DIR"
+SCHEMA = "1"
+RACY_NS = 2_000_000_000
+BUSY_MS = 10_000  # how long a write waits for another run's
+BATCH = 256  # rows written per transaction
+LOOKUP_CHUNK = 500  # keys asked for in one query
+TAG = ("Signature: 8a477f597d28d172789f06886806bc55\n"
+       "# This file is a cache directory tag created by ovra-analyze.\n"
+       "# For information about cache directory tags, see https://bford.info/cachedir/\n")
+
+
+def directory(option=None):
+    """--cache-dir, else $OVRA_CACHE_DIR, else .ovra_cache here."""
+    return option or os.environ.get(ENVIRONMENT) or DIRECTORY
+
+
+def digest(data):
+    return hashlib.blake2b(data, digest_size=16).digest()
+
+
+@functools.cache
+def build_identifier():
+    """A digest of the code that makes and writes records: the extension
+    modules and the command's own sources. The version text stays the same
+    across changes; this does not."""
+    from importlib.util import find_spec  # the files, without initialising the modules
+
+    package = os.path.dirname(os.path.abspath(__file__))
+    paths = [find_spec("ovra_python").origin, find_spec("ovra_analyze._native").origin]
+    paths += sorted(os.path.join(package, name) for name in os.listdir(package) if name.endswith(".py"))
+    h = hashlib.blake2b(digest_size=16)
+    for path in paths:
+        with open(path, "rb") as f:
+            h.update(digest(f.read()))
+    return h.hexdigest()
+
+
+def interpreter():
+    return sys.version
+
+
+def stamp(info):
+    """What the times rule compares: size, modification time (ns), inode."""
+    return info.st_size, info.st_mtime_ns, info.st_ino
+
+
+def read_stamped(path):
+    """(stamp, digest) of a regular file as it is read now; None otherwise."""
+    try:
+        before = os.stat(path)
+        if not stat.S_ISREG(before.st_mode):
+            return None
+        with open(path, "rb") as f:
+            data = f.read()
+        return stamp(before), digest(data)
+    except OSError:
+        return None
+
+
+def unchanged(path, stamped):
+    """Whether the file still has the stamp it had when read."""
+    try:
+        return stamp(os.stat(path)) == stamped
+    except OSError:
+        return False
+
+
+class Cache:
+    """One run's use of the database. Every method is safe to call after a
+    failure: the cache is then off for the rest of the run."""
+
+    def __init__(self, where, job):
+        self.where = where
+        self.path = os.path.join(where, DATABASE)
+        self.connection = None
+        self.pending = []
+        self.hits = 0
+        self.prefix = "\0".join((build_identifier(), interpreter(), job.mode, job.method, str(job.no_source),
+                                 str(job.qualified), "")).encode("utf-8", "surrogateescape")
+        self.rebuilt = False
+        try:
+            self.connection = self.connect()
+        except (sqlite3.Error, OSError) as error:
+            self.trouble(error)
+
+    def connect(self):
+        prepare(self.where)
+        connection = sqlite3.connect(self.path, timeout=BUSY_MS / 1000, isolation_level=None,
+                                     check_same_thread=False)
+        try:
+            connection.execute("PRAGMA journal_mode=WAL")
+            connection.execute("PRAGMA synchronous=NORMAL")
+            create(connection)
+            connection.execute("SELECT count(*) FROM records WHERE key = x''").fetchone()
+        except BaseException:
+            connection.close()
+            raise
+        return connection
+
+    def remove(self):
+        for suffix in ("", "-wal", "-shm", "-journal"):
+            try:
+                os.remove(self.path + suffix)
+            except FileNotFoundError:
+                pass
+            except OSError:
+                pass
+
+    def trouble(self, error):
+        """A damaged database is rebuilt (once a run); any other trouble turns
+        the cache off for the rest of the run. Either way, one warning line."""
+        self.close_connection()
+        self.pending = []
+        if isinstance(error, sqlite3.DatabaseError) and damaged(error) and not self.rebuilt:
+            self.rebuilt = True
+            self.remove()
+            try:
+                self.connection = self.connect()
+                warn(f"cache: {self.path} was damaged ({error}); rebuilt it")
+                return
+            except (sqlite3.Error, OSError) as again:
+                error = again
+                self.close_connection()
+        warn(f"cache: {self.path} cannot be used ({error}); going on without it")
+
+    def close_connection(self):
+        if self.connection is not None:
+            try:
+                self.connection.close()
+            except sqlite3.Error:
+                pass
+        self.connection = None
+
+    @property
+    def active(self):
+        return self.connection is not None
+
+    def key(self, path):
+        return digest(self.prefix + os.fsencode(path))
+
+    def lookup(self, paths):
+        """For each path, the stored (failed, tests, packed text) when the
+        file is still as it was, else None."""
+        if not self.active:
+            return [None] * len(paths)
+        keys = [self.key(path) for path in paths]
+        rows = {}
+        try:
+            for start in range(0, len(keys), LOOKUP_CHUNK):
+                chunk = keys[start:start + LOOKUP_CHUNK]
+                rows.update((row[0], row[1:]) for row in self.connection.execute(
+                    "SELECT key, size, mtime_ns, inode, digest, written_ns, failed, tests, data FROM records"
+                    f" WHERE key IN ({','.join('?' * len(chunk))})", chunk))
+        except sqlite3.Error as error:
+            self.trouble(error)
+            return [None] * len(paths)
+        return [self.reusable(path, key, rows.get(key)) for path, key in zip(paths, keys)]
+
+    def reusable(self, path, key, row):
+        if row is None:
+            return None
+        try:
+            info = os.stat(path)
+        except OSError:
+            return None
+        if not stat.S_ISREG(info.st_mode):
+            return None
+        size, mtime_ns, inode, stored_digest, written_ns, failed, tests, data = row
+        if stamp(info) == (size, mtime_ns, inode) and mtime_ns <= written_ns - RACY_NS:
+            self.hits += 1
+            return bool(failed), tests, data
+        if info.st_size != size:
+            return None
+        stamped = read_stamped(path)
+        if stamped is None or stamped[1] != stored_digest:
+            return None
+        # Same bytes under new times (a fresh checkout, a touch): keep the new times.
+        self.pending.append((key, *stamped[0], stored_digest, time.time_ns(), failed, tests, data))
+        self.hits += 1
+        return bool(failed), tests, data
+
+    def store(self, path, stamped, failed, tests, data):
+        if not self.active or stamped is None:
+            return
+        self.pending.append((self.key(path), *stamped[0], stamped[1], time.time_ns(), int(failed), tests, data))
+        if len(self.pending) >= BATCH:
+            self.flush()
+
+    def flush(self):
+        if not self.active or not self.pending:
+            return
+        rows, self.pending = self.pending, []
+        try:
+            with self.connection:
+                self.connection.execute("BEGIN IMMEDIATE")
+                self.connection.executemany(
+                    "INSERT OR REPLACE INTO records (key, size, mtime_ns, inode, digest, written_ns, failed, tests,"
+                    " data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+        except sqlite3.Error as error:
+            self.trouble(error)
+
+    def close(self):
+        self.flush()
+        self.close_connection()
+
+
+def damaged(error):
+    """Whether SQLite found the file is no database, or a broken one."""
+    code = getattr(error, "sqlite_errorcode", None)
+    if code is not None:
+        return code & 0xFF in (sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB)
+    text = str(error).lower()
+    return "malformed" in text or "not a database" in text
+
+
+def prepare(where):
+    """The cache directory with its tag and a .gitignore that keeps it out of git."""
+    os.makedirs(where, exist_ok=True)
+    for name, text in (("CACHEDIR.TAG", TAG), (".gitignore", "*\n")):
+        path = os.path.join(where, name)
+        if not os.path.exists(path):
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+
+
+COLUMNS = ("key", "size", "mtime_ns", "inode", "digest", "written_ns", "failed", "tests", "data")
+
+
+def create(connection):
+    """The tables, made afresh when they are not those of this schema."""
+    connection.execute("CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)")
+    row = connection.execute("SELECT value FROM meta WHERE name = 'schema'").fetchone()
+    columns = tuple(r[1] for r in connection.execute("PRAGMA table_info(records)"))
+    if row is not None and row[0] == SCHEMA and columns == COLUMNS:
+        return
+    with connection:
+        connection.execute("BEGIN IMMEDIATE")
+        connection.execute("DROP TABLE IF EXISTS records")
+        connection.execute(
+            "CREATE TABLE records (key BLOB PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+            " inode INTEGER NOT NULL, digest BLOB NOT NULL, written_ns INTEGER NOT NULL, failed INTEGER NOT NULL,"
+            " tests INTEGER NOT NULL, data BLOB NOT NULL) WITHOUT ROWID")
+        connection.execute("INSERT OR REPLACE INTO meta (name, value) VALUES ('schema', ?)", (SCHEMA,))
+
+
+def command(prog, argv):
+    """`cache info` and `cache clear`."""
+    from ovra_analyze.messages import Parser
+
+    p = Parser(prog=prog, description="Show or remove the record cache.")
+    p.add_argument("action", choices=("info", "clear"))
+    p.add_argument("--cache-dir", metavar="DIR", help=f"the cache directory (default: ${ENVIRONMENT}, else {DIRECTORY})")
+    args = p.parse_args(argv)
+    where = directory(args.cache_dir)
+    path = os.path.join(where, DATABASE)
+    if args.action == "clear":
+        existed = os.path.exists(path)
+        for suffix in ("", "-wal", "-shm", "-journal"):
+            try:
+                os.remove(path + suffix)
+            except FileNotFoundError:
+                pass
+            except OSError as error:
+                warn(f"cache: cannot remove {path + suffix}: {error.strerror or error}")
+                return 1
+        print(f"{'removed' if existed else 'no cache at'} {path}")
+        return 0
+    if not os.path.exists(path):
+        print(f"cache: {path}\nrecords: 0")
+        return 0
+    try:
+        connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=BUSY_MS / 1000)
+        try:
+            records, size = connection.execute("SELECT count(*), coalesce(sum(length(data)), 0) FROM records").fetchone()
+        finally:
+            connection.close()
+    except sqlite3.Error as error:
+        warn(f"cache: {path} cannot be read ({error})")
+        return 1
+    on_disk = sum(os.path.getsize(path + suffix) for suffix in ("", "-wal") if os.path.exists(path + suffix))
+    print(f"cache: {path}\nrecords: {records}\nrecord data: {size} bytes (compressed)\non disk: {on_disk} bytes")
+    return 0

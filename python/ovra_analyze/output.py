@@ -1,0 +1,85 @@
+"""Records on standard output: one record, JSON Lines, or one JSON object
+keyed by path. Records come as compact JSON text; indentation is applied here."""
+import json
+import re
+import sys
+
+from ovra_analyze import _native
+
+# A token of compact JSON text: a string, a bracket or separator, or a scalar.
+TOKEN = re.compile(rb'"(?:[^"\\]|\\.)*"|[][{},:]|[^][{},:"]+')
+CLOSING = {b"{": b"}", b"[": b"]"}
+
+
+def indented(text, indent):
+    """Compact JSON text laid out as the writer lays it out with `indent`
+    spaces: one member or element a line, empty containers as {} and []."""
+    tokens = TOKEN.findall(text)
+    out = []
+    depth = 0
+    i = 0
+    while i < len(tokens):
+        token = tokens[i]
+        if token in CLOSING:
+            if i + 1 < len(tokens) and tokens[i + 1] == CLOSING[token]:
+                out.append(token + tokens[i + 1])
+                i += 2
+                continue
+            depth += 1
+            out.append(token + b"\n" + b" " * (indent * depth))
+        elif token == b"}" or token == b"]":
+            depth -= 1
+            out.append(b"\n" + b" " * (indent * depth) + token)
+        elif token == b",":
+            out.append(b",\n" + b" " * (indent * depth))
+        elif token == b":":
+            out.append(b": ")
+        else:
+            out.append(token)
+        i += 1
+    return b"".join(out)
+
+
+SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def json_key(path):
+    """The JSON text of a path. Bytes of a file name that are not UTF-8 come
+    as lone surrogates (U+DC80..U+DCFF): they are written as the \\udcXX
+    escapes that `json` writes, so os.fsencode(json.loads(key)) is the name."""
+    if not SURROGATE.search(path):
+        return _native.to_json(path).encode("utf-8")
+    text = json.dumps(path, ensure_ascii=False)
+    return SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text).encode("utf-8")
+
+
+class Records:
+    """Writes records to standard output as they come: `layout` is "single"
+    (the record alone), "jsonl" or "json" (an object keyed by path)."""
+
+    def __init__(self, layout, indent):
+        self.out = sys.stdout.buffer
+        self.layout = layout
+        self.indent = indent
+        self.count = 0
+
+    def write(self, path, text):
+        if self.indent >= 0:
+            text = indented(text, self.indent)
+        if self.layout == "single":
+            self.out.write(text + b"\n")
+            return
+        key = json_key(path)
+        if self.layout == "jsonl":
+            self.out.write(b'{"path":' + key + b',"record":' + text + b"}\n")
+        elif self.indent < 0:
+            self.out.write((b"," if self.count else b"{") + key + b":" + text)
+        else:
+            margin = b"\n" + b" " * self.indent
+            self.out.write((b"," if self.count else b"{") + margin + key + b": " + text.replace(b"\n", margin))
+        self.count += 1
+
+    def close(self):
+        if self.layout == "json":
+            self.out.write(b"{}\n" if not self.count else b"\n}\n" if self.indent >= 0 else b"}\n")
+        self.out.flush()

@@ -1,0 +1,290 @@
+"""The record cache of the ovra-analyze command: the output is the same bytes
+with and without it, whatever happens to the database."""
+import json
+import os
+import re
+import resource
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+from ovra_analyze import _native
+from ovra_analyze.output import indented
+from test_cli import GOOD, lines, project  # noqa: F401 - project is a fixture
+
+import ovra_python
+
+
+def run(*args, cwd=None, env=None, prefix=(), preexec_fn=None):
+    """Runs the command; stdout and stderr as text."""
+    environment = dict(os.environ, PYTHONHASHSEED="0", **(env or {}))
+    environment.pop("OVRA_CACHE_DIR", None)
+    return subprocess.run([*prefix, sys.executable, "-m", "ovra_analyze", *args], capture_output=True, text=True,
+                          cwd=cwd, env=environment, preexec_fn=preexec_fn)
+
+
+def without_cache_count(text):
+    return re.sub(r"  From the cache: \d+", "", text)
+
+
+def snapshot(root):
+    """Every file of a tree with its bytes and times."""
+    found = {}
+    for directory, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(directory, name)
+            if os.path.isfile(path):
+                with open(path, "rb") as f:
+                    found[path] = (f.read(), os.stat(path).st_mtime_ns)
+    return found
+
+
+@pytest.fixture
+def cache(tmp_path):
+    return tmp_path / "cache"
+
+
+@pytest.mark.parametrize("mode", [[], ["--json"], ["--no-source"], ["--summary"], ["--count-tests"],
+                                  ["--method", "m"], ["--methods"]])
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_the_output_is_the_same_with_and_without_the_cache_cold_and_warm(project, cache, mode, jobs):
+    before = snapshot(project)
+    reference = run("--no-cache", "--jobs", jobs, *mode, str(project))
+    cold = run("--cache-dir", str(cache), "--jobs", jobs, *mode, str(project))
+    warm = run("--cache-dir", str(cache), "--jobs", jobs, *mode, str(project))
+    assert "(0 from the cache)" in cold.stderr
+    # gone.py, a broken link, is never kept; the other four are.
+    assert "(4 from the cache)" in warm.stderr
+    for result in (cold, warm):
+        assert without_cache_count(result.stdout) == reference.stdout
+        assert result.returncode == reference.returncode
+    if mode == ["--summary"]:
+        assert "  From the cache: 4\n" in warm.stdout
+    assert snapshot(project) == before  # the cache is the only thing written
+    assert sorted(os.listdir(cache)) == [".gitignore", "CACHEDIR.TAG", "records.sqlite3"]
+    assert (cache / ".gitignore").read_text() == "*\n"
+    assert (cache / "CACHEDIR.TAG").read_text().startswith("Signature: 8a477f597d28d172789f06886806bc55")
+
+
+def test_the_default_cache_is_in_the_working_directory_and_the_walk_never_enters_it(project):
+    (project / "records").mkdir()
+    (project / "records" / "stray.py").write_text("x = 1\n")
+    run(".", cwd=project)
+    assert (project / ".ovra_cache" / "records.sqlite3").exists()
+    # The path as given is part of the key: "." again finds the rows.
+    assert "(5 from the cache)" in run(".", cwd=project).stderr
+    assert "(0 from the cache)" in run(str(project), cwd=project).stderr
+    # A cache directory inside the tree, hidden or not, is never analysed.
+    result = run("--cache-dir", "records", ".", cwd=project)
+    assert lines(result.stdout) == [r for r in lines(run("--no-cache", ".", cwd=project).stdout)
+                                    if not r["path"].startswith("./records/")]
+
+
+@pytest.mark.parametrize("change", ["grown", "same size and times"])
+def test_a_changed_file_alone_is_analysed_again(project, cache, change):
+    path = project / "a.py"
+    # A time ahead of the row's: the times alone are not trusted (racy).
+    future = time.time_ns() + 10 * 10**9
+    os.utime(path, ns=(future, future))
+    run("--cache-dir", str(cache), str(project))
+    text = path.read_text()
+    if change == "grown":
+        path.write_text(text + "\n\ndef added():\n    return 1\n")
+    else:
+        path.write_text(text.replace("return 1", "return 7"))
+        os.utime(path, ns=(future, future))
+    result = run("--cache-dir", str(cache), str(project))
+    assert "(3 from the cache)" in result.stderr
+    assert result.stdout == run("--no-cache", str(project)).stdout
+    record = {r["path"]: r["record"] for r in lines(result.stdout)}[str(path)]
+    assert record["metadata"]["original_code"] == path.read_text()
+    assert "(4 from the cache)" in run("--cache-dir", str(cache), str(project)).stderr
+
+
+def test_a_file_with_new_times_and_the_same_bytes_comes_from_the_cache(project, cache):
+    run("--cache-dir", str(cache), str(project))
+    os.utime(project / "a.py", ns=(10**18, 10**18))
+    result = run("--cache-dir", str(cache), str(project))
+    assert "(4 from the cache)" in result.stderr
+    assert result.stdout == run("--no-cache", str(project)).stdout
+
+
+@pytest.mark.parametrize("first,second", [
+    ([], ["--no-source"]),
+    (["--no-source"], []),
+    (["--method", "m"], ["--method", "test_a"]),
+    (["--count-tests"], ["--methods"]),
+    ([], ["--summary"]),
+])
+def test_options_that_change_a_record_have_rows_of_their_own(project, cache, first, second):
+    run("--cache-dir", str(cache), *first, str(project))
+    result = run("--cache-dir", str(cache), *second, str(project))
+    assert "(0 from the cache)" in result.stderr
+    assert without_cache_count(result.stdout) == run("--no-cache", *second, str(project)).stdout
+
+
+def test_two_runs_at_once_on_the_same_cache(make_tree, tmp_path, cache):
+    root = make_tree({f"m{i:03d}.py": GOOD.replace("test_a", f"test_{i}") for i in range(60)}, tmp_path / "tree")
+    reference = run("--no-cache", str(root)).stdout
+    command = [sys.executable, "-m", "ovra_analyze", "--cache-dir", str(cache), "--jobs", "2", str(root)]
+    processes = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+    results = [p.communicate(timeout=300) for p in processes]
+    for stdout, stderr in results:
+        assert stdout.decode() == reference
+        assert b"cache:" not in stderr, stderr
+    assert "(60 from the cache)" in run("--cache-dir", str(cache), str(root)).stderr
+
+
+# Loaded into the command: the second write of the cache dies in the middle of
+# its transaction (SIGKILL: no clean-up runs), one row a transaction.
+KILLED_WRITER = """\
+import os, signal
+from ovra_analyze import cache
+
+cache.BATCH = 1
+calls = []
+original = cache.Cache.flush
+
+
+def flush(self):
+    calls.append(1)
+    if len(calls) == 2 and self.active:
+        self.connection.execute("BEGIN IMMEDIATE")
+        self.connection.executemany(
+            "INSERT OR REPLACE INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            [(row[0], *row[1:]) for row in self.pending])
+        os.kill(os.getpid(), signal.SIGKILL)
+    original(self)
+
+
+cache.Cache.flush = flush
+"""
+
+
+def test_a_writer_killed_in_the_middle_of_a_write(project, cache, tmp_path):
+    hooks = tmp_path / "hooks"
+    hooks.mkdir()
+    (hooks / "sitecustomize.py").write_text(KILLED_WRITER)
+    killed = run("--cache-dir", str(cache), "--jobs", "1", str(project), env={"PYTHONPATH": str(hooks)})
+    assert killed.returncode == -signal.SIGKILL
+    reference = run("--no-cache", str(project))
+    after = run("--cache-dir", str(cache), str(project))
+    assert after.stdout == reference.stdout
+    assert "cache:" not in after.stderr
+    assert "(4 from the cache)" in run("--cache-dir", str(cache), str(project)).stderr
+
+
+def truncated(path):
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) // 2)
+
+
+def garbage(path):
+    path.write_bytes(b"this is not a database\n" * 400)
+
+
+def other_schema(path):
+    with sqlite3.connect(path) as connection:
+        connection.execute("DROP TABLE records")
+        connection.execute("CREATE TABLE records (key TEXT)")
+
+
+@pytest.mark.parametrize("damage", [truncated, garbage, other_schema])
+def test_a_damaged_database_is_rebuilt_with_one_warning(make_tree, tmp_path, cache, damage):
+    root = make_tree({f"m{i:03d}.py": GOOD for i in range(40)}, tmp_path / "tree")
+    run("--cache-dir", str(cache), str(root))
+    damage(cache / "records.sqlite3")
+    reference = run("--no-cache", str(root))
+    result = run("--cache-dir", str(cache), str(root))
+    assert result.stdout == reference.stdout
+    assert result.returncode == reference.returncode == 0
+    warnings = [line for line in result.stderr.splitlines() if line.startswith("ovra-analyze: cache:")]
+    assert len(warnings) <= 1
+    assert all("rebuilt" in line for line in warnings)
+    assert "(40 from the cache)" in run("--cache-dir", str(cache), str(root)).stderr
+
+
+def without_overriding_permissions():
+    """A prefix that runs the command as root without its power to write anywhere."""
+    if os.geteuid() != 0:
+        return ()
+    if shutil.which("setpriv") is None:
+        pytest.skip("root ignores permissions and setpriv is missing")
+    return ("setpriv", "--bounding-set", "-dac_override,-dac_read_search")
+
+
+@pytest.mark.parametrize("filled", [False, True])
+def test_a_read_only_cache_directory_is_bypassed_with_one_warning(project, cache, filled):
+    if filled:
+        run("--cache-dir", str(cache), str(project))
+    cache.mkdir(exist_ok=True)
+    for path in cache.iterdir():
+        path.chmod(0o444)
+    cache.chmod(0o555)
+    try:
+        result = run("--cache-dir", str(cache), str(project), prefix=without_overriding_permissions())
+    finally:
+        cache.chmod(0o755)
+    assert result.stdout == run("--no-cache", str(project)).stdout
+    warnings = [line for line in result.stderr.splitlines() if "cache:" in line]
+    assert len(warnings) == 1 and "going on without it" in warnings[0], result.stderr
+
+
+def test_a_full_disk_is_bypassed_with_one_warning(make_tree, tmp_path, cache):
+    root = make_tree({f"m{i:03d}.py": GOOD.replace("test_a", f"test_{i}") for i in range(60)}, tmp_path / "tree")
+
+    def small_disk():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 * 1024, 64 * 1024))
+
+    result = run("--cache-dir", str(cache), "--jobs", "2", str(root), preexec_fn=small_disk)
+    assert result.stdout == run("--no-cache", str(root)).stdout
+    warnings = [line for line in result.stderr.splitlines() if "cache:" in line]
+    assert len(warnings) == 1 and "going on without it" in warnings[0], result.stderr
+
+
+def test_cache_info_and_clear(project, cache, tmp_path):
+    run("--cache-dir", str(cache), str(project))
+    info = run("cache", "info", "--cache-dir", str(cache))
+    assert info.returncode == 0
+    assert f"cache: {cache}/records.sqlite3\nrecords: 4\n" in info.stdout
+    clear = run("cache", "clear", "--cache-dir", str(cache))
+    assert (clear.returncode, clear.stdout) == (0, f"removed {cache}/records.sqlite3\n")
+    assert "records: 0" in run("cache", "info", "--cache-dir", str(cache)).stdout
+    assert "(0 from the cache)" in run("--cache-dir", str(cache), str(project)).stderr
+    assert run("cache", "frobnicate").returncode == 2
+
+
+def test_a_directory_named_cache_is_analysed(make_tree, tmp_path):
+    make_tree({"cache/a.py": "x = 1\n"}, tmp_path / "here")
+    result = run("--no-cache", "./cache", cwd=tmp_path / "here")
+    assert [r["path"] for r in lines(result.stdout)] == ["./cache/a.py"]
+
+
+def nested(depth):
+    value = {"k": [1, {}]}
+    for _ in range(depth):
+        value = {"v": [value, []]}
+    return value
+
+
+@pytest.mark.parametrize("value", [
+    {}, [], "text", 1, [{}, [], {"": []}],
+    {"a": "b,c:d{e}[f]", "q": 'say "hi" \\ {x}', "n": None, "t": True, "f": 1.5, "e": "é\n"},
+    nested(30),
+    {"set": {"x", "y"}, "bytes": b"\x00{}", "tuple": (1, [2, {}])},
+])
+def test_indentation_is_applied_to_compact_text_as_the_writer_applies_it(value):
+    compact = _native.to_ordered_json(value, -1, sort_sets=True).encode()
+    for indent in (2, 4):
+        assert indented(compact, indent) == _native.to_ordered_json(value, indent, sort_sets=True).encode()
+
+
+def test_indentation_of_a_whole_record(project):
+    record = ovra_python.analyze_python_file(str(project / "a.py"))
+    compact = _native.to_ordered_json(record, -1, sort_sets=True).encode()
+    assert indented(compact, 2) == _native.to_ordered_json(record, 2, sort_sets=True).encode()

@@ -1,0 +1,161 @@
+"""The cluster engine of ovra-analyze, against a real Dask LocalCluster with
+two worker processes."""
+import logging
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import ovra_python
+from test_cli import GOOD, HOOKS, TREE, lines
+from ovra_analyze.work import WORKER_DIED
+
+distributed = pytest.importorskip("distributed")
+dask = pytest.importorskip("dask")
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """A LocalCluster of two single-threaded worker processes, with HOOKS in each."""
+    hooks = tmp_path_factory.mktemp("hooks")
+    state = tmp_path_factory.mktemp("state")
+    (hooks / "sitecustomize.py").write_text(HOOKS)
+    saved = {name: os.environ.get(name) for name in ("PYTHONPATH", "OVRA_TEST_STATE")}
+    os.environ.update(PYTHONPATH=str(hooks), OVRA_TEST_STATE=str(state))
+    try:
+        with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}):
+            with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                          dashboard_address=None, silence_logs=logging.CRITICAL) as c:
+                with distributed.Client(c) as client:
+                    client.wait_for_workers(2, timeout=300)  # a loaded machine starts them slowly
+                c.state = state
+                yield c
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def cli(*args, cwd=None):
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    for name in ("OVRA_CACHE_DIR", "PYTHONPATH", "OVRA_TEST_STATE"):  # the hooks are the workers' alone
+        env.pop(name, None)
+    return subprocess.run([sys.executable, "-m", "ovra_analyze", *args], capture_output=True, text=True, cwd=cwd,
+                          env=env, timeout=600)
+
+
+@pytest.fixture
+def project(make_tree, tmp_path):
+    root = make_tree(TREE, tmp_path / "project")
+    os.symlink("missing.py", root / "gone.py")
+    return root
+
+
+@pytest.mark.parametrize("options", [
+    ["--no-cache"],
+    ["--no-cache", "--ship-sources"],
+    ["--no-cache", "--summary"],
+    ["--no-cache", "--count-tests", "--ship-sources"],
+])
+def test_the_cluster_writes_the_same_bytes_as_the_local_run(cluster, project, options):
+    # Relative paths: the workers run elsewhere, and still find (or get) the files.
+    local = cli(*[option for option in options if option != "--ship-sources"], "project", cwd=project.parent)
+    remote = cli("--scheduler", cluster.scheduler_address, *options, "project", cwd=project.parent)
+    assert remote.stdout == local.stdout
+    assert remote.returncode == local.returncode == 1  # bad.py and gone.py
+    assert "Traceback" not in remote.stderr
+
+
+def test_the_cluster_and_the_cache_together(cluster, project, tmp_path):
+    local = cli("--no-cache", str(project)).stdout
+    for run in ("cold", "warm"):
+        result = cli("--scheduler", cluster.scheduler_address, "--ship-sources", "--cache-dir", str(tmp_path / "c"),
+                     str(project))
+        assert result.stdout == local
+        assert f"({0 if run == 'cold' else 4} from the cache)" in result.stderr
+
+
+@pytest.mark.parametrize("deaths", [1, 9])
+def test_a_killed_worker_still_gives_the_complete_output(cluster, make_tree, tmp_path, deaths):
+    files = {f"f{i:02d}.py": f"def f{i}(x):\n    return x + {i}\n" for i in range(30)}
+    files[f"die_{deaths}.py"] = "def g():\n    pass\n"
+    root = make_tree(files, tmp_path / "tree")
+    local = cli("--no-cache", str(root))
+    assert local.returncode == 0, local.stderr
+    expected = lines(local.stdout)
+    result = cli("--no-cache", "--scheduler", cluster.scheduler_address, str(root))
+    gives_up = deaths > 3  # the scheduler retries a task three times
+    if gives_up:
+        victim = os.path.join(str(root), f"die_{deaths}.py")
+        expected = [{"path": victim, "record": WORKER_DIED} if r["path"] == victim else r for r in expected]
+    assert lines(result.stdout) == expected
+    assert result.returncode == (1 if gives_up else 0), result.stderr
+
+
+def test_ctrl_c_cancels_the_work_and_exits_130(cluster, make_tree, tmp_path):
+    root = make_tree({"hang_a.py": "", "hang_b.py": "", "c.py": ""}, tmp_path / "tree")
+    state = cluster.state
+    process = subprocess.Popen([sys.executable, "-m", "ovra_analyze", "--no-cache", "--scheduler",
+                                cluster.scheduler_address, str(root)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not (state / "hang_a.py.pid").exists():
+            assert time.monotonic() < deadline and process.poll() is None, "the work never started"
+            time.sleep(0.05)
+        os.killpg(process.pid, signal.SIGINT)
+        _, stderr = process.communicate(timeout=120)  # the busy workers are not waited for
+    finally:
+        (state / "release").write_text("")
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert process.returncode == 130
+    assert stderr.endswith(b"ovra-analyze: interrupted\n")
+
+
+def test_workers_of_another_build_are_refused(cluster, project):
+    def other_build():
+        from ovra_analyze import cache
+
+        cache.original_build_identifier = cache.build_identifier
+        cache.build_identifier = lambda: "another"
+
+    def same_build():
+        from ovra_analyze import cache
+
+        cache.build_identifier = cache.original_build_identifier
+
+    with distributed.Client(cluster) as client:
+        client.run(other_build)
+        try:
+            result = cli("--no-cache", "--scheduler", cluster.scheduler_address, str(project))
+        finally:
+            client.run(same_build)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert "runs another build of ovra-python ('another')" in result.stderr
+
+
+def test_an_unreachable_scheduler_is_a_clear_error(project):
+    result = cli("--no-cache", "--scheduler", "tcp://127.0.0.1:9", str(project))
+    assert (result.returncode, result.stdout) == (1, "")
+    assert "cannot reach the scheduler tcp://127.0.0.1:9" in result.stderr
+
+
+def test_the_library_maps_paths_and_sources_to_records(cluster, project):
+    from ovra_analyze.distributed import analyse
+
+    path = str(project / "a.py")
+    with distributed.Client(cluster) as client:
+        records = analyse(client, [path, ("text.py", "def f():\n    pass\n"), ("raw.py", GOOD.encode()),
+                                   project / "pkg" / "bad.py"])
+    assert records[0] == ovra_python.analyze_python_file(path)
+    assert records[1] == ovra_python.analyze_python_code("def f():\n    pass\n", "text.py")
+    expected = ovra_python.analyze_python_file(path)
+    expected["metadata"]["file_path"] = "raw.py"
+    assert records[2] == expected
+    assert records[3]["error"].startswith("Parse error: ")
