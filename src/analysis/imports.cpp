@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "analysis/text_match.hpp"
+#include "common/text_match.hpp"
 
 namespace ovra::analysis {
 

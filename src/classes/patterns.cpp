@@ -3,15 +3,15 @@
 #include <string_view>
 
 #include "classes/class_parts.hpp"
-#include "frameworks/text_match.hpp"
+#include "common/text_match.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::classes {
 
 namespace {
 
-using frameworks::contains_any;
-using frameworks::starts_with_any;
+using match::contains_any;
+using match::starts_with_any;
 
 // Full Unicode lower-casing of a str (str.lower()), with an ASCII fast path.
 std::string lower(py::Handle s) {

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/naming.hpp"
-#include "analysis/text_match.hpp"
+#include "common/naming.hpp"
+#include "common/text_match.hpp"
+#include "common/vocabulary.hpp"
 #include "frameworks/sections.hpp"
-#include "frameworks/vocabulary.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::frameworks {
@@ -62,7 +62,7 @@ std::string value_name(py::Handle expr) {
       return std::string(py::utf8(id));
     }
     case Kind::Attribute:
-      return analysis::dotted_name(expr);
+      return common::dotted_name(expr);
     default:
       return "Unknown";
   }
@@ -88,7 +88,7 @@ void apply_bases(py::Handle class_node, DjangoView& view) {
   py::Ref bases = py::attr<"bases">(class_node);
   if (!py::is_list(bases)) return;
   for (py::Handle base : py::items(bases)) {
-    std::string name = analysis::dotted_name(base);
+    std::string name = common::dotted_name(base);
     if (match::contains(name, "APIView")) {
       view.framework_type = "django_rest_framework";
       view.is_api_view = true;
@@ -149,7 +149,7 @@ bool is_django_view(std::span<const std::string> decorator_names, py::Handle cla
     py::Ref bases = py::attr<"bases">(class_node);
     if (py::is_list(bases)) {
       for (py::Handle base : py::items(bases)) {
-        if (ends_with_any(analysis::dotted_name(base), kViewBaseSuffixes)) return true;
+        if (ends_with_any(common::dotted_name(base), kViewBaseSuffixes)) return true;
       }
     }
   }

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/naming.hpp"
+#include "common/naming.hpp"
 #include "frameworks/sections.hpp"
 #include "frameworks/web.hpp"
 #include "host/kinds.hpp"
@@ -129,7 +129,7 @@ void collect_response_models(py::Handle stmt, py::List& out) {
   if (kind == Kind::Return) {
     py::Ref value = py::opt_attr<"value">(stmt);
     if (!value) return;
-    const std::string name = analysis::dotted_name(value);
+    const std::string name = common::dotted_name(value);
     if (is_response_model_name(name)) out.append(response_model(name, "return_statement"));
     return;
   }
@@ -142,7 +142,7 @@ void collect_middleware_patterns(py::Handle stmt, py::List& out) {
   const Kind kind = kind_of(stmt);
   if (kind == Kind::Expr || kind == Kind::Assign) {
     py::Ref value = py::opt_attr<"value">(stmt);
-    if (value && match::contains(analysis::dotted_name(value), "call_next")) {
+    if (value && match::contains(common::dotted_name(value), "call_next")) {
       out.append_str(kind == Kind::Expr ? "call_next_invocation" : "response_modification");
     }
     return;
@@ -192,7 +192,7 @@ void collect_dependencies(const FunctionFacts& facts, py::List& out) {
     if (p.annotation.is_none()) continue;
     const Kind kind = kind_of(p.annotation);
     if (kind == Kind::Call) {
-      const std::string callee = analysis::dotted_name(py::attr<"func">(p.annotation));
+      const std::string callee = common::dotted_name(py::attr<"func">(p.annotation));
       if (match::contains(callee, "Depends")) {
         py::Dict entry = py::Dict::make();
         entry.set_str<"type">("Depends");

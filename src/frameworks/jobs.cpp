@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/text_match.hpp"
+#include "common/text_match.hpp"
+#include "common/vocabulary.hpp"
 #include "frameworks/sections.hpp"
-#include "frameworks/vocabulary.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::frameworks {

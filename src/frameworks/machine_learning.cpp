@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/vocabulary.hpp"
 #include "frameworks/ml_rules.hpp"
 #include "frameworks/sections.hpp"
-#include "frameworks/vocabulary.hpp"
 
 namespace ovra::frameworks {
 

@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/vocabulary.hpp"
 #include "frameworks/facts.hpp"
-#include "frameworks/vocabulary.hpp"
 #include "host/py.hpp"
 
 namespace ovra::frameworks::ml {
+
+using namespace rules;
 
 // Up to four words tested together. No word of a set holds another, so none
 // is shadowed by a shorter one of the same set.

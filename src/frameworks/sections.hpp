@@ -5,10 +5,14 @@
 
 #include <array>
 
+#include "common/rules.hpp"
 #include "frameworks/facts.hpp"
 #include "host/py.hpp"
 
 namespace ovra::frameworks {
+
+// Sections speak the rule vocabulary.
+using namespace rules;
 
 using Section = void (*)(const FunctionFacts& facts, py::Dict& record);
 

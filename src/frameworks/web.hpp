@@ -11,12 +11,14 @@
 #include <string_view>
 #include <utility>
 
+#include "common/vocabulary.hpp"
 #include "frameworks/facts.hpp"
-#include "frameworks/vocabulary.hpp"
 #include "host/kinds.hpp"
 #include "host/py.hpp"
 
 namespace ovra::frameworks {
+
+using namespace rules;
 
 enum class Sense { equals, contains };
 

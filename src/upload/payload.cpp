@@ -7,7 +7,7 @@
 
 #include "analysis/driver.hpp"
 #include "analysis/lookup.hpp"
-#include "analysis/text_match.hpp"
+#include "common/text_match.hpp"
 #include "machine/machine_info.hpp"
 #include "project/project.hpp"
 #include "upload/method_source.hpp"

@@ -21,35 +21,41 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "analysis/text_match.hpp"
+#include "common/text_match.hpp"
 
-namespace ovra::frameworks {
+namespace ovra::rules {
 
 namespace detail {
 // Called only where a table entry is refused: not a constant expression.
 inline void refused_vocabulary_entry() {}
 }  // namespace detail
 
+// Each word type says which texts it accepts; a refused text does not compile.
 struct NameWord {
+  static constexpr bool accepts(std::string_view text) {
+    return !text.empty() && text.find('.') == std::string_view::npos;
+  }
   std::string_view text;
   consteval NameWord(const char* s) : text(s) {  // NOLINT: implicit by design
-    if (text.empty() || text.find('.') != std::string_view::npos) detail::refused_vocabulary_entry();
+    if (!accepts(text)) detail::refused_vocabulary_entry();
   }
 };
 
 struct CallWord {
+  static constexpr bool accepts(std::string_view text) {
+    return !text.empty() && text.find_first_of("()=@'\" ") == std::string_view::npos;
+  }
   std::string_view text;
   consteval CallWord(const char* s) : text(s) {  // NOLINT: implicit by design
-    if (text.empty() || text.find_first_of("()=@'\" ") != std::string_view::npos) {
-      detail::refused_vocabulary_entry();
-    }
+    if (!accepts(text)) detail::refused_vocabulary_entry();
   }
 };
 
 struct SourceWord {
+  static constexpr bool accepts(std::string_view text) { return !text.empty(); }
   std::string_view text;
   consteval SourceWord(const char* s) : text(s) {  // NOLINT: implicit by design
-    if (text.empty()) detail::refused_vocabulary_entry();
+    if (!accepts(text)) detail::refused_vocabulary_entry();
   }
 };
 
@@ -127,4 +133,4 @@ consteval bool none_holds_any(const Table& table, const Fragments& fragments) {
   return true;
 }
 
-}  // namespace ovra::frameworks
+}  // namespace ovra::rules

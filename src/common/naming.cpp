@@ -1,8 +1,8 @@
-#include "analysis/naming.hpp"
+#include "common/naming.hpp"
 
 #include "host/kinds.hpp"
 
-namespace ovra::analysis {
+namespace ovra::common {
 
 namespace {
 std::string bracketed(py::Handle node) {
@@ -109,4 +109,4 @@ py::Ref docstring_of(py::Handle node) {
   }
 }
 
-}  // namespace ovra::analysis
+}  // namespace ovra::common
