@@ -83,7 +83,7 @@ void analyze_class(py::Handle node, py::Dict& classes) {
   // The class's own decorators take no part in the Django test.
   const bool is_django = frameworks::is_django_view({}, node);
   if (is_django) {
-    record.set<"django_info">(frameworks::analyze_django_view(
+    record.set<"django_info">(frameworks::django_view_record(
         {}, false, node, frameworks::block_statements(py::attr<"body">(node))));
   }
   record.set_bool<"is_django">(is_django);

@@ -3,15 +3,12 @@
 #include <string_view>
 
 #include "classes/class_parts.hpp"
-#include "common/text_match.hpp"
+#include "common/rules.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::classes {
 
 namespace {
-
-using match::contains_any;
-using match::starts_with_any;
 
 // Full Unicode lower-casing of a str (str.lower()), with an ASCII fast path.
 std::string lower(py::Handle s) {
@@ -26,18 +23,29 @@ std::string lower(py::Handle s) {
   return py::source_text(lowered);
 }
 
+using namespace rules;
+
 // Method names, lower-cased: contains for factories and observers, starts
 // with for builders. Assignment targets, lower-cased, mark an instance
 // holder when they contain "instance".
-constexpr std::array<std::string_view, 4> kFactoryMethodWords{"create", "make", "build", "factory"};
-constexpr std::array<std::string_view, 4> kObserverMethodWords{"notify", "subscribe", "unsubscribe", "update"};
-constexpr std::array<std::string_view, 3> kBuilderMethodPrefixes{"with_", "set_", "add_"};
+constexpr auto kFactoryMethods = words<NameWord>(has("create", "make", "build", "factory"));
+constexpr auto kObserverMethods = words<NameWord>(has("notify", "subscribe", "update"));
+constexpr auto kBuilderMethods = words<NameWord>(starts("with_", "set_", "add_"));
+constexpr auto kInstanceHolders = words<NameWord>(has("instance"));
 
 // Class name, lower-cased: contains.
-constexpr std::array<std::string_view, 3> kObserverNameWords{"observer", "listener", "subscriber"};
-constexpr std::array<std::string_view, 2> kStrategyNameWords{"strategy", "algorithm"};
-constexpr std::array<std::string_view, 2> kAdapterNameWords{"adapter", "wrapper"};
-constexpr std::array<std::string_view, 2> kFacadeNameWords{"facade", "interface"};
+constexpr auto kSingletonNames = words<NameWord>(has("singleton"));
+constexpr auto kFactoryNames = words<NameWord>(has("factory"));
+constexpr auto kAbstractNames = words<NameWord>(has("abstract"));
+constexpr auto kObserverNames = words<NameWord>(has("observer", "listener", "subscriber"));
+constexpr auto kStrategyNames = words<NameWord>(has("strategy", "algorithm"));
+constexpr auto kBuilderNames = words<NameWord>(has("builder"));
+constexpr auto kAdapterNames = words<NameWord>(has("adapter", "wrapper"));
+constexpr auto kFacadeNames = words<NameWord>(has("facade", "interface"));
+
+// Method names: accessors start with "get_" or "set_"; special methods with "__".
+constexpr auto kAccessorMethods = words<NameWord>(starts("get_", "set_"));
+constexpr auto kSpecialMethods = words<NameWord>(starts("__"));
 
 struct BodySigns {
   bool has_new = false, factory_method = false, observer_method = false, builder_method = false;
@@ -55,9 +63,9 @@ BodySigns body_signs(py::Handle body) {
         if (!name || !py::is_str(name)) break;
         if (py::utf8(name) == "__new__") signs.has_new = true;
         const std::string m = lower(name);
-        signs.factory_method = signs.factory_method || contains_any(m, kFactoryMethodWords);
-        signs.observer_method = signs.observer_method || contains_any(m, kObserverMethodWords);
-        signs.builder_method = signs.builder_method || starts_with_any(m, kBuilderMethodPrefixes);
+        signs.factory_method = signs.factory_method || kFactoryMethods.any(m);
+        signs.observer_method = signs.observer_method || kObserverMethods.any(m);
+        signs.builder_method = signs.builder_method || kBuilderMethods.any(m);
         break;
       }
       case Kind::Assign: {
@@ -65,7 +73,7 @@ BodySigns body_signs(py::Handle body) {
         if (!targets || !py::is_list(targets)) break;
         for (py::Handle target : py::items(targets)) {
           py::Ref id = py::opt_attr<"id">(target);
-          if (id && py::is_str(id) && lower(id).find("instance") != std::string::npos) {
+          if (id && py::is_str(id) && kInstanceHolders.any(lower(id))) {
             signs.instance_holder = true;
           }
         }
@@ -82,7 +90,6 @@ BodySigns body_signs(py::Handle body) {
 
 py::Dict design_patterns(py::Handle name, py::Handle body) {
   const std::string c = lower(name);
-  auto has = [&c](std::string_view w) { return c.find(w) != std::string::npos; };
   const BodySigns signs = body_signs(body);
 
   struct Verdict {
@@ -90,14 +97,14 @@ py::Dict design_patterns(py::Handle name, py::Handle body) {
     bool value;
   };
   const std::array<Verdict, 8> verdicts{{
-      {"singleton", has("singleton") || (signs.instance_holder && signs.has_new)},
-      {"factory", has("factory") || signs.factory_method},
-      {"observer", contains_any(c, kObserverNameWords) || signs.observer_method},
-      {"strategy", contains_any(c, kStrategyNameWords)},
-      {"abstract_factory", has("factory") && has("abstract")},
-      {"builder", has("builder") || signs.builder_method},
-      {"adapter", contains_any(c, kAdapterNameWords)},
-      {"facade", contains_any(c, kFacadeNameWords)},
+      {"singleton", kSingletonNames.any(c) || (signs.instance_holder && signs.has_new)},
+      {"factory", kFactoryNames.any(c) || signs.factory_method},
+      {"observer", kObserverNames.any(c) || signs.observer_method},
+      {"strategy", kStrategyNames.any(c)},
+      {"abstract_factory", kFactoryNames.any(c) && kAbstractNames.any(c)},
+      {"builder", kBuilderNames.any(c) || signs.builder_method},
+      {"adapter", kAdapterNames.any(c)},
+      {"facade", kFacadeNames.any(c)},
   }};
 
   py::Dict d = py::Dict::make();
@@ -129,9 +136,9 @@ py::Dict anti_patterns(py::Handle body) {
       py::Ref name = py::opt_attr<"name">(stmt);
       if (!name || !py::is_str(name)) continue;
       const std::string_view n = py::utf8(name);
-      if (n.starts_with("get_") || n.starts_with("set_")) {
+      if (kAccessorMethods.any(n)) {
         ++accessors;
-      } else if (!n.starts_with("__")) {
+      } else if (!kSpecialMethods.any(n)) {
         ++business;
       }
     }

@@ -32,6 +32,7 @@
 // "and also" or "unless" part.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string_view>
@@ -85,6 +86,7 @@ namespace detail {
 // the refusal names itself in the compiler's message.
 inline void word_not_accepted_by_its_word_type() {}
 inline void word_covered_by_another_word_of_its_rule() {}
+inline void word_covered_by_another_word_of_its_vocabulary() {}
 inline void alternative_always_refused_by_its_unless() {}
 inline void row_unreachable_earlier_rows_take_it_first() {}
 inline void and_also_given_twice_or_on_a_conditional_rule() {}
@@ -205,7 +207,7 @@ struct NoEffect {};
 // The room for tests in each row of a table, unless the table names another.
 inline constexpr std::size_t kRowTests = 8;
 
-template <class E, std::size_t Cap>
+template <class E, std::size_t Cap = kRowTests>
 struct Row {
   Rule<Cap> rule;
   E effect{};
@@ -237,6 +239,12 @@ class Table {
 
   // Whether some row matches.
   constexpr bool any(std::string_view text) const { return first(text) != nullptr; }
+
+  // The effect of the first row the text matches, or `otherwise`.
+  constexpr E first_or(std::string_view text, E otherwise) const {
+    const E* e = first(text);
+    return e ? *e : otherwise;
+  }
 
   // Calls `apply` with the effect of every row the text matches, in order.
   template <class Apply>
@@ -305,18 +313,47 @@ consteval Table<W, E, N, Cap> table(const Row<E, Cap> (&rows)[N]) {
   return t;
 }
 
-// A vocabulary: one rule made of the given rules' alternatives, as a table
-// of one row: `words<NameWord>(is("a", "b"), has("c")).any(text)`.
+namespace detail {
+template <class W, class E, std::size_t Cap, std::size_t N, std::size_t M>
+struct Joined {
+  static consteval Table<W, E, N + M, Cap> make(const Row<E, Cap> (&head)[N], const Row<E, Cap> (&tail)[M]) {
+    Row<E, Cap> rows[N + M];
+    for (std::size_t i = 0; i < N; ++i) rows[i] = head[i];
+    for (std::size_t i = 0; i < M; ++i) rows[N + i] = tail[i];
+    return table<W, E, Cap>(rows);
+  }
+};
+}  // namespace detail
+
+// Shared rows followed by rows of one table's own, checked as one table:
+// `table<NameWord, RouteEffect>(kSharedRouteRows, {{has("on_event"), {...}}})`.
+template <class W, class E, std::size_t Cap = kRowTests, std::size_t N, std::size_t M>
+consteval Table<W, E, N + M, Cap> table(const Row<E, Cap> (&head)[N], const Row<E, Cap> (&tail)[M]) {
+  return detail::Joined<W, E, Cap, N, M>::make(head, tail);
+}
+
+// A vocabulary: the rules as rows of a table, with no effect, for `any`
+// and `first_word`: `words<NameWord>(is("a", "b"), has("c")).any(text)`.
+// Beside the table's checks, no word is covered by a word of another row
+// without "and also" or "unless" parts, whatever their order.
 template <class W, std::size_t... K>
 consteval auto words(const Rule<K>&... rules) {
-  constexpr std::size_t C = (K + ...);
-  if constexpr (sizeof...(K) == 1) {
-    const Row<NoEffect, C> rows[1] = {Row<NoEffect, C>(rules...)};
-    return table<W, NoEffect, C>(rows);
-  } else {
-    const Row<NoEffect, C> rows[1] = {Row<NoEffect, C>(either(rules...))};
-    return table<W, NoEffect, C>(rows);
+  constexpr std::size_t Cap = std::max({K...});
+  constexpr std::size_t N = sizeof...(K);
+  const Row<NoEffect, Cap> rows[N] = {Row<NoEffect, Cap>(rules)...};
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < N; ++j) {
+      if (i == j || rows[j].rule.conditional()) continue;
+      for (std::size_t a = 0; a < rows[i].rule.n_either; ++a) {
+        for (std::size_t b = 0; b < rows[j].rule.n_either; ++b) {
+          if (covered(rows[i].rule.tests[a], rows[j].rule.tests[b])) {
+            detail::word_covered_by_another_word_of_its_vocabulary();
+          }
+        }
+      }
+    }
   }
+  return table<W, NoEffect, Cap>(rows);
 }
 
 }  // namespace ovra::rules

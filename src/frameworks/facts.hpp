@@ -94,4 +94,22 @@ class FunctionFacts {
   mutable std::vector<std::optional<std::string>> annotation_texts_;
 };
 
+// Whether some decorator name matches the vocabulary (a rules::Table).
+template <class Vocabulary>
+bool any_decorator(const FunctionFacts& facts, const Vocabulary& vocabulary) {
+  for (const std::string& name : facts.decorator_names) {
+    if (vocabulary.any(name)) return true;
+  }
+  return false;
+}
+
+// Whether the callee of some top-level call statement matches the vocabulary.
+template <class Vocabulary>
+bool any_top_level_callee(const FunctionFacts& facts, const Vocabulary& vocabulary) {
+  for (const std::string& callee : facts.top_level_callees) {
+    if (vocabulary.any(callee)) return true;
+  }
+  return false;
+}
+
 }  // namespace ovra::frameworks

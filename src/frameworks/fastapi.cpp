@@ -1,6 +1,7 @@
-// FastAPI section: FastAPI (and Starlette) routes, websockets, middleware,
-// event and exception handlers. Flag `is_fastapi`, record `fastapi_info`.
-//
+// Detects: FastAPI (and Starlette) routes, websockets, middleware, event and
+// exception handlers.
+// Flag `is_fastapi`, record `fastapi_info` (fastapi_record).
+// Example:
 //   @router.get("/users/{uid}")                      -> route_type "http_endpoint", http_method "GET"
 //   async def user(uid: Annotated[int, Path()], q: Query = None) -> UserOut:
 //                                   -> path_params ["uid"], query_params ["q"], response_models [UserOut]
@@ -9,7 +10,6 @@
 // Annotations and expressions are tested as written in source. Decorators
 // are seen by their last component, so "app.get" or "router.post" never
 // reach these tables.
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -22,59 +22,48 @@ namespace ovra::frameworks {
 
 namespace {
 
-// The section fires when a decorator name equals one of these...
+// The section fires when a decorator name equals or contains one of these.
 constexpr auto kFastApiDecorators =
-    concat(kSharedRouteDecorators, std::array<NameWord, 3>{"on_event", "exception_handler", "Depends"});
-// ...or contains one of these.
-constexpr std::array<NameWord, 1> kFastApiDecoratorFragments{"fastapi"};
-static_assert(minimal_any_of(kFastApiDecorators, kFastApiDecoratorFragments));
+    words<NameWord>(kSharedRouteDecorators, is("on_event", "exception_handler", "Depends"), has("fastapi"));
 
 // The first row a decorator name matches applies.
-constexpr auto kFastApiRoutes = concat(kSharedRouteRules, std::array<RouteRule, 2>{{
-    {Sense::contains, "on_event", RouteEffect::event, ""},
-    {Sense::contains, "exception_handler", RouteEffect::exception, ""},
-}});
-static_assert(no_shadowed_rows(kFastApiRoutes));
+constexpr auto kFastApiRoutes = table<NameWord, RouteEffect>(kSharedRouteRows, {
+    {has("on_event"), {"event_handler", {}, &Route::event}},
+    {has("exception_handler"), {"exception_handler", {}, &Route::exception}},
+});
 
 enum class ParamList { path, query, body };
 
-struct ParamRule {
-  Sense sense;
-  SourceWord word;  // tested against the annotation text
-  ParamList list;
-};
 // The first row a parameter's annotation text matches files it.
-constexpr std::array<ParamRule, 5> kParamRules{{
-    {Sense::contains, "Path", ParamList::path},
-    {Sense::contains, "Query", ParamList::query},
-    {Sense::contains, "Body", ParamList::body},
-    {Sense::contains, "Form", ParamList::body},
-    {Sense::contains, "File", ParamList::body},
-}};
-static_assert(no_shadowed_rows(kParamRules));
+constexpr auto kParamRules = table<SourceWord, ParamList>({
+    {has("Path"), ParamList::path},
+    {has("Query"), ParamList::query},
+    {has("Body", "Form", "File"), ParamList::body},
+});
 
-// A parameter annotated with one of these names (equals) is a dependency.
-constexpr std::array<NameWord, 11> kDependencyNames{
-    "Request",      "Response",    "HTTPException", "Depends",     "Security",
-    "HTTPBearer",   "HTTPBasic",   "APIKeyHeader",  "APIKeyQuery", "APIKeyCookie",
-    "OAuth2PasswordBearer",
-};
-static_assert(minimal_equals(kDependencyNames));
+// A parameter annotated with one of these names is a dependency.
+constexpr auto kDependencyNames =
+    words<NameWord>(is("Request", "Response", "HTTPException", "Depends", "Security", "HTTPBearer", "HTTPBasic",
+                       "APIKeyHeader", "APIKeyQuery", "APIKeyCookie", "OAuth2PasswordBearer"));
 
 // A text holding one of these names a model...
-constexpr std::array<SourceWord, 2> kModelFragments{"Schema", "Model"};
-static_assert(minimal_contains(kModelFragments));
+constexpr auto kModelFragments = words<SourceWord>(has("Schema", "Model"));
 // ...as does a capitalised text holding none of these.
-constexpr std::array<SourceWord, 4> kBuiltinTypeFragments{"str", "int", "float", "bool"};
+constexpr auto kBuiltinTypeFragments = words<SourceWord>(has("str", "int", "float", "bool"));
 // A text ending with this names a response model too (a text ending with a
 // model fragment already holds it).
-constexpr std::string_view kResponseSuffix = "Response";
+constexpr auto kResponseSuffix = words<SourceWord>(ends("Response"));
 
 // The first fragment a response call's callee contains is its label.
-constexpr std::array<CallWord, 7> kResponseClasses{
-    "JSONResponse", "PlainTextResponse", "HTMLResponse", "RedirectResponse",
-    "FileResponse", "StreamingResponse", "Response",
-};
+constexpr auto kResponseClasses = table<CallWord, std::string_view>({
+    {has("JSONResponse"), "JSONResponse"},
+    {has("PlainTextResponse"), "PlainTextResponse"},
+    {has("HTMLResponse"), "HTMLResponse"},
+    {has("RedirectResponse"), "RedirectResponse"},
+    {has("FileResponse"), "FileResponse"},
+    {has("StreamingResponse"), "StreamingResponse"},
+    {has("Response"), "Response"},
+});
 
 // Whether the text starts with an upper-case letter (Unicode).
 bool starts_upper(std::string_view text) {
@@ -89,12 +78,12 @@ bool starts_upper(std::string_view text) {
 }
 
 bool looks_like_model_type(std::string_view text) {
-  if (contains_any(text, kModelFragments)) return true;
-  return starts_upper(text) && !contains_any(text, kBuiltinTypeFragments);
+  if (kModelFragments.any(text)) return true;
+  return starts_upper(text) && !kBuiltinTypeFragments.any(text);
 }
 
 bool is_response_model_name(std::string_view text) {
-  return text.ends_with(kResponseSuffix) || looks_like_model_type(text);
+  return kResponseSuffix.any(text) || looks_like_model_type(text);
 }
 
 py::Dict response_model(std::string_view name, std::string_view source) {
@@ -152,7 +141,7 @@ void collect_middleware_patterns(py::Handle stmt, py::List& out) {
 
 // The response label of a returned value (a bare `return` gives none).
 std::string_view fastapi_response_label(const BlockStatement& s) {
-  if (s.value_kind == Kind::Call) return first_contained(s.name, kResponseClasses);
+  if (s.value_kind == Kind::Call) return kResponseClasses.first_or(s.name, {});
   if (s.value_kind == Kind::List) return "list";
   if (std::string_view label = literal_response_label(s.value_kind); !label.empty()) return label;
   if (s.value.is_none()) return {};
@@ -160,7 +149,7 @@ std::string_view fastapi_response_label(const BlockStatement& s) {
 }
 
 // The lists of a FastApiRecord, stored in the record before they are filled.
-struct EndpointLists {
+struct FastApiState {
   py::List exception_types = py::List::make(), dependencies = py::List::make(), path = py::List::make(),
            query = py::List::make(), body = py::List::make(), models = py::List::make(),
            responses = py::List::make(), http_exceptions = py::List::make(), async_ops = py::List::make(),
@@ -168,15 +157,15 @@ struct EndpointLists {
 };
 
 // Files each annotated parameter under path, query, body or model parameters.
-void classify_parameters(const FunctionFacts& facts, EndpointLists& l) {
+void classify_parameters(const FunctionFacts& facts, FastApiState& l) {
   const auto& parameters = facts.parameters();
   if (!parameters) return;
   for (std::size_t i = 0; i < parameters->size(); ++i) {
     const Parameter& p = (*parameters)[i];
     if (p.annotation.is_none()) continue;
     const std::string_view text = facts.annotation_text(i);
-    if (const ParamRule* rule = first_rule(text, kParamRules)) {
-      (rule->list == ParamList::path ? l.path : rule->list == ParamList::query ? l.query : l.body).append_str(p.name);
+    if (const ParamList* list = kParamRules.first(text)) {
+      (*list == ParamList::path ? l.path : *list == ParamList::query ? l.query : l.body).append_str(p.name);
     } else if (looks_like_model_type(text)) {
       l.models.append_str(p.name);
       l.body.append_str(p.name);
@@ -201,7 +190,7 @@ void collect_dependencies(const FunctionFacts& facts, py::List& out) {
       }
     } else if (kind == Kind::Name) {
       py::Ref id = py::attr<"id">(p.annotation);
-      if (equals_any(py::utf8(id), kDependencyNames)) {
+      if (kDependencyNames.any(py::utf8(id))) {
         py::Dict entry = py::Dict::make();
         entry.set<"type">(id);
         out.append(entry);
@@ -233,7 +222,7 @@ py::Dict middleware_analysis(const FunctionFacts& facts, bool is_middleware) {
 }
 
 // Responses, HTTP exceptions and async calls of the block walk.
-void scan_fastapi_body(const FunctionFacts& facts, EndpointLists& l) {
+void scan_fastapi_body(const FunctionFacts& facts, FastApiState& l) {
   for (const BlockStatement& s : facts.block) {
     switch (s.kind) {
       case Kind::Return:
@@ -248,7 +237,7 @@ void scan_fastapi_body(const FunctionFacts& facts, EndpointLists& l) {
       case Kind::Assign:
         if (s.value_kind == Kind::Await) {
           l.async_ops.append_str("await");
-        } else if (s.value_kind == Kind::Call && contains_any(s.name, kAsyncCallFragments)) {
+        } else if (s.value_kind == Kind::Call && kAsyncCalls.any(s.name)) {
           l.async_ops.append_str(s.name);
         }
         break;
@@ -258,10 +247,12 @@ void scan_fastapi_body(const FunctionFacts& facts, EndpointLists& l) {
   }
 }
 
-// The FastApiRecord of an endpoint.
-py::Dict analyze_fastapi_endpoint(const FunctionFacts& facts) {
+}  // namespace
+
+py::Ref fastapi_record(const FunctionFacts& facts) {
+  if (!any_decorator(facts, kFastApiDecorators)) return {};
   const Route route = scan_routes(facts, kFastApiRoutes);
-  EndpointLists l;
+  FastApiState l;
 
   py::Dict info = py::Dict::make();
   info.set_str<"route_type">(route.route_type);
@@ -300,16 +291,6 @@ py::Dict analyze_fastapi_endpoint(const FunctionFacts& facts) {
 
   scan_fastapi_body(facts, l);
   return info;
-}
-
-}  // namespace
-
-void fastapi_section(const FunctionFacts& facts, py::Dict& record) {
-  const bool fires = any_decorator(facts, [](std::string_view name) {
-    return equals_any(name, kFastApiDecorators) || contains_any(name, kFastApiDecoratorFragments);
-  });
-  if (fires) record.set<"fastapi_info">(analyze_fastapi_endpoint(facts));
-  record.set_bool<"is_fastapi">(fires);
 }
 
 }  // namespace ovra::frameworks

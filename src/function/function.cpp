@@ -107,7 +107,7 @@ void analyze_function(py::Handle node, py::Dict& functions) {
   record.set<"type_summary">(type_usage_summary(record));
 
   const frameworks::FunctionFacts facts(node, function_name, is_async, std::move(decorator_names));
-  for (frameworks::Section section : frameworks::kSections) section(facts, record);
+  frameworks::run_sections(facts, record);
 
   functions.set(name, record);
 }

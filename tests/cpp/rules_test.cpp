@@ -71,6 +71,12 @@ static_assert(*kCategories.first("asyncio.sleep") == Category::sleep);
 static_assert(*kCategories.first("os.system") == Category::subprocess);
 static_assert(!kCategories.any("time.sleeper") && !kCategories.any("os.systems"));
 
+// Shared rows and a table's own, checked as one table.
+constexpr Row<Category> kSharedRows[] = {{starts("requests."), Category::network}};
+constexpr auto kJoined = table<CallWord, Category>(kSharedRows, {{is("time.sleep"), Category::sleep}});
+static_assert(kJoined.size() == 2 && kJoined.first_or("time.sleep", Category::network) == Category::sleep);
+static_assert(kJoined.first_or("os.getcwd", Category::subprocess) == Category::subprocess);
+
 // A more general row after a narrower one is reachable, and the first one wins.
 constexpr auto kLabels = table<CallWord, std::string_view>({
     {has("JSONResponse"), "JSONResponse"},
