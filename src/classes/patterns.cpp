@@ -47,6 +47,28 @@ constexpr auto kFacadeNames = words<NameWord>(has("facade", "interface"));
 constexpr auto kAccessorMethods = words<NameWord>(starts("get_", "set_"));
 constexpr auto kSpecialMethods = words<NameWord>(starts("__"));
 
+// A pattern's verdict: the record key of its flag, its label in the list of
+// detected patterns, and whether it holds.
+struct Verdict {
+  PyObject* (*key)();
+  std::string_view label;
+  bool value;
+};
+
+// Each verdict's flag, then the labels of those that hold and their count.
+template <py::Name Detected, py::Name Count, std::size_t N>
+py::Dict verdict_record(const std::array<Verdict, N>& verdicts) {
+  py::Dict d = py::Dict::make();
+  for (const Verdict& v : verdicts) d.set(v.key(), v.value ? Py_True : Py_False);
+  py::List detected = py::List::make();
+  for (const Verdict& v : verdicts) {
+    if (v.value) detected.append_str(v.label);
+  }
+  d.set<Detected>(detected);
+  d.set_int<Count>(detected.size());
+  return d;
+}
+
 struct BodySigns {
   bool has_new = false, factory_method = false, observer_method = false, builder_method = false;
   bool instance_holder = false;
@@ -92,37 +114,18 @@ py::Dict design_patterns(py::Handle name, py::Handle body) {
   const std::string c = lower(name);
   const BodySigns signs = body_signs(body);
 
-  struct Verdict {
-    std::string_view label;
-    bool value;
-  };
+  using py::interned;
   const std::array<Verdict, 8> verdicts{{
-      {"singleton", kSingletonNames.any(c) || (signs.instance_holder && signs.has_new)},
-      {"factory", kFactoryNames.any(c) || signs.factory_method},
-      {"observer", kObserverNames.any(c) || signs.observer_method},
-      {"strategy", kStrategyNames.any(c)},
-      {"abstract_factory", kFactoryNames.any(c) && kAbstractNames.any(c)},
-      {"builder", kBuilderNames.any(c) || signs.builder_method},
-      {"adapter", kAdapterNames.any(c)},
-      {"facade", kFacadeNames.any(c)},
+      {interned<"singleton_class">, "singleton", kSingletonNames.any(c) || (signs.instance_holder && signs.has_new)},
+      {interned<"factory_class">, "factory", kFactoryNames.any(c) || signs.factory_method},
+      {interned<"observer_class">, "observer", kObserverNames.any(c) || signs.observer_method},
+      {interned<"strategy_class">, "strategy", kStrategyNames.any(c)},
+      {interned<"abstract_factory">, "abstract_factory", kFactoryNames.any(c) && kAbstractNames.any(c)},
+      {interned<"builder_class">, "builder", kBuilderNames.any(c) || signs.builder_method},
+      {interned<"adapter_class">, "adapter", kAdapterNames.any(c)},
+      {interned<"facade_class">, "facade", kFacadeNames.any(c)},
   }};
-
-  py::Dict d = py::Dict::make();
-  d.set_bool<"singleton_class">(verdicts[0].value);
-  d.set_bool<"factory_class">(verdicts[1].value);
-  d.set_bool<"observer_class">(verdicts[2].value);
-  d.set_bool<"strategy_class">(verdicts[3].value);
-  d.set_bool<"abstract_factory">(verdicts[4].value);
-  d.set_bool<"builder_class">(verdicts[5].value);
-  d.set_bool<"adapter_class">(verdicts[6].value);
-  d.set_bool<"facade_class">(verdicts[7].value);
-  py::List detected = py::List::make();
-  for (const Verdict& v : verdicts) {
-    if (v.value) detected.append_str(v.label);
-  }
-  d.set<"detected_class_patterns">(detected);
-  d.set_int<"class_pattern_count">(detected.size());
-  return d;
+  return verdict_record<"detected_class_patterns", "class_pattern_count">(verdicts);
 }
 
 py::Dict anti_patterns(py::Handle body) {
@@ -144,33 +147,16 @@ py::Dict anti_patterns(py::Handle body) {
     }
   }
 
-  struct Verdict {
-    std::string_view label;
-    bool value;
-  };
+  using py::interned;
   const std::array<Verdict, 6> verdicts{{
-      {"god_object", readable && methods >= 21},
-      {"anemic_model", readable && accessors > business && business < 3},
-      {"feature_envy", false},
-      {"inappropriate_intimacy", false},
-      {"lazy_class", readable && methods < 3},
-      {"data_class", readable && business == 0 && accessors > 0},
+      {interned<"god_object">, "god_object", readable && methods >= 21},
+      {interned<"anemic_model">, "anemic_model", readable && accessors > business && business < 3},
+      {interned<"feature_envy">, "feature_envy", false},
+      {interned<"inappropriate_intimacy">, "inappropriate_intimacy", false},
+      {interned<"lazy_class">, "lazy_class", readable && methods < 3},
+      {interned<"data_class">, "data_class", readable && business == 0 && accessors > 0},
   }};
-
-  py::Dict d = py::Dict::make();
-  d.set_bool<"god_object">(verdicts[0].value);
-  d.set_bool<"anemic_model">(verdicts[1].value);
-  d.set_bool<"feature_envy">(verdicts[2].value);
-  d.set_bool<"inappropriate_intimacy">(verdicts[3].value);
-  d.set_bool<"lazy_class">(verdicts[4].value);
-  d.set_bool<"data_class">(verdicts[5].value);
-  py::List detected = py::List::make();
-  for (const Verdict& v : verdicts) {
-    if (v.value) detected.append_str(v.label);
-  }
-  d.set<"detected_anti_patterns">(detected);
-  d.set_int<"anti_pattern_count">(detected.size());
-  return d;
+  return verdict_record<"detected_anti_patterns", "anti_pattern_count">(verdicts);
 }
 
 }  // namespace ovra::classes

@@ -36,6 +36,7 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
 
 #include "common/text_match.hpp"
 #include "common/vocabulary.hpp"
@@ -157,37 +158,24 @@ struct Rule {
   }
 };
 
-namespace detail {
-template <class... Words>
-consteval Rule<sizeof...(Words)> rule_of(Sense sense, const Words&... words) {
-  Rule<sizeof...(Words)> r;
-  std::size_t i = 0;
-  ((r.tests[i++] = Test{sense, std::string_view(words)}), ...);
-  r.n_either = sizeof...(Words);
-  return r;
-}
-}  // namespace detail
+// A match sense as a rule builder: `has("a", "b")` holds when the text
+// contains one of the words.
+template <Sense S>
+struct Builder {
+  template <class... Words>
+  consteval Rule<sizeof...(Words)> operator()(const Words&... words) const {
+    Rule<sizeof...(Words)> r;
+    std::size_t i = 0;
+    ((r.tests[i++] = Test{S, std::string_view(words)}), ...);
+    r.n_either = sizeof...(Words);
+    return r;
+  }
+};
 
-// The text equals one of the words.
-template <class... Words>
-consteval Rule<sizeof...(Words)> is(const Words&... words) {
-  return detail::rule_of(Sense::equals, words...);
-}
-// The text starts with one of the words.
-template <class... Words>
-consteval Rule<sizeof...(Words)> starts(const Words&... words) {
-  return detail::rule_of(Sense::starts_with, words...);
-}
-// The text ends with one of the words.
-template <class... Words>
-consteval Rule<sizeof...(Words)> ends(const Words&... words) {
-  return detail::rule_of(Sense::ends_with, words...);
-}
-// The text contains one of the words.
-template <class... Words>
-consteval Rule<sizeof...(Words)> has(const Words&... words) {
-  return detail::rule_of(Sense::contains, words...);
-}
+inline constexpr Builder<Sense::equals> is;           // the text equals one of the words
+inline constexpr Builder<Sense::starts_with> starts;  // starts with one
+inline constexpr Builder<Sense::ends_with> ends;      // ends with one
+inline constexpr Builder<Sense::contains> has;        // contains one
 
 // One of the rules holds (rules without "and also" or "unless" parts).
 template <std::size_t... N>
@@ -222,7 +210,7 @@ template <class W, class E, std::size_t N, std::size_t Cap>
 class Table;
 
 template <class W, class E = NoEffect, std::size_t Cap = kRowTests, std::size_t N>
-consteval Table<W, E, N, Cap> table(const Row<E, Cap> (&rows)[N]);
+consteval Table<W, E, N, Cap> table(const std::type_identity_t<Row<E, Cap>> (&rows)[N]);
 
 // Rows tried from top to bottom, each word of type W. Made only by `table`
 // and `words`, which check every row.
@@ -266,9 +254,9 @@ class Table {
 
  private:
   constexpr Table() = default;
-  friend consteval Table table<W, E, Cap, N>(const Row<E, Cap> (&rows)[N]);
+  friend consteval Table table<W, E, Cap, N>(const std::type_identity_t<Row<E, Cap>> (&rows)[N]);
 
-  static consteval void check(const Row<E, Cap> (&rows)[N]) {
+  static consteval void check(const std::type_identity_t<Row<E, Cap>> (&rows)[N]) {
     for (std::size_t j = 0; j < N; ++j) {
       const Rule<Cap>& r = rows[j].rule;
       const std::size_t parts[3][2] = {{0, r.n_either},
@@ -306,7 +294,7 @@ class Table {
 // A table of rows with effects of type E, each word of type W:
 // `table<NameWord, Effect>({{has("route"), {...}}, {is("get"), {...}}})`.
 template <class W, class E, std::size_t Cap, std::size_t N>
-consteval Table<W, E, N, Cap> table(const Row<E, Cap> (&rows)[N]) {
+consteval Table<W, E, N, Cap> table(const std::type_identity_t<Row<E, Cap>> (&rows)[N]) {
   Table<W, E, N, Cap>::check(rows);
   Table<W, E, N, Cap> t;
   for (std::size_t i = 0; i < N; ++i) t.rows_[i] = rows[i];
@@ -328,7 +316,8 @@ struct Joined {
 // Shared rows followed by rows of one table's own, checked as one table:
 // `table<NameWord, RouteEffect>(kSharedRouteRows, {{has("on_event"), {...}}})`.
 template <class W, class E, std::size_t Cap = kRowTests, std::size_t N, std::size_t M>
-consteval Table<W, E, N + M, Cap> table(const Row<E, Cap> (&head)[N], const Row<E, Cap> (&tail)[M]) {
+consteval Table<W, E, N + M, Cap> table(const Row<E, Cap> (&head)[N],
+                                         const std::type_identity_t<Row<E, Cap>> (&tail)[M]) {
   return detail::Joined<W, E, Cap, N, M>::make(head, tail);
 }
 

@@ -21,33 +21,24 @@ namespace detail {
 inline void refused_vocabulary_entry() {}
 }  // namespace detail
 
-// Each word type says which texts it accepts; a refused text does not compile.
-struct NameWord {
-  static constexpr bool accepts(std::string_view text) {
-    return !text.empty() && text.find('.') == std::string_view::npos;
-  }
+// A word of the type whose texts `Accepts` admits; a refused text does not compile.
+template <bool (*Accepts)(std::string_view)>
+struct Word {
+  static constexpr bool accepts(std::string_view text) { return Accepts(text); }
   std::string_view text;
-  consteval NameWord(const char* s) : text(s) {  // NOLINT: implicit by design
+  consteval Word(const char* s) : text(s) {  // NOLINT: implicit by design
     if (!accepts(text)) detail::refused_vocabulary_entry();
   }
 };
 
-struct CallWord {
-  static constexpr bool accepts(std::string_view text) {
-    return !text.empty() && text.find_first_of("()=@'\" ") == std::string_view::npos;
-  }
-  std::string_view text;
-  consteval CallWord(const char* s) : text(s) {  // NOLINT: implicit by design
-    if (!accepts(text)) detail::refused_vocabulary_entry();
-  }
-};
+constexpr bool name_text(std::string_view t) { return !t.empty() && t.find('.') == std::string_view::npos; }
+constexpr bool call_text(std::string_view t) {
+  return !t.empty() && t.find_first_of("()=@'\" ") == std::string_view::npos;
+}
+constexpr bool any_text(std::string_view t) { return !t.empty(); }
 
-struct SourceWord {
-  static constexpr bool accepts(std::string_view text) { return !text.empty(); }
-  std::string_view text;
-  consteval SourceWord(const char* s) : text(s) {  // NOLINT: implicit by design
-    if (!accepts(text)) detail::refused_vocabulary_entry();
-  }
-};
+using NameWord = Word<name_text>;
+using CallWord = Word<call_text>;
+using SourceWord = Word<any_text>;
 
 }  // namespace ovra::rules

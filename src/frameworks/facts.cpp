@@ -43,9 +43,7 @@ void walk_block(py::Handle statements, std::vector<BlockStatement>& out, std::ve
         py::Ref handlers = py::attr<"handlers">(stmt);
         s.has_handlers = py::is_list(handlers) && PyList_GET_SIZE(handlers.get()) > 0;
         out.push_back(std::move(s));
-        walk_block(py::attr<"body">(stmt), out, nullptr);
-        walk_block(py::attr<"orelse">(stmt), out, nullptr);
-        break;
+        [[fallthrough]];
       }
       case Kind::If:
       case Kind::For:

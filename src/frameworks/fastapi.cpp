@@ -54,15 +54,11 @@ constexpr auto kBuiltinTypeFragments = words<SourceWord>(has("str", "int", "floa
 // model fragment already holds it).
 constexpr auto kResponseSuffix = words<SourceWord>(ends("Response"));
 
-// The first fragment a response call's callee contains is its label.
-constexpr auto kResponseClasses = table<CallWord, std::string_view>({
-    {has("JSONResponse"), "JSONResponse"},
-    {has("PlainTextResponse"), "PlainTextResponse"},
-    {has("HTMLResponse"), "HTMLResponse"},
-    {has("RedirectResponse"), "RedirectResponse"},
-    {has("FileResponse"), "FileResponse"},
-    {has("StreamingResponse"), "StreamingResponse"},
-    {has("Response"), "Response"},
+// The first fragment a response call's callee contains is its label: a
+// response class, else "Response".
+constexpr auto kResponseClasses = table<CallWord>({
+    has("JSONResponse", "PlainTextResponse", "HTMLResponse", "RedirectResponse", "FileResponse", "StreamingResponse"),
+    has("Response"),
 });
 
 // Whether the text starts with an upper-case letter (Unicode).
@@ -141,7 +137,7 @@ void collect_middleware_patterns(py::Handle stmt, py::List& out) {
 
 // The response label of a returned value (a bare `return` gives none).
 std::string_view fastapi_response_label(const BlockStatement& s) {
-  if (s.value_kind == Kind::Call) return kResponseClasses.first_or(s.name, {});
+  if (s.value_kind == Kind::Call) return kResponseClasses.first_word(s.name);
   if (s.value_kind == Kind::List) return "list";
   if (std::string_view label = literal_response_label(s.value_kind); !label.empty()) return label;
   if (s.value.is_none()) return {};

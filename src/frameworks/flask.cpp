@@ -39,10 +39,12 @@ struct FlaskState {
 // An effect sets only what it names: a later decorator overwrites only those fields.
 struct FlaskEffect {
   std::optional<std::string_view> route_type, auth_type;
+  bool hook = false;  // the route type is the decorator's own name
   bool restful = false, cache = false;
 
-  void apply(FlaskState& s) const {
+  void apply(std::string_view name, FlaskState& s) const {
     if (route_type) s.route_type = *route_type;
+    if (hook) s.route_type = name;
     if (auth_type) {
       s.auth_required = true;
       s.auth_type = *auth_type;
@@ -53,19 +55,12 @@ struct FlaskEffect {
 };
 
 // The first row a decorator name matches applies.
-constexpr auto kFlaskRules = table<NameWord, FlaskEffect>({
+constexpr auto kFlaskRules = table<NameWord, FlaskEffect, 10>({
     {has("route"), {.route_type = "http_endpoint"}},
-    {is("before_request"), {.route_type = "before_request"}},
-    {is("after_request"), {.route_type = "after_request"}},
-    {is("teardown_request"), {.route_type = "teardown_request"}},
-    {is("before_first_request"), {.route_type = "before_first_request"}},
+    {is("before_request", "after_request", "teardown_request", "before_first_request", "template_filter",
+        "template_global", "template_test", "context_processor", "url_defaults", "url_value_preprocessor"),
+     {.hook = true}},
     {has("errorhandler"), {.route_type = "error_handler"}},
-    {is("template_filter"), {.route_type = "template_filter"}},
-    {is("template_global"), {.route_type = "template_global"}},
-    {is("template_test"), {.route_type = "template_test"}},
-    {is("context_processor"), {.route_type = "context_processor"}},
-    {is("url_defaults"), {.route_type = "url_defaults"}},
-    {is("url_value_preprocessor"), {.route_type = "url_value_preprocessor"}},
     {is("marshal_with", "expect"), {.restful = true}},
     {is("login_required", "fresh_login_required"), {.auth_type = "login"}},
     {is("jwt_required", "fresh_jwt_required", "verify_jwt_in_request"), {.auth_type = "jwt"}},
@@ -129,7 +124,7 @@ py::Ref flask_record(const FunctionFacts& facts) {
 
   FlaskState s;
   for (const std::string& name : facts.decorator_names) {
-    if (const FlaskEffect* e = kFlaskRules.first(name)) e->apply(s);
+    if (const FlaskEffect* e = kFlaskRules.first(name)) e->apply(name, s);
   }
   py::Dict info = py::Dict::make();
   info.set_str<"route_type">(s.route_type);

@@ -26,8 +26,6 @@ constexpr auto kPyramidCalls = words<CallWord>(has("pyramid.", "request."));
 py::Ref pyramid_record(const FunctionFacts& facts) {
   const bool view = any_decorator(facts, kViewDecorators);
   if (!view && !any_top_level_callee(facts, kPyramidCalls)) return {};
-  CallOperations operations = request_response_calls(facts, "HTTP");
-
   py::Dict info = py::Dict::make();
   info.set_bool<"is_view">(view);
   info.set<"route_name">(Py_None);
@@ -36,8 +34,7 @@ py::Ref pyramid_record(const FunctionFacts& facts) {
   info.set<"renderer">(Py_None);
   info.set<"permission">(Py_None);
   info.set<"context">(Py_None);
-  info.set<"request_operations">(operations.requests);
-  info.set<"response_operations">(operations.responses);
+  store_request_response_calls(facts, "HTTP", info);
 
   return info;
 }

@@ -117,8 +117,6 @@ py::Ref sanic_route_record(const FunctionFacts& facts) {
 py::Ref sanic_handler_record(const FunctionFacts& facts) {
   const bool route_handler = any_decorator(facts, kRouteDecorators);
   if (!route_handler && !any_top_level_callee(facts, kSanicCalls)) return {};
-  CallOperations operations = request_response_calls(facts, "response.");
-
   py::Dict info = py::Dict::make();
   info.set_bool<"is_route_handler">(route_handler);
   info.set<"http_methods">(py::List::make());
@@ -126,8 +124,7 @@ py::Ref sanic_handler_record(const FunctionFacts& facts) {
   info.set_bool<"is_async">(facts.is_async);
   info.set_bool<"uses_blueprint">(false);
   info.set_bool<"has_middleware">(false);
-  info.set<"request_operations">(operations.requests);
-  info.set<"response_operations">(operations.responses);
+  store_request_response_calls(facts, "response.", info);
 
   return info;
 }

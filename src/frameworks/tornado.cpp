@@ -6,6 +6,7 @@
 //   @tornado.web.authenticated        -> is_authenticated
 //   async def get(self):              -> is_handler_method, http_method "GET", is_async
 //       loop = tornado.ioloop.IOLoop.current()   -> handler_operations ["tornado.ioloop.IOLoop.current"]
+#include <string>
 #include <string_view>
 
 #include "frameworks/sections.hpp"
@@ -20,17 +21,19 @@ constexpr auto kTornadoDecorators = words<NameWord>(has("tornado", "authenticate
 constexpr auto kAuthenticated = words<NameWord>(has("authenticated"));
 constexpr auto kExecutor = words<NameWord>(has("run_on_executor"));
 
-// Request-handler method names (equals), with the HTTP method each one serves.
-constexpr auto kHandlerMethods = table<NameWord, std::string_view>({
-    {is("get"), "GET"},
-    {is("post"), "POST"},
-    {is("put"), "PUT"},
-    {is("delete"), "DELETE"},
-    {is("patch"), "PATCH"},
-    {is("head"), "HEAD"},
-    {is("options"), "OPTIONS"},
-    {is("prepare", "initialize", "on_finish", "write_error", "set_default_headers"), "HANDLER"},
-});
+// Request-handler method names: an HTTP verb serves that method, a hook "HANDLER".
+constexpr auto kHandlerVerbs = words<NameWord>(is("get", "post", "put", "delete", "patch", "head", "options"));
+constexpr auto kHandlerHooks =
+    words<NameWord>(is("prepare", "initialize", "on_finish", "write_error", "set_default_headers"));
+
+// The HTTP method a handler method serves, or None.
+py::Ref handler_method(std::string_view name) {
+  if (kHandlerHooks.any(name)) return py::str("HANDLER");
+  if (!kHandlerVerbs.any(name)) return py::none();
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+  return py::str(upper);
+}
 
 // A call is a Tornado call when its callee contains one of these.
 constexpr auto kTornadoCalls = words<CallWord>(has("tornado.", "RequestHandler", "IOLoop."));
@@ -38,8 +41,8 @@ constexpr auto kTornadoCalls = words<CallWord>(has("tornado.", "RequestHandler",
 }  // namespace
 
 py::Ref tornado_record(const FunctionFacts& facts) {
-  const std::string_view* method = kHandlerMethods.first(facts.name);
-  const bool fires = any_decorator(facts, kTornadoDecorators) || method != nullptr ||
+  const bool handler = kHandlerVerbs.any(facts.name) || kHandlerHooks.any(facts.name);
+  const bool fires = any_decorator(facts, kTornadoDecorators) || handler ||
                      any_top_level_callee(facts, kTornadoCalls);
   if (!fires) return {};
   py::List operations = py::List::make();
@@ -48,8 +51,8 @@ py::Ref tornado_record(const FunctionFacts& facts) {
   }
 
   py::Dict info = py::Dict::make();
-  info.set_bool<"is_handler_method">(method != nullptr);
-  info.set<"http_method">(method ? py::str(*method) : py::none());
+  info.set_bool<"is_handler_method">(handler);
+  info.set<"http_method">(handler_method(facts.name));
   info.set_bool<"is_authenticated">(any_decorator(facts, kAuthenticated));
   info.set_bool<"is_async">(facts.is_async);
   info.set_bool<"uses_executor">(any_decorator(facts, kExecutor));

@@ -2,16 +2,21 @@
 
 namespace ovra::frameworks {
 
-CallOperations request_response_calls(const FunctionFacts& facts, std::string_view response_fragment) {
-  CallOperations out{py::List::make(), py::List::make()};
+namespace {
+constexpr auto kRequestCalls = words<CallWord>(has("request."));
+}  // namespace
+
+void store_request_response_calls(const FunctionFacts& facts, std::string_view response_fragment, py::Dict& info) {
+  py::List requests = py::List::make(), responses = py::List::make();
   for (const std::string& callee : facts.top_level_callees) {
-    if (match::contains(callee, "request.")) {
-      out.requests.append_str(callee);
+    if (kRequestCalls.any(callee)) {
+      requests.append_str(callee);
     } else if (match::contains(callee, response_fragment)) {
-      out.responses.append_str(callee);
+      responses.append_str(callee);
     }
   }
-  return out;
+  info.set<"request_operations">(requests);
+  info.set<"response_operations">(responses);
 }
 
 }  // namespace ovra::frameworks

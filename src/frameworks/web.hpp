@@ -114,12 +114,9 @@ void for_each_nested(py::Handle node, Kind kind, Visit&& visit) {
   each(py::opt_attr<"handlers">(node));
 }
 
-// The callees of top-level call statements that contain "request.", and
-// of the others those that contain `response_fragment`, in statement order.
-struct CallOperations {
-  py::List requests;
-  py::List responses;
-};
-CallOperations request_response_calls(const FunctionFacts& facts, std::string_view response_fragment);
+// Stores `request_operations`, the callees of top-level call statements that
+// contain "request.", then `response_operations`, those of the others that
+// contain `response_fragment`, in statement order.
+void store_request_response_calls(const FunctionFacts& facts, std::string_view response_fragment, py::Dict& info);
 
 }  // namespace ovra::frameworks
