@@ -61,6 +61,12 @@ constexpr auto kResponseClasses = table<CallWord>({
     has("Response"),
 });
 
+// A middleware statement whose value names this uses `call_next`; an
+// annotation calling this is a dependency; a raised call of this an HTTP error.
+constexpr auto kCallNext = words<CallWord>(has("call_next"));
+constexpr auto kDependsCalls = words<CallWord>(has("Depends"));
+constexpr auto kHttpExceptions = words<CallWord>(has("HTTPException"));
+
 // Whether the text starts with an upper-case letter (Unicode).
 bool starts_upper(std::string_view text) {
   if (text.empty()) return false;
@@ -127,7 +133,7 @@ void collect_middleware_patterns(py::Handle stmt, py::List& out) {
   const Kind kind = kind_of(stmt);
   if (kind == Kind::Expr || kind == Kind::Assign) {
     py::Ref value = py::opt_attr<"value">(stmt);
-    if (value && match::contains(common::dotted_name(value), "call_next")) {
+    if (value && kCallNext.any(common::dotted_name(value))) {
       out.append_str(kind == Kind::Expr ? "call_next_invocation" : "response_modification");
     }
     return;
@@ -178,7 +184,7 @@ void collect_dependencies(const FunctionFacts& facts, py::List& out) {
     const Kind kind = kind_of(p.annotation);
     if (kind == Kind::Call) {
       const std::string callee = common::dotted_name(py::attr<"func">(p.annotation));
-      if (match::contains(callee, "Depends")) {
+      if (kDependsCalls.any(callee)) {
         py::Dict entry = py::Dict::make();
         entry.set_str<"type">("Depends");
         entry.set_str<"function">(callee);
@@ -225,7 +231,7 @@ void scan_fastapi_body(const FunctionFacts& facts, FastApiState& l) {
         if (std::string_view label = fastapi_response_label(s); !label.empty()) l.responses.append_str(label);
         break;
       case Kind::Raise:
-        if (s.value_kind == Kind::Call && match::contains(s.name, "HTTPException")) {
+        if (s.value_kind == Kind::Call && kHttpExceptions.any(s.name)) {
           l.http_exceptions.append_str("HTTPException");
         }
         break;

@@ -21,6 +21,9 @@ constexpr auto kViewDecorators = words<NameWord>(has("pyramid", "view_config", "
 // The section fires, too, when a top-level callee contains one of these.
 constexpr auto kPyramidCalls = words<CallWord>(has("pyramid.", "request."));
 
+// Other top-level callees holding this are response operations.
+constexpr auto kPyramidResponses = words<CallWord>(has("HTTP"));
+
 }  // namespace
 
 py::Ref pyramid_record(const FunctionFacts& facts) {
@@ -34,7 +37,7 @@ py::Ref pyramid_record(const FunctionFacts& facts) {
   info.set<"renderer">(Py_None);
   info.set<"permission">(Py_None);
   info.set<"context">(Py_None);
-  store_request_response_calls(facts, "HTTP", info);
+  store_request_response_calls(facts, kPyramidResponses, info);
 
   return info;
 }

@@ -73,6 +73,9 @@ constexpr auto kRouteDecorators = words<NameWord>(is("validate"), has("sanic", "
 constexpr auto kSanicCalls = words<CallWord>(has("sanic.", "request.json", "request.form", "request.files",
                                                  "request.args", "request.headers", "request.cookies"));
 
+// Other top-level callees holding this are response operations.
+constexpr auto kSanicResponseCalls = words<CallWord>(has("response."));
+
 }  // namespace
 
 py::Ref sanic_route_record(const FunctionFacts& facts) {
@@ -124,7 +127,7 @@ py::Ref sanic_handler_record(const FunctionFacts& facts) {
   info.set_bool<"is_async">(facts.is_async);
   info.set_bool<"uses_blueprint">(false);
   info.set_bool<"has_middleware">(false);
-  store_request_response_calls(facts, "response.", info);
+  store_request_response_calls(facts, kSanicResponseCalls, info);
 
   return info;
 }

@@ -114,9 +114,24 @@ void for_each_nested(py::Handle node, Kind kind, Visit&& visit) {
   each(py::opt_attr<"handlers">(node));
 }
 
+// A top-level callee holding this is a request operation.
+inline constexpr auto kRequestCalls = words<CallWord>(has("request."));
+
 // Stores `request_operations`, the callees of top-level call statements that
 // contain "request.", then `response_operations`, those of the others that
-// contain `response_fragment`, in statement order.
-void store_request_response_calls(const FunctionFacts& facts, std::string_view response_fragment, py::Dict& info);
+// match `responses`, in statement order.
+template <class Responses>
+void store_request_response_calls(const FunctionFacts& facts, const Responses& responses, py::Dict& info) {
+  py::List request_list = py::List::make(), response_list = py::List::make();
+  for (const std::string& callee : facts.top_level_callees) {
+    if (kRequestCalls.any(callee)) {
+      request_list.append_str(callee);
+    } else if (responses.any(callee)) {
+      response_list.append_str(callee);
+    }
+  }
+  info.set<"request_operations">(request_list);
+  info.set<"response_operations">(response_list);
+}
 
 }  // namespace ovra::frameworks
