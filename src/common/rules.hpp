@@ -91,7 +91,7 @@ inline void word_covered_by_another_word_of_its_vocabulary() {}
 inline void alternative_always_refused_by_its_unless() {}
 inline void row_unreachable_earlier_rows_take_it_first() {}
 inline void and_also_given_twice_or_on_a_conditional_rule() {}
-inline void either_of_a_conditional_rule() {}
+inline void conditional_rule_where_alternatives_are_expected() {}
 }  // namespace detail
 
 // A rule of up to N tests: the first `n_either` are its alternatives (one
@@ -130,7 +130,7 @@ struct Rule {
 
   template <std::size_t M>
   consteval Rule<N + M> unless(const Rule<M>& other) const {
-    if (other.conditional()) detail::either_of_a_conditional_rule();
+    if (other.conditional()) detail::conditional_rule_where_alternatives_are_expected();
     Rule<N + M> r = widened<N + M>();
     for (std::size_t i = 0; i < other.n_either; ++i) r.tests[n_either + n_also + n_unless + i] = other.tests[i];
     r.n_unless = n_unless + other.n_either;
@@ -182,7 +182,7 @@ template <std::size_t... N>
 consteval Rule<(N + ...)> either(const Rule<N>&... rules) {
   Rule<(N + ...)> r;
   auto add = [&r](const auto& rule) {
-    if (rule.conditional()) detail::either_of_a_conditional_rule();
+    if (rule.conditional()) detail::conditional_rule_where_alternatives_are_expected();
     for (std::size_t i = 0; i < rule.n_either; ++i) r.tests[r.n_either++] = rule.tests[i];
   };
   (add(rules), ...);
