@@ -49,12 +49,13 @@ bool body_touches_database(std::span<const BlockStatement> block) {
 
 // ---------------------------------------------------------------- record state
 
+enum Trait { kCrud, kQuery, kValidation, kMigration, kTransaction, kModelMethod, kTraitCount };
+
 struct DatabaseState {
   std::string_view function_type = "unknown";
   std::string_view crud_type;  // empty: None
   std::string_view detected_orm = "unknown";
-  bool is_model_method = false, is_crud_operation = false, is_query_function = false,
-       is_validation_function = false, is_migration_function = false, is_transaction_function = false;
+  std::array<bool, kTraitCount> traits{};
   // The kind of transaction, validation and model method; empty: None.
   std::string_view transaction_type, validation_type, model_method_type;
   std::vector<std::string> model_params, session_params, connection_params, query_params;
@@ -63,71 +64,72 @@ struct DatabaseState {
 
 // ---------------------------------------------------------------- name rules
 
-using S = DatabaseState;
-
 struct NameEffect {
   std::string_view function_type;
   std::string_view crud_type;  // empty: None
-  bool S::*trait;
+  Trait trait;
 };
 
 // The first row the function name matches applies.
 constexpr auto kNameRules = table<NameWord, NameEffect, 9>({
-    {either(starts("create_"), ends("_create"), is("create")), {"crud", "create", &S::is_crud_operation}},
+    {either(starts("create_"), ends("_create"), is("create")), {"crud", "create", kCrud}},
     {either(starts("get_", "find_", "fetch_"), ends("_get", "_find", "_fetch"), is("get", "find", "fetch")),
-     {"crud", "read", &S::is_crud_operation}},
-    {either(starts("update_"), ends("_update"), is("update")), {"crud", "update", &S::is_crud_operation}},
+     {"crud", "read", kCrud}},
+    {either(starts("update_"), ends("_update"), is("update")), {"crud", "update", kCrud}},
     {either(starts("delete_", "remove_"), ends("_delete", "_remove"), is("delete", "remove")),
-     {"crud", "delete", &S::is_crud_operation}},
-    {either(starts("save_"), ends("_save"), is("save")), {"crud", "save", &S::is_crud_operation}},
-    {either(starts("upsert_"), ends("_upsert"), is("upsert")), {"crud", "upsert", &S::is_crud_operation}},
+     {"crud", "delete", kCrud}},
+    {either(starts("save_"), ends("_save"), is("save")), {"crud", "save", kCrud}},
+    {either(starts("upsert_"), ends("_upsert"), is("upsert")), {"crud", "upsert", kCrud}},
     {either(starts("query_", "search_", "filter_"), ends("_query", "_search", "_filter"), is("query", "search", "filter")),
-     {"query", "", &S::is_query_function}},
+     {"query", "", kQuery}},
     {either(starts("validate_"), ends("_validate"), is("validate"), has("_validate_", "_validation")),
-     {"validation", "", &S::is_validation_function}},
-    {either(starts("migrate_"), is("migrate"), has("_migrate_", "migration", "schema")), {"migration", "", &S::is_migration_function}},
+     {"validation", "", kValidation}},
+    {either(starts("migrate_"), is("migrate"), has("_migrate_", "migration", "schema")), {"migration", "", kMigration}},
     {either(starts("transaction_"), ends("_transaction"), has("_transaction_", "atomic")),
-     {"transaction", "", &S::is_transaction_function}},
-    {either(starts("model_"), ends("_model"), has("_model_")), {"model_method", "", &S::is_model_method}},
+     {"transaction", "", kTransaction}},
+    {either(starts("model_"), ends("_model"), has("_model_")), {"model_method", "", kModelMethod}},
 });
 
 void apply_name_rules(std::string_view name, DatabaseState& s) {
   if (const NameEffect* e = kNameRules.first(name)) {
     s.function_type = e->function_type;
     s.crud_type = e->crud_type;
-    s.*(e->trait) = true;
+    s.traits[e->trait] = true;
   }
 }
 
 // ---------------------------------------------------------------- decorator rules
 
 struct DecoratorEffect {
-  bool S::*trait;
-  std::string_view orm;                        // empty: the ORM and the kind stay unchanged
-  std::string_view S::*kind_field = nullptr;   // the transaction, validation or model method type
-  std::string_view kind;
+  Trait trait;               // kTransaction, kValidation or kModelMethod
+  std::string_view orm;      // empty: the ORM and the kind stay unchanged
+  std::string_view kind;     // its transaction, validation or model method type
 };
 
 // The first row a decorator name matches applies: exact names, then fragments.
 constexpr auto kDecoratorRules = table<NameWord, DecoratorEffect>({
-    {is("atomic"), {&S::is_transaction_function, "django", &S::transaction_type, "atomic"}},
-    {is("non_atomic_requests"), {&S::is_transaction_function, "django", &S::transaction_type, "non_atomic"}},
-    {is("commit_on_success"), {&S::is_transaction_function, "django", &S::transaction_type, "commit_on_success"}},
-    {is("validates"), {&S::is_validation_function, "sqlalchemy", &S::validation_type, "sqlalchemy_validates"}},
-    {is("hybrid_property", "hybrid_method"), {&S::is_model_method, "sqlalchemy", &S::model_method_type, "hybrid"}},
-    {is("reconstructor"), {&S::is_model_method, "sqlalchemy", &S::model_method_type, "reconstructor"}},
-    {has("transaction"), {&S::is_transaction_function}},
-    {has("validates"), {&S::is_validation_function}},
-    {has("model"), {&S::is_model_method}},
+    {is("atomic"), {kTransaction, "django", "atomic"}},
+    {is("non_atomic_requests"), {kTransaction, "django", "non_atomic"}},
+    {is("commit_on_success"), {kTransaction, "django", "commit_on_success"}},
+    {is("validates"), {kValidation, "sqlalchemy", "sqlalchemy_validates"}},
+    {is("hybrid_property", "hybrid_method"), {kModelMethod, "sqlalchemy", "hybrid"}},
+    {is("reconstructor"), {kModelMethod, "sqlalchemy", "reconstructor"}},
+    {has("transaction"), {kTransaction}},
+    {has("validates"), {kValidation}},
+    {has("model"), {kModelMethod}},
 });
 
 void apply_decorator(std::string_view name, DatabaseState& s) {
   const DecoratorEffect* e = kDecoratorRules.first(name);
   if (!e) return;
-  s.*(e->trait) = true;
+  s.traits[e->trait] = true;
   if (e->orm.empty()) return;
   s.detected_orm = e->orm;
-  s.*(e->kind_field) = e->kind;
+  switch (e->trait) {
+    case kTransaction: s.transaction_type = e->kind; break;
+    case kValidation: s.validation_type = e->kind; break;
+    default: s.model_method_type = e->kind; break;
+  }
 }
 
 // ---------------------------------------------------------------- parameter rules
@@ -215,12 +217,12 @@ py::Ref database_record(const FunctionFacts& facts) {
   record.set_str<"function_type">(s.function_type);
   record.set<"crud_type">(optional_text(s.crud_type));
   record.set_str<"detected_orm">(s.detected_orm);
-  record.set_bool<"is_model_method">(s.is_model_method);
-  record.set_bool<"is_crud_operation">(s.is_crud_operation);
-  record.set_bool<"is_query_function">(s.is_query_function);
-  record.set_bool<"is_validation_function">(s.is_validation_function);
-  record.set_bool<"is_migration_function">(s.is_migration_function);
-  record.set_bool<"is_transaction_function">(s.is_transaction_function);
+  record.set_bool<"is_model_method">(s.traits[kModelMethod]);
+  record.set_bool<"is_crud_operation">(s.traits[kCrud]);
+  record.set_bool<"is_query_function">(s.traits[kQuery]);
+  record.set_bool<"is_validation_function">(s.traits[kValidation]);
+  record.set_bool<"is_migration_function">(s.traits[kMigration]);
+  record.set_bool<"is_transaction_function">(s.traits[kTransaction]);
   record.set_bool<"is_async_database">(facts.is_async);
   record.set_bool<"has_database_operations">(!s.operations.empty());
   record.set_bool<"uses_raw_sql">(false);

@@ -47,6 +47,10 @@ constexpr auto kEmailCalls = words<CallWord>(
 
 // ---------------------------------------------------------------- record state
 
+enum System { kDjango, kFlaskMail, kFastapiMail, kSendgrid, kMailgun, kPostmark, kAwsSes, kSmtp, kSystemCount };
+
+enum ParamKind { kRecipient, kSubject, kContent, kTemplate, kAttachment, kParamKindCount };
+
 struct EmailParam {
   std::string name;
   std::string_view type;  // empty: no `param_type`
@@ -55,22 +59,18 @@ struct EmailParam {
 struct EmailState {
   std::string_view email_system = "unknown";
   std::string_view email_type = "unknown";
-  bool is_django_email = false, is_flask_mail = false, is_fastapi_mail = false, is_sendgrid = false,
-       is_mailgun = false, is_postmark = false, is_aws_ses = false, is_smtp = false;
+  std::array<bool, kSystemCount> systems{};
   bool is_notification = false, is_newsletter = false;
   bool has_attachments = false, has_html_content = false;
-  bool has_recipient_params = false, has_subject_params = false, has_content_params = false,
-       has_template_params = false, has_attachment_params = false;
+  std::array<bool, kParamKindCount> param_kinds{};
   std::vector<EmailParam> params;
   std::vector<std::string> operations, templates, validations, queues, services;
 
-  void set_system(std::string_view name, bool EmailState::*system) {
+  void set_system(std::string_view name, System system) {
     email_system = name;
-    this->*system = true;
+    systems[system] = true;
   }
 };
-
-using S = EmailState;
 
 // ---------------------------------------------------------------- name rules
 
@@ -105,21 +105,21 @@ void apply_name_rules(std::string_view name, EmailState& s) {
 
 struct DecoratorEffect {
   std::string_view system;  // empty: none set
-  bool EmailState::*flag = nullptr;
+  System flag = kSystemCount;
   bool notification = false, newsletter = false;
 };
 
 // The first row a decorator name matches applies: exact names, then
 // fragments; a template decorator sets nothing.
 constexpr auto kDecoratorRules = table<NameWord, DecoratorEffect>({
-    {is("require_email_confirmation", "email_required"), {"django", &S::is_django_email}},
-    {is("mail_required", "email_template"), {"flask-mail", &S::is_flask_mail}},
-    {is("email_handler", "mail_handler"), {"fastapi-mail", &S::is_fastapi_mail}},
-    {has("sendgrid"), {"sendgrid", &S::is_sendgrid}},
-    {has("mailgun"), {"mailgun", &S::is_mailgun}},
-    {has("postmark"), {"postmark", &S::is_postmark}},
-    {has("ses"), {"aws-ses", &S::is_aws_ses}},
-    {has("smtp"), {"smtp", &S::is_smtp}},
+    {is("require_email_confirmation", "email_required"), {"django", kDjango}},
+    {is("mail_required", "email_template"), {"flask-mail", kFlaskMail}},
+    {is("email_handler", "mail_handler"), {"fastapi-mail", kFastapiMail}},
+    {has("sendgrid"), {"sendgrid", kSendgrid}},
+    {has("mailgun"), {"mailgun", kMailgun}},
+    {has("postmark"), {"postmark", kPostmark}},
+    {has("ses"), {"aws-ses", kAwsSes}},
+    {has("smtp"), {"smtp", kSmtp}},
     {has("template"), {}},
     {has("notification"), {.notification = true}},
     {has("newsletter"), {.newsletter = true}},
@@ -128,7 +128,7 @@ constexpr auto kDecoratorRules = table<NameWord, DecoratorEffect>({
 void apply_decorator(std::string_view name, EmailState& s) {
   const DecoratorEffect* e = kDecoratorRules.first(name);
   if (!e) return;
-  if (e->flag) s.set_system(e->system, e->flag);
+  if (e->flag != kSystemCount) s.set_system(e->system, e->flag);
   s.is_notification = s.is_notification || e->notification;
   s.is_newsletter = s.is_newsletter || e->newsletter;
 }
@@ -137,16 +137,16 @@ void apply_decorator(std::string_view name, EmailState& s) {
 
 struct ParamEffect {
   std::string_view type;
-  bool EmailState::*kind;
+  ParamKind kind;
 };
 
 // The first row a parameter name matches classifies it.
 constexpr auto kParamRules = table<NameWord, ParamEffect>({
-    {has("recipient", "to", "email", "address"), {"recipient", &S::has_recipient_params}},
-    {has("subject", "title"), {"subject", &S::has_subject_params}},
-    {has("content", "body", "message", "text", "html"), {"content", &S::has_content_params}},
-    {has("template"), {"template", &S::has_template_params}},
-    {has("attachment", "file"), {"attachment", &S::has_attachment_params}},
+    {has("recipient", "to", "email", "address"), {"recipient", kRecipient}},
+    {has("subject", "title"), {"subject", kSubject}},
+    {has("content", "body", "message", "text", "html"), {"content", kContent}},
+    {has("template"), {"template", kTemplate}},
+    {has("attachment", "file"), {"attachment", kAttachment}},
 });
 constexpr auto kHtmlParams = words<NameWord>(has("html"));
 
@@ -159,9 +159,9 @@ void apply_parameters(const FunctionFacts& facts, EmailState& s) {
     const ParamEffect* e = kParamRules.first(p.name);
     if (!e) continue;
     param.type = e->type;
-    s.*(e->kind) = true;
-    if (e->kind == &S::has_content_params && kHtmlParams.any(p.name)) s.has_html_content = true;
-    if (e->kind == &S::has_attachment_params) s.has_attachments = true;
+    s.param_kinds[e->kind] = true;
+    if (e->kind == kContent && kHtmlParams.any(p.name)) s.has_html_content = true;
+    if (e->kind == kAttachment) s.has_attachments = true;
   }
 }
 
@@ -169,21 +169,21 @@ void apply_parameters(const FunctionFacts& facts, EmailState& s) {
 
 struct SystemEffect {
   std::string_view system;
-  bool EmailState::*flag;
+  System flag;
   bool service = false;  // the call is a service call too
 };
 
 // The first row a call name matches names its e-mail system.
 constexpr auto kSystemRules = table<CallWord, SystemEffect>({
     {has("send_mail", "EmailMessage", "send_mass_mail", "EmailMultiAlternatives", "get_connection", "mail_admins"),
-     {"django", &S::is_django_email}},
-    {has("mail.send", "mail.connect", "flask_mail"), {"flask-mail", &S::is_flask_mail}},
-    {has("FastMail", "MessageSchema", "fastapi_mail"), {"fastapi-mail", &S::is_fastapi_mail}},
-    {has("sendgrid", "sg.send", "SendGridAPIClient", "sg.client"), {"sendgrid", &S::is_sendgrid, true}},
-    {has("mailgun"), {"mailgun", &S::is_mailgun, true}},
-    {has("postmark", "PMMail", "PostmarkClient"), {"postmark", &S::is_postmark, true}},
-    {has("ses.send", "boto3.client"), {"aws-ses", &S::is_aws_ses, true}},
-    {has("smtplib"), {"smtp", &S::is_smtp}},
+     {"django", kDjango}},
+    {has("mail.send", "mail.connect", "flask_mail"), {"flask-mail", kFlaskMail}},
+    {has("FastMail", "MessageSchema", "fastapi_mail"), {"fastapi-mail", kFastapiMail}},
+    {has("sendgrid", "sg.send", "SendGridAPIClient", "sg.client"), {"sendgrid", kSendgrid, true}},
+    {has("mailgun"), {"mailgun", kMailgun, true}},
+    {has("postmark", "PMMail", "PostmarkClient"), {"postmark", kPostmark, true}},
+    {has("ses.send", "boto3.client"), {"aws-ses", kAwsSes, true}},
+    {has("smtplib"), {"smtp", kSmtp}},
 });
 
 constexpr auto kValidationCalls = words<CallWord>(has("validate_email", "is_valid_email"));
@@ -233,14 +233,14 @@ py::Ref email_record(const FunctionFacts& facts) {
   py::Dict record = py::Dict::make();
   record.set_str<"email_system">(s.email_system);
   record.set_str<"email_type">(s.email_type);
-  record.set_bool<"is_django_email">(s.is_django_email);
-  record.set_bool<"is_flask_mail">(s.is_flask_mail);
-  record.set_bool<"is_fastapi_mail">(s.is_fastapi_mail);
-  record.set_bool<"is_sendgrid">(s.is_sendgrid);
-  record.set_bool<"is_mailgun">(s.is_mailgun);
-  record.set_bool<"is_postmark">(s.is_postmark);
-  record.set_bool<"is_aws_ses">(s.is_aws_ses);
-  record.set_bool<"is_smtp">(s.is_smtp);
+  record.set_bool<"is_django_email">(s.systems[kDjango]);
+  record.set_bool<"is_flask_mail">(s.systems[kFlaskMail]);
+  record.set_bool<"is_fastapi_mail">(s.systems[kFastapiMail]);
+  record.set_bool<"is_sendgrid">(s.systems[kSendgrid]);
+  record.set_bool<"is_mailgun">(s.systems[kMailgun]);
+  record.set_bool<"is_postmark">(s.systems[kPostmark]);
+  record.set_bool<"is_aws_ses">(s.systems[kAwsSes]);
+  record.set_bool<"is_smtp">(s.systems[kSmtp]);
   record.set_bool<"is_template_email">(!s.templates.empty());
   record.set_bool<"is_notification">(s.is_notification);
   record.set_bool<"is_newsletter">(s.is_newsletter);
@@ -249,11 +249,11 @@ py::Ref email_record(const FunctionFacts& facts) {
   record.set_bool<"has_attachments">(s.has_attachments);
   record.set_bool<"has_html_content">(s.has_html_content);
   record.set_bool<"has_email_queue">(!s.queues.empty());
-  record.set_bool<"has_recipient_params">(s.has_recipient_params);
-  record.set_bool<"has_subject_params">(s.has_subject_params);
-  record.set_bool<"has_content_params">(s.has_content_params);
-  record.set_bool<"has_template_params">(s.has_template_params);
-  record.set_bool<"has_attachment_params">(s.has_attachment_params);
+  record.set_bool<"has_recipient_params">(s.param_kinds[kRecipient]);
+  record.set_bool<"has_subject_params">(s.param_kinds[kSubject]);
+  record.set_bool<"has_content_params">(s.param_kinds[kContent]);
+  record.set_bool<"has_template_params">(s.param_kinds[kTemplate]);
+  record.set_bool<"has_attachment_params">(s.param_kinds[kAttachment]);
   record.set<"email_params">(email_params(s.params));
   record.set<"email_operations">(text_list(s.operations));
   record.set<"template_operations">(text_list(s.templates));

@@ -45,32 +45,29 @@ constexpr auto kJobCalls = words<CallWord>(
 
 // ---------------------------------------------------------------- record state
 
+enum Flag { kCelery, kRq, kDramatiq, kScheduled, kPeriodic, kAsync, kRay, kDask, kPrefect, kAirflow, kFlagCount };
+
 struct JobState {
   std::string_view job_system = "unknown";
   std::string_view job_type = "unknown";
-  bool is_celery_task = false, is_rq_job = false, is_dramatiq_actor = false, is_scheduled_job = false,
-       is_periodic_task = false, is_async_job = false, is_ray_task = false, is_dask_task = false,
-       is_prefect_flow = false, is_airflow_dag = false;
+  std::array<bool, kFlagCount> flags{};
   bool has_self_param = false, has_context_param = false, has_queue_param = false, has_job_param = false;
   std::vector<std::string> job_params;
   std::vector<std::string> job_operations, queue_operations, retry_patterns, error_handling_patterns,
       chaining_patterns;
 };
 
-using S = JobState;
-
 // What a name, decorator or call rule sets: each part when given.
 struct JobEffect {
   std::string_view system;    // empty: unchanged
   std::string_view job_type;  // empty: unchanged
-  bool S::*flag = nullptr;
-  bool S::*also = nullptr;
+  Flag flag = kFlagCount, also = kFlagCount;
 
   void apply(JobState& s) const {
     if (!system.empty()) s.job_system = system;
     if (!job_type.empty()) s.job_type = job_type;
-    if (flag) s.*flag = true;
-    if (also) s.*also = true;
+    if (flag != kFlagCount) s.flags[flag] = true;
+    if (also != kFlagCount) s.flags[also] = true;
   }
 };
 
@@ -78,18 +75,18 @@ struct JobEffect {
 
 // The first row the function name matches applies.
 constexpr auto kNameRules = table<NameWord, JobEffect>({
-    {has("task").and_also(has("periodic", "cron")), {.job_type = "periodic_task", .flag = &S::is_periodic_task}},
-    {has("task").and_also(has("scheduled")), {.job_type = "scheduled_job", .flag = &S::is_scheduled_job}},
+    {has("task").and_also(has("periodic", "cron")), {.job_type = "periodic_task", .flag = kPeriodic}},
+    {has("task").and_also(has("scheduled")), {.job_type = "scheduled_job", .flag = kScheduled}},
     {has("task"), {.job_type = "task"}},
-    {has("job").and_also(has("cron")), {.job_type = "cron_job", .flag = &S::is_scheduled_job}},
+    {has("job").and_also(has("cron")), {.job_type = "cron_job", .flag = kScheduled}},
     {has("job"), {.job_type = "job"}},
     {has("worker"), {.job_type = "worker"}},
     {has("process"), {.job_type = "processor"}},
     {has("handle"), {.job_type = "handler"}},
     {has("queue"), {.job_type = "queue"}},
-    {has("schedule"), {.job_type = "scheduled", .flag = &S::is_scheduled_job}},
+    {has("schedule"), {.job_type = "scheduled", .flag = kScheduled}},
     {has("background"), {.job_type = "background"}},
-    {has("async"), {.job_type = "async", .flag = &S::is_async_job}},
+    {has("async"), {.job_type = "async", .flag = kAsync}},
 });
 
 // ---------------------------------------------------------------- decorator rules
@@ -97,25 +94,25 @@ constexpr auto kNameRules = table<NameWord, JobEffect>({
 // The first row a decorator name matches applies: exact names, then
 // fragments (which leave the job type unchanged).
 constexpr auto kDecoratorRules = table<NameWord, JobEffect>({
-    {is("task"), {"celery", "celery_task", &S::is_celery_task}},
-    {is("shared_task"), {"celery", "shared_task", &S::is_celery_task}},
-    {is("periodic_task"), {"celery", "periodic_task", &S::is_celery_task, &S::is_periodic_task}},
-    {is("job"), {"rq", "rq_job", &S::is_rq_job}},
-    {is("actor"), {"dramatiq", "dramatiq_actor", &S::is_dramatiq_actor}},
-    {is("scheduled_job"), {"apscheduler", "scheduled_job", &S::is_scheduled_job}},
-    {is("cron"), {"apscheduler", "cron_job", &S::is_scheduled_job}},
-    {is("interval"), {"apscheduler", "interval_job", &S::is_scheduled_job}},
-    {is("async_task"), {"django-q", "async_task", &S::is_async_job}},
-    {is("schedule"), {"django-q", "scheduled_task", &S::is_scheduled_job}},
-    {is("cron_job"), {"arq", "arq_cron", &S::is_scheduled_job, &S::is_async_job}},
-    {has("celery"), {.system = "celery", .flag = &S::is_celery_task}},
-    {has("rq"), {.system = "rq", .flag = &S::is_rq_job}},
-    {has("dramatiq"), {.system = "dramatiq", .flag = &S::is_dramatiq_actor}},
+    {is("task"), {"celery", "celery_task", kCelery}},
+    {is("shared_task"), {"celery", "shared_task", kCelery}},
+    {is("periodic_task"), {"celery", "periodic_task", kCelery, kPeriodic}},
+    {is("job"), {"rq", "rq_job", kRq}},
+    {is("actor"), {"dramatiq", "dramatiq_actor", kDramatiq}},
+    {is("scheduled_job"), {"apscheduler", "scheduled_job", kScheduled}},
+    {is("cron"), {"apscheduler", "cron_job", kScheduled}},
+    {is("interval"), {"apscheduler", "interval_job", kScheduled}},
+    {is("async_task"), {"django-q", "async_task", kAsync}},
+    {is("schedule"), {"django-q", "scheduled_task", kScheduled}},
+    {is("cron_job"), {"arq", "arq_cron", kScheduled, kAsync}},
+    {has("celery"), {.system = "celery", .flag = kCelery}},
+    {has("rq"), {.system = "rq", .flag = kRq}},
+    {has("dramatiq"), {.system = "dramatiq", .flag = kDramatiq}},
     {has("huey"), {.system = "huey"}},
     {has("taskiq"), {.system = "taskiq"}},
-    {has("schedule", "cron"), {.flag = &S::is_scheduled_job}},
-    {has("periodic"), {.flag = &S::is_periodic_task}},
-    {has("async"), {.flag = &S::is_async_job}},
+    {has("schedule", "cron"), {.flag = kScheduled}},
+    {has("periodic"), {.flag = kPeriodic}},
+    {has("async"), {.flag = kAsync}},
 });
 
 // ---------------------------------------------------------------- parameter rules
@@ -145,11 +142,11 @@ void apply_parameters(const FunctionFacts& facts, JobState& s) {
 
 // The first row a call name matches names its job system.
 constexpr auto kSystemRules = table<CallWord, JobEffect>({
-    {has("ray.remote", "ray.get", "ray.put", "ray.wait"), {.system = "ray", .flag = &S::is_ray_task}},
+    {has("ray.remote", "ray.get", "ray.put", "ray.wait"), {.system = "ray", .flag = kRay}},
     {has("dask.delayed", "dask.compute", "client.submit", "client.map", "client.scatter", "client.gather"),
-     {.system = "dask", .flag = &S::is_dask_task}},
-    {has("flow.run", "task.submit"), {.system = "prefect", .flag = &S::is_prefect_flow}},
-    {has("dag.add_task", "airflow."), {.system = "airflow", .flag = &S::is_airflow_dag}},
+     {.system = "dask", .flag = kDask}},
+    {has("flow.run", "task.submit"), {.system = "prefect", .flag = kPrefect}},
+    {has("dag.add_task", "airflow."), {.system = "airflow", .flag = kAirflow}},
 });
 
 using Patterns = std::vector<std::string> JobState::*;
@@ -198,7 +195,7 @@ bool fires(const FunctionFacts& facts) {
 py::Ref job_record(const FunctionFacts& facts) {
   if (!fires(facts)) return {};
   JobState s;
-  s.is_async_job = facts.is_async;
+  s.flags[kAsync] = facts.is_async;
   if (const JobEffect* e = kNameRules.first(facts.name)) e->apply(s);
   for (std::string_view name : facts.decorator_names) {
     if (const JobEffect* e = kDecoratorRules.first(name)) e->apply(s);
@@ -209,16 +206,16 @@ py::Ref job_record(const FunctionFacts& facts) {
   py::Dict record = py::Dict::make();
   record.set_str<"job_system">(s.job_system);
   record.set_str<"job_type">(s.job_type);
-  record.set_bool<"is_celery_task">(s.is_celery_task);
-  record.set_bool<"is_rq_job">(s.is_rq_job);
-  record.set_bool<"is_dramatiq_actor">(s.is_dramatiq_actor);
-  record.set_bool<"is_scheduled_job">(s.is_scheduled_job);
-  record.set_bool<"is_periodic_task">(s.is_periodic_task);
-  record.set_bool<"is_async_job">(s.is_async_job);
-  record.set_bool<"is_ray_task">(s.is_ray_task);
-  record.set_bool<"is_dask_task">(s.is_dask_task);
-  record.set_bool<"is_prefect_flow">(s.is_prefect_flow);
-  record.set_bool<"is_airflow_dag">(s.is_airflow_dag);
+  record.set_bool<"is_celery_task">(s.flags[kCelery]);
+  record.set_bool<"is_rq_job">(s.flags[kRq]);
+  record.set_bool<"is_dramatiq_actor">(s.flags[kDramatiq]);
+  record.set_bool<"is_scheduled_job">(s.flags[kScheduled]);
+  record.set_bool<"is_periodic_task">(s.flags[kPeriodic]);
+  record.set_bool<"is_async_job">(s.flags[kAsync]);
+  record.set_bool<"is_ray_task">(s.flags[kRay]);
+  record.set_bool<"is_dask_task">(s.flags[kDask]);
+  record.set_bool<"is_prefect_flow">(s.flags[kPrefect]);
+  record.set_bool<"is_airflow_dag">(s.flags[kAirflow]);
   record.set_bool<"has_retry_logic">(!s.retry_patterns.empty());
   record.set_bool<"has_queue_operations">(!s.queue_operations.empty());
   record.set_bool<"has_error_handling">(!s.error_handling_patterns.empty());
