@@ -49,13 +49,13 @@ bool body_touches_database(std::span<const BlockStatement> block) {
 
 // ---------------------------------------------------------------- record state
 
-enum Trait { kCrud, kQuery, kValidation, kMigration, kTransaction, kModelMethod, kTraitCount };
+enum class Trait { crud, query, validation, migration, transaction, model_method, count };
 
 struct DatabaseState {
   std::string_view function_type = "unknown";
   std::string_view crud_type;  // empty: None
   std::string_view detected_orm = "unknown";
-  std::array<bool, kTraitCount> traits{};
+  FlagSet<Trait> traits;
   // The kind of transaction, validation and model method; empty: None.
   std::string_view transaction_type, validation_type, model_method_type;
   std::vector<std::string> model_params, session_params, connection_params, query_params;
@@ -72,22 +72,22 @@ struct NameEffect {
 
 // The first row the function name matches applies.
 constexpr auto kNameRules = table<NameWord, NameEffect, 9>({
-    {either(starts("create_"), ends("_create"), is("create")), {"crud", "create", kCrud}},
+    {either(starts("create_"), ends("_create"), is("create")), {"crud", "create", Trait::crud}},
     {either(starts("get_", "find_", "fetch_"), ends("_get", "_find", "_fetch"), is("get", "find", "fetch")),
-     {"crud", "read", kCrud}},
-    {either(starts("update_"), ends("_update"), is("update")), {"crud", "update", kCrud}},
+     {"crud", "read", Trait::crud}},
+    {either(starts("update_"), ends("_update"), is("update")), {"crud", "update", Trait::crud}},
     {either(starts("delete_", "remove_"), ends("_delete", "_remove"), is("delete", "remove")),
-     {"crud", "delete", kCrud}},
-    {either(starts("save_"), ends("_save"), is("save")), {"crud", "save", kCrud}},
-    {either(starts("upsert_"), ends("_upsert"), is("upsert")), {"crud", "upsert", kCrud}},
+     {"crud", "delete", Trait::crud}},
+    {either(starts("save_"), ends("_save"), is("save")), {"crud", "save", Trait::crud}},
+    {either(starts("upsert_"), ends("_upsert"), is("upsert")), {"crud", "upsert", Trait::crud}},
     {either(starts("query_", "search_", "filter_"), ends("_query", "_search", "_filter"), is("query", "search", "filter")),
-     {"query", "", kQuery}},
+     {"query", "", Trait::query}},
     {either(starts("validate_"), ends("_validate"), is("validate"), has("_validate_", "_validation")),
-     {"validation", "", kValidation}},
-    {either(starts("migrate_"), is("migrate"), has("_migrate_", "migration", "schema")), {"migration", "", kMigration}},
+     {"validation", "", Trait::validation}},
+    {either(starts("migrate_"), is("migrate"), has("_migrate_", "migration", "schema")), {"migration", "", Trait::migration}},
     {either(starts("transaction_"), ends("_transaction"), has("_transaction_", "atomic")),
-     {"transaction", "", kTransaction}},
-    {either(starts("model_"), ends("_model"), has("_model_")), {"model_method", "", kModelMethod}},
+     {"transaction", "", Trait::transaction}},
+    {either(starts("model_"), ends("_model"), has("_model_")), {"model_method", "", Trait::model_method}},
 });
 
 void apply_name_rules(std::string_view name, DatabaseState& s) {
@@ -101,22 +101,22 @@ void apply_name_rules(std::string_view name, DatabaseState& s) {
 // ---------------------------------------------------------------- decorator rules
 
 struct DecoratorEffect {
-  Trait trait;               // kTransaction, kValidation or kModelMethod
+  Trait trait;               // Trait::transaction, Trait::validation or Trait::model_method
   std::string_view orm;      // empty: the ORM and the kind stay unchanged
   std::string_view kind;     // its transaction, validation or model method type
 };
 
 // The first row a decorator name matches applies: exact names, then fragments.
 constexpr auto kDecoratorRules = table<NameWord, DecoratorEffect>({
-    {is("atomic"), {kTransaction, "django", "atomic"}},
-    {is("non_atomic_requests"), {kTransaction, "django", "non_atomic"}},
-    {is("commit_on_success"), {kTransaction, "django", "commit_on_success"}},
-    {is("validates"), {kValidation, "sqlalchemy", "sqlalchemy_validates"}},
-    {is("hybrid_property", "hybrid_method"), {kModelMethod, "sqlalchemy", "hybrid"}},
-    {is("reconstructor"), {kModelMethod, "sqlalchemy", "reconstructor"}},
-    {has("transaction"), {kTransaction}},
-    {has("validates"), {kValidation}},
-    {has("model"), {kModelMethod}},
+    {is("atomic"), {Trait::transaction, "django", "atomic"}},
+    {is("non_atomic_requests"), {Trait::transaction, "django", "non_atomic"}},
+    {is("commit_on_success"), {Trait::transaction, "django", "commit_on_success"}},
+    {is("validates"), {Trait::validation, "sqlalchemy", "sqlalchemy_validates"}},
+    {is("hybrid_property", "hybrid_method"), {Trait::model_method, "sqlalchemy", "hybrid"}},
+    {is("reconstructor"), {Trait::model_method, "sqlalchemy", "reconstructor"}},
+    {has("transaction"), {Trait::transaction}},
+    {has("validates"), {Trait::validation}},
+    {has("model"), {Trait::model_method}},
 });
 
 void apply_decorator(std::string_view name, DatabaseState& s) {
@@ -126,8 +126,8 @@ void apply_decorator(std::string_view name, DatabaseState& s) {
   if (e->orm.empty()) return;
   s.detected_orm = e->orm;
   switch (e->trait) {
-    case kTransaction: s.transaction_type = e->kind; break;
-    case kValidation: s.validation_type = e->kind; break;
+    case Trait::transaction: s.transaction_type = e->kind; break;
+    case Trait::validation: s.validation_type = e->kind; break;
     default: s.model_method_type = e->kind; break;
   }
 }
@@ -217,12 +217,12 @@ py::Ref database_record(const FunctionFacts& facts) {
   record.set_str<"function_type">(s.function_type);
   record.set<"crud_type">(optional_text(s.crud_type));
   record.set_str<"detected_orm">(s.detected_orm);
-  record.set_bool<"is_model_method">(s.traits[kModelMethod]);
-  record.set_bool<"is_crud_operation">(s.traits[kCrud]);
-  record.set_bool<"is_query_function">(s.traits[kQuery]);
-  record.set_bool<"is_validation_function">(s.traits[kValidation]);
-  record.set_bool<"is_migration_function">(s.traits[kMigration]);
-  record.set_bool<"is_transaction_function">(s.traits[kTransaction]);
+  record.set_bool<"is_model_method">(s.traits[Trait::model_method]);
+  record.set_bool<"is_crud_operation">(s.traits[Trait::crud]);
+  record.set_bool<"is_query_function">(s.traits[Trait::query]);
+  record.set_bool<"is_validation_function">(s.traits[Trait::validation]);
+  record.set_bool<"is_migration_function">(s.traits[Trait::migration]);
+  record.set_bool<"is_transaction_function">(s.traits[Trait::transaction]);
   record.set_bool<"is_async_database">(facts.is_async);
   record.set_bool<"has_database_operations">(!s.operations.empty());
   record.set_bool<"uses_raw_sql">(false);

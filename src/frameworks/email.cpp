@@ -47,9 +47,9 @@ constexpr auto kEmailCalls = words<CallWord>(
 
 // ---------------------------------------------------------------- record state
 
-enum System { kDjango, kFlaskMail, kFastapiMail, kSendgrid, kMailgun, kPostmark, kAwsSes, kSmtp, kSystemCount };
+enum class System { django, flask_mail, fastapi_mail, sendgrid, mailgun, postmark, aws_ses, smtp, count };
 
-enum ParamKind { kRecipient, kSubject, kContent, kTemplate, kAttachment, kParamKindCount };
+enum class ParamKind { recipient, subject, content, templating, attachment, count };
 
 struct EmailParam {
   std::string name;
@@ -59,10 +59,10 @@ struct EmailParam {
 struct EmailState {
   std::string_view email_system = "unknown";
   std::string_view email_type = "unknown";
-  std::array<bool, kSystemCount> systems{};
+  FlagSet<System> systems;
   bool is_notification = false, is_newsletter = false;
   bool has_attachments = false, has_html_content = false;
-  std::array<bool, kParamKindCount> param_kinds{};
+  FlagSet<ParamKind> param_kinds;
   std::vector<EmailParam> params;
   std::vector<std::string> operations, templates, validations, queues, services;
 
@@ -105,21 +105,21 @@ void apply_name_rules(std::string_view name, EmailState& s) {
 
 struct DecoratorEffect {
   std::string_view system;  // empty: none set
-  System flag = kSystemCount;
+  System flag = System::count;
   bool notification = false, newsletter = false;
 };
 
 // The first row a decorator name matches applies: exact names, then
 // fragments; a template decorator sets nothing.
 constexpr auto kDecoratorRules = table<NameWord, DecoratorEffect>({
-    {is("require_email_confirmation", "email_required"), {"django", kDjango}},
-    {is("mail_required", "email_template"), {"flask-mail", kFlaskMail}},
-    {is("email_handler", "mail_handler"), {"fastapi-mail", kFastapiMail}},
-    {has("sendgrid"), {"sendgrid", kSendgrid}},
-    {has("mailgun"), {"mailgun", kMailgun}},
-    {has("postmark"), {"postmark", kPostmark}},
-    {has("ses"), {"aws-ses", kAwsSes}},
-    {has("smtp"), {"smtp", kSmtp}},
+    {is("require_email_confirmation", "email_required"), {"django", System::django}},
+    {is("mail_required", "email_template"), {"flask-mail", System::flask_mail}},
+    {is("email_handler", "mail_handler"), {"fastapi-mail", System::fastapi_mail}},
+    {has("sendgrid"), {"sendgrid", System::sendgrid}},
+    {has("mailgun"), {"mailgun", System::mailgun}},
+    {has("postmark"), {"postmark", System::postmark}},
+    {has("ses"), {"aws-ses", System::aws_ses}},
+    {has("smtp"), {"smtp", System::smtp}},
     {has("template"), {}},
     {has("notification"), {.notification = true}},
     {has("newsletter"), {.newsletter = true}},
@@ -128,7 +128,7 @@ constexpr auto kDecoratorRules = table<NameWord, DecoratorEffect>({
 void apply_decorator(std::string_view name, EmailState& s) {
   const DecoratorEffect* e = kDecoratorRules.first(name);
   if (!e) return;
-  if (e->flag != kSystemCount) s.set_system(e->system, e->flag);
+  if (e->flag != System::count) s.set_system(e->system, e->flag);
   s.is_notification = s.is_notification || e->notification;
   s.is_newsletter = s.is_newsletter || e->newsletter;
 }
@@ -142,11 +142,11 @@ struct ParamEffect {
 
 // The first row a parameter name matches classifies it.
 constexpr auto kParamRules = table<NameWord, ParamEffect>({
-    {has("recipient", "to", "email", "address"), {"recipient", kRecipient}},
-    {has("subject", "title"), {"subject", kSubject}},
-    {has("content", "body", "message", "text", "html"), {"content", kContent}},
-    {has("template"), {"template", kTemplate}},
-    {has("attachment", "file"), {"attachment", kAttachment}},
+    {has("recipient", "to", "email", "address"), {"recipient", ParamKind::recipient}},
+    {has("subject", "title"), {"subject", ParamKind::subject}},
+    {has("content", "body", "message", "text", "html"), {"content", ParamKind::content}},
+    {has("template"), {"template", ParamKind::templating}},
+    {has("attachment", "file"), {"attachment", ParamKind::attachment}},
 });
 constexpr auto kHtmlParams = words<NameWord>(has("html"));
 
@@ -160,8 +160,8 @@ void apply_parameters(const FunctionFacts& facts, EmailState& s) {
     if (!e) continue;
     param.type = e->type;
     s.param_kinds[e->kind] = true;
-    if (e->kind == kContent && kHtmlParams.any(p.name)) s.has_html_content = true;
-    if (e->kind == kAttachment) s.has_attachments = true;
+    if (e->kind == ParamKind::content && kHtmlParams.any(p.name)) s.has_html_content = true;
+    if (e->kind == ParamKind::attachment) s.has_attachments = true;
   }
 }
 
@@ -176,14 +176,14 @@ struct SystemEffect {
 // The first row a call name matches names its e-mail system.
 constexpr auto kSystemRules = table<CallWord, SystemEffect>({
     {has("send_mail", "EmailMessage", "send_mass_mail", "EmailMultiAlternatives", "get_connection", "mail_admins"),
-     {"django", kDjango}},
-    {has("mail.send", "mail.connect", "flask_mail"), {"flask-mail", kFlaskMail}},
-    {has("FastMail", "MessageSchema", "fastapi_mail"), {"fastapi-mail", kFastapiMail}},
-    {has("sendgrid", "sg.send", "SendGridAPIClient", "sg.client"), {"sendgrid", kSendgrid, true}},
-    {has("mailgun"), {"mailgun", kMailgun, true}},
-    {has("postmark", "PMMail", "PostmarkClient"), {"postmark", kPostmark, true}},
-    {has("ses.send", "boto3.client"), {"aws-ses", kAwsSes, true}},
-    {has("smtplib"), {"smtp", kSmtp}},
+     {"django", System::django}},
+    {has("mail.send", "mail.connect", "flask_mail"), {"flask-mail", System::flask_mail}},
+    {has("FastMail", "MessageSchema", "fastapi_mail"), {"fastapi-mail", System::fastapi_mail}},
+    {has("sendgrid", "sg.send", "SendGridAPIClient", "sg.client"), {"sendgrid", System::sendgrid, true}},
+    {has("mailgun"), {"mailgun", System::mailgun, true}},
+    {has("postmark", "PMMail", "PostmarkClient"), {"postmark", System::postmark, true}},
+    {has("ses.send", "boto3.client"), {"aws-ses", System::aws_ses, true}},
+    {has("smtplib"), {"smtp", System::smtp}},
 });
 
 constexpr auto kValidationCalls = words<CallWord>(has("validate_email", "is_valid_email"));
@@ -233,14 +233,14 @@ py::Ref email_record(const FunctionFacts& facts) {
   py::Dict record = py::Dict::make();
   record.set_str<"email_system">(s.email_system);
   record.set_str<"email_type">(s.email_type);
-  record.set_bool<"is_django_email">(s.systems[kDjango]);
-  record.set_bool<"is_flask_mail">(s.systems[kFlaskMail]);
-  record.set_bool<"is_fastapi_mail">(s.systems[kFastapiMail]);
-  record.set_bool<"is_sendgrid">(s.systems[kSendgrid]);
-  record.set_bool<"is_mailgun">(s.systems[kMailgun]);
-  record.set_bool<"is_postmark">(s.systems[kPostmark]);
-  record.set_bool<"is_aws_ses">(s.systems[kAwsSes]);
-  record.set_bool<"is_smtp">(s.systems[kSmtp]);
+  record.set_bool<"is_django_email">(s.systems[System::django]);
+  record.set_bool<"is_flask_mail">(s.systems[System::flask_mail]);
+  record.set_bool<"is_fastapi_mail">(s.systems[System::fastapi_mail]);
+  record.set_bool<"is_sendgrid">(s.systems[System::sendgrid]);
+  record.set_bool<"is_mailgun">(s.systems[System::mailgun]);
+  record.set_bool<"is_postmark">(s.systems[System::postmark]);
+  record.set_bool<"is_aws_ses">(s.systems[System::aws_ses]);
+  record.set_bool<"is_smtp">(s.systems[System::smtp]);
   record.set_bool<"is_template_email">(!s.templates.empty());
   record.set_bool<"is_notification">(s.is_notification);
   record.set_bool<"is_newsletter">(s.is_newsletter);
@@ -249,11 +249,11 @@ py::Ref email_record(const FunctionFacts& facts) {
   record.set_bool<"has_attachments">(s.has_attachments);
   record.set_bool<"has_html_content">(s.has_html_content);
   record.set_bool<"has_email_queue">(!s.queues.empty());
-  record.set_bool<"has_recipient_params">(s.param_kinds[kRecipient]);
-  record.set_bool<"has_subject_params">(s.param_kinds[kSubject]);
-  record.set_bool<"has_content_params">(s.param_kinds[kContent]);
-  record.set_bool<"has_template_params">(s.param_kinds[kTemplate]);
-  record.set_bool<"has_attachment_params">(s.param_kinds[kAttachment]);
+  record.set_bool<"has_recipient_params">(s.param_kinds[ParamKind::recipient]);
+  record.set_bool<"has_subject_params">(s.param_kinds[ParamKind::subject]);
+  record.set_bool<"has_content_params">(s.param_kinds[ParamKind::content]);
+  record.set_bool<"has_template_params">(s.param_kinds[ParamKind::templating]);
+  record.set_bool<"has_attachment_params">(s.param_kinds[ParamKind::attachment]);
   record.set<"email_params">(email_params(s.params));
   record.set<"email_operations">(text_list(s.operations));
   record.set<"template_operations">(text_list(s.templates));

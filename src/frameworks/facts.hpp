@@ -2,6 +2,8 @@
 // once per function so that no section re-reads the node for them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +52,17 @@ void for_each_statement_call(std::span<const BlockStatement> block, Visit&& visi
     if ((s.kind == Kind::Expr || s.kind == Kind::Assign) && s.value_kind == Kind::Call) visit(s.name);
   }
 }
+
+// The flags of a section's state, indexed by a scoped enum whose last member is `count`.
+template <class Enum>
+class FlagSet {
+ public:
+  constexpr bool& operator[](Enum e) { return flags_[static_cast<std::size_t>(e)]; }
+  constexpr bool operator[](Enum e) const { return flags_[static_cast<std::size_t>(e)]; }
+
+ private:
+  std::array<bool, static_cast<std::size_t>(Enum::count)> flags_{};
+};
 
 // A list of str, for the text lists of framework records.
 template <class Texts>

@@ -45,12 +45,12 @@ constexpr auto kJobCalls = words<CallWord>(
 
 // ---------------------------------------------------------------- record state
 
-enum Flag { kCelery, kRq, kDramatiq, kScheduled, kPeriodic, kAsync, kRay, kDask, kPrefect, kAirflow, kFlagCount };
+enum class Flag { celery, rq, dramatiq, scheduled, periodic, async, ray, dask, prefect, airflow, count };
 
 struct JobState {
   std::string_view job_system = "unknown";
   std::string_view job_type = "unknown";
-  std::array<bool, kFlagCount> flags{};
+  FlagSet<Flag> flags;
   bool has_self_param = false, has_context_param = false, has_queue_param = false, has_job_param = false;
   std::vector<std::string> job_params;
   std::vector<std::string> job_operations, queue_operations, retry_patterns, error_handling_patterns,
@@ -61,13 +61,13 @@ struct JobState {
 struct JobEffect {
   std::string_view system;    // empty: unchanged
   std::string_view job_type;  // empty: unchanged
-  Flag flag = kFlagCount, also = kFlagCount;
+  Flag flag = Flag::count, also = Flag::count;
 
   void apply(JobState& s) const {
     if (!system.empty()) s.job_system = system;
     if (!job_type.empty()) s.job_type = job_type;
-    if (flag != kFlagCount) s.flags[flag] = true;
-    if (also != kFlagCount) s.flags[also] = true;
+    if (flag != Flag::count) s.flags[flag] = true;
+    if (also != Flag::count) s.flags[also] = true;
   }
 };
 
@@ -75,18 +75,18 @@ struct JobEffect {
 
 // The first row the function name matches applies.
 constexpr auto kNameRules = table<NameWord, JobEffect>({
-    {has("task").and_also(has("periodic", "cron")), {.job_type = "periodic_task", .flag = kPeriodic}},
-    {has("task").and_also(has("scheduled")), {.job_type = "scheduled_job", .flag = kScheduled}},
+    {has("task").and_also(has("periodic", "cron")), {.job_type = "periodic_task", .flag = Flag::periodic}},
+    {has("task").and_also(has("scheduled")), {.job_type = "scheduled_job", .flag = Flag::scheduled}},
     {has("task"), {.job_type = "task"}},
-    {has("job").and_also(has("cron")), {.job_type = "cron_job", .flag = kScheduled}},
+    {has("job").and_also(has("cron")), {.job_type = "cron_job", .flag = Flag::scheduled}},
     {has("job"), {.job_type = "job"}},
     {has("worker"), {.job_type = "worker"}},
     {has("process"), {.job_type = "processor"}},
     {has("handle"), {.job_type = "handler"}},
     {has("queue"), {.job_type = "queue"}},
-    {has("schedule"), {.job_type = "scheduled", .flag = kScheduled}},
+    {has("schedule"), {.job_type = "scheduled", .flag = Flag::scheduled}},
     {has("background"), {.job_type = "background"}},
-    {has("async"), {.job_type = "async", .flag = kAsync}},
+    {has("async"), {.job_type = "async", .flag = Flag::async}},
 });
 
 // ---------------------------------------------------------------- decorator rules
@@ -94,25 +94,25 @@ constexpr auto kNameRules = table<NameWord, JobEffect>({
 // The first row a decorator name matches applies: exact names, then
 // fragments (which leave the job type unchanged).
 constexpr auto kDecoratorRules = table<NameWord, JobEffect>({
-    {is("task"), {"celery", "celery_task", kCelery}},
-    {is("shared_task"), {"celery", "shared_task", kCelery}},
-    {is("periodic_task"), {"celery", "periodic_task", kCelery, kPeriodic}},
-    {is("job"), {"rq", "rq_job", kRq}},
-    {is("actor"), {"dramatiq", "dramatiq_actor", kDramatiq}},
-    {is("scheduled_job"), {"apscheduler", "scheduled_job", kScheduled}},
-    {is("cron"), {"apscheduler", "cron_job", kScheduled}},
-    {is("interval"), {"apscheduler", "interval_job", kScheduled}},
-    {is("async_task"), {"django-q", "async_task", kAsync}},
-    {is("schedule"), {"django-q", "scheduled_task", kScheduled}},
-    {is("cron_job"), {"arq", "arq_cron", kScheduled, kAsync}},
-    {has("celery"), {.system = "celery", .flag = kCelery}},
-    {has("rq"), {.system = "rq", .flag = kRq}},
-    {has("dramatiq"), {.system = "dramatiq", .flag = kDramatiq}},
+    {is("task"), {"celery", "celery_task", Flag::celery}},
+    {is("shared_task"), {"celery", "shared_task", Flag::celery}},
+    {is("periodic_task"), {"celery", "periodic_task", Flag::celery, Flag::periodic}},
+    {is("job"), {"rq", "rq_job", Flag::rq}},
+    {is("actor"), {"dramatiq", "dramatiq_actor", Flag::dramatiq}},
+    {is("scheduled_job"), {"apscheduler", "scheduled_job", Flag::scheduled}},
+    {is("cron"), {"apscheduler", "cron_job", Flag::scheduled}},
+    {is("interval"), {"apscheduler", "interval_job", Flag::scheduled}},
+    {is("async_task"), {"django-q", "async_task", Flag::async}},
+    {is("schedule"), {"django-q", "scheduled_task", Flag::scheduled}},
+    {is("cron_job"), {"arq", "arq_cron", Flag::scheduled, Flag::async}},
+    {has("celery"), {.system = "celery", .flag = Flag::celery}},
+    {has("rq"), {.system = "rq", .flag = Flag::rq}},
+    {has("dramatiq"), {.system = "dramatiq", .flag = Flag::dramatiq}},
     {has("huey"), {.system = "huey"}},
     {has("taskiq"), {.system = "taskiq"}},
-    {has("schedule", "cron"), {.flag = kScheduled}},
-    {has("periodic"), {.flag = kPeriodic}},
-    {has("async"), {.flag = kAsync}},
+    {has("schedule", "cron"), {.flag = Flag::scheduled}},
+    {has("periodic"), {.flag = Flag::periodic}},
+    {has("async"), {.flag = Flag::async}},
 });
 
 // ---------------------------------------------------------------- parameter rules
@@ -142,11 +142,11 @@ void apply_parameters(const FunctionFacts& facts, JobState& s) {
 
 // The first row a call name matches names its job system.
 constexpr auto kSystemRules = table<CallWord, JobEffect>({
-    {has("ray.remote", "ray.get", "ray.put", "ray.wait"), {.system = "ray", .flag = kRay}},
+    {has("ray.remote", "ray.get", "ray.put", "ray.wait"), {.system = "ray", .flag = Flag::ray}},
     {has("dask.delayed", "dask.compute", "client.submit", "client.map", "client.scatter", "client.gather"),
-     {.system = "dask", .flag = kDask}},
-    {has("flow.run", "task.submit"), {.system = "prefect", .flag = kPrefect}},
-    {has("dag.add_task", "airflow."), {.system = "airflow", .flag = kAirflow}},
+     {.system = "dask", .flag = Flag::dask}},
+    {has("flow.run", "task.submit"), {.system = "prefect", .flag = Flag::prefect}},
+    {has("dag.add_task", "airflow."), {.system = "airflow", .flag = Flag::airflow}},
 });
 
 using Patterns = std::vector<std::string> JobState::*;
@@ -195,7 +195,7 @@ bool fires(const FunctionFacts& facts) {
 py::Ref job_record(const FunctionFacts& facts) {
   if (!fires(facts)) return {};
   JobState s;
-  s.flags[kAsync] = facts.is_async;
+  s.flags[Flag::async] = facts.is_async;
   if (const JobEffect* e = kNameRules.first(facts.name)) e->apply(s);
   for (std::string_view name : facts.decorator_names) {
     if (const JobEffect* e = kDecoratorRules.first(name)) e->apply(s);
@@ -206,16 +206,16 @@ py::Ref job_record(const FunctionFacts& facts) {
   py::Dict record = py::Dict::make();
   record.set_str<"job_system">(s.job_system);
   record.set_str<"job_type">(s.job_type);
-  record.set_bool<"is_celery_task">(s.flags[kCelery]);
-  record.set_bool<"is_rq_job">(s.flags[kRq]);
-  record.set_bool<"is_dramatiq_actor">(s.flags[kDramatiq]);
-  record.set_bool<"is_scheduled_job">(s.flags[kScheduled]);
-  record.set_bool<"is_periodic_task">(s.flags[kPeriodic]);
-  record.set_bool<"is_async_job">(s.flags[kAsync]);
-  record.set_bool<"is_ray_task">(s.flags[kRay]);
-  record.set_bool<"is_dask_task">(s.flags[kDask]);
-  record.set_bool<"is_prefect_flow">(s.flags[kPrefect]);
-  record.set_bool<"is_airflow_dag">(s.flags[kAirflow]);
+  record.set_bool<"is_celery_task">(s.flags[Flag::celery]);
+  record.set_bool<"is_rq_job">(s.flags[Flag::rq]);
+  record.set_bool<"is_dramatiq_actor">(s.flags[Flag::dramatiq]);
+  record.set_bool<"is_scheduled_job">(s.flags[Flag::scheduled]);
+  record.set_bool<"is_periodic_task">(s.flags[Flag::periodic]);
+  record.set_bool<"is_async_job">(s.flags[Flag::async]);
+  record.set_bool<"is_ray_task">(s.flags[Flag::ray]);
+  record.set_bool<"is_dask_task">(s.flags[Flag::dask]);
+  record.set_bool<"is_prefect_flow">(s.flags[Flag::prefect]);
+  record.set_bool<"is_airflow_dag">(s.flags[Flag::airflow]);
   record.set_bool<"has_retry_logic">(!s.retry_patterns.empty());
   record.set_bool<"has_queue_operations">(!s.queue_operations.empty());
   record.set_bool<"has_error_handling">(!s.error_handling_patterns.empty());
