@@ -14,6 +14,30 @@ def analyze(source: str, path=None) -> dict:
     return ovra_python.analyze_python_code(textwrap.dedent(source), path)
 
 
+def function(source: str, name: str = None) -> dict:
+    """The FunctionRecord of `name`, or of the source's only function."""
+    record = analyze(source)
+    assert record["success"] is True, record.get("error")
+    if name is not None:
+        return record["functions"][name]
+    (only,) = record["functions"].values()
+    return only
+
+
+def only_class(source: str) -> dict:
+    """The ClassRecord of the source's only class."""
+    (only,) = analyze(source)["classes"].values()
+    return only
+
+
+def section_info(record: dict, section: str) -> dict:
+    """The record of a section that fired, checked to stand just before its flag."""
+    keys = list(record)
+    assert record[f"is_{section}"] is True
+    assert keys.index(f"{section}_info") == keys.index(f"is_{section}") - 1
+    return record[f"{section}_info"]
+
+
 @pytest.fixture
 def write_file(tmp_path):
     """Writes text (or bytes) to a file under tmp_path and returns its path."""

@@ -1,6 +1,6 @@
 import pytest
 
-from conftest import Unreadable, analyze
+from conftest import Unreadable, analyze, only_class
 from conftest import unreadable as _unreadable
 
 BODY_KEYS = [
@@ -8,12 +8,6 @@ BODY_KEYS = [
     "complexity", "pattern_matching", "loop_traits", "function_calls", "walrus_count", "state_effects",
     "local_variables", "literals", "safety_smells", "type_checks", "logging_calls", "has_recursion", "sloc",
 ]
-
-
-def only_class(source):
-    classes = analyze(source)["classes"]
-    assert len(classes) == 1
-    return next(iter(classes.values()))
 
 
 def lines(*statements, indent=4):

@@ -2,7 +2,7 @@ import textwrap
 
 import pytest
 
-from conftest import analyze
+from conftest import function, section_info
 
 DATABASE_KEYS = [
     "function_type", "crud_type", "detected_orm", "is_model_method", "is_crud_operation", "is_query_function",
@@ -22,23 +22,16 @@ EMAIL_KEYS = [
     "queue_operations", "service_operations",
 ]
 
+JOB_KEYS = [
+    "job_system", "job_type", "is_celery_task", "is_rq_job", "is_dramatiq_actor", "is_scheduled_job",
+    "is_periodic_task", "is_async_job", "is_ray_task", "is_dask_task", "is_prefect_flow", "is_airflow_dag",
+    "has_retry_logic", "has_queue_operations", "has_error_handling", "has_job_chaining", "has_self_param",
+    "has_context_param", "has_queue_param", "has_job_param", "job_params", "task_options", "job_operations",
+    "queue_operations", "retry_patterns", "error_handling_patterns", "chaining_patterns",
+]
+
 FLAGS = ["is_django", "is_database", "is_job", "is_email"]
-INFO_KEYS = {"database": DATABASE_KEYS, "email": EMAIL_KEYS}
 
-
-def function(source):
-    functions = analyze(source)["functions"]
-    assert len(functions) == 1
-    return next(iter(functions.values()))
-
-
-def info(source, section):
-    """The info record of a section that must fire, its keys checked where listed above."""
-    record = function(textwrap.dedent(source))
-    assert record["is_" + section] is True
-    data = record[section + "_info"]
-    assert list(data) == INFO_KEYS.get(section, list(data))
-    return data
 
 
 def fires(section, body):
@@ -156,7 +149,9 @@ def test_plain_functions_fire_nothing(source):
                                                                            orm_methods=["pymongo.MongoClient"])),
 ])
 def test_database_record(source, expected):
-    assert info(source, "database").items() >= expected.items()
+    info = section_info(function(source), "database")
+    assert list(info) == DATABASE_KEYS
+    assert info.items() >= expected.items()
 
 
 # ---------------------------------------------------------------- background jobs
@@ -197,7 +192,69 @@ def test_database_record(source, expected):
     ("def cleanup_job():\n    log.exception('x')\n", dict(error_handling_patterns=["log.exception"])),
 ])
 def test_job_record_of_realistic_functions(source, expected):
-    assert info(source, "job").items() >= expected.items()
+    info = section_info(function(source), "job")
+    assert list(info) == JOB_KEYS
+    assert info.items() >= expected.items()
+
+
+@pytest.mark.parametrize("source,expected", [
+    ("def process_payments(x): pass", dict(job_type="processor", job_system="unknown")),
+    ("def send_periodic_task(x): pass", dict(job_type="periodic_task", is_periodic_task=True)),
+    ("def nightly_cron_job(): pass", dict(job_type="cron_job", is_scheduled_job=True)),
+    ("async def run_async(): pass", dict(job_type="async", is_async_job=True)),
+    ("@shared_task(bind=True)\ndef send(x): pass",
+     dict(job_system="celery", is_celery_task=True, job_type="shared_task")),
+    ("@app.task\ndef send(x): pass", dict(job_system="celery", job_type="celery_task")),
+    ("@irq_handler\ndef send(x): pass", dict(job_system="rq", is_rq_job=True, job_type="unknown")),
+    ("@huey.periodic_task\ndef send(): pass", dict(job_system="celery", job_type="periodic_task")),
+    ("@arq_worker\ndef send(): pass", dict(job_system="rq", is_rq_job=True, is_async_job=False)),
+    ("@taskiq_broker\ndef send(): pass", dict(job_system="taskiq", job_type="unknown")),
+    ("@nightly_cron\ndef send(): pass", dict(job_system="unknown", is_scheduled_job=True)),
+    ("@as_async\ndef send(): pass", dict(job_system="unknown", is_async_job=True, is_scheduled_job=False)),
+    ("@sched.scheduled_job('cron')\ndef nightly_cron_job(): pass",
+     dict(job_system="apscheduler", job_type="scheduled_job", is_scheduled_job=True)),
+    ("def gather_job(refs):\n    ray.get(refs)",
+     dict(job_system="ray", is_ray_task=True, job_operations=["ray.get"])),
+    ("def gather_job():\n    client.submit(fn)\n    x = dask.compute(y)",
+     dict(job_system="dask", is_dask_task=True, job_operations=["client.submit", "dask.compute"])),
+    ("def retry_task(self, e):\n    self.retry(exc=e)",
+     dict(job_system="unknown", retry_patterns=["self.retry"], has_retry_logic=True)),
+    ("def my_task():\n    try:\n        go()\n    except E:\n        pass",
+     dict(error_handling_patterns=["try_except"], has_error_handling=True)),
+    ("def my_task():\n    if a:\n        task_queue.put(item)\n    else:\n        chain_group.apply()",
+     dict(queue_operations=["task_queue.put"], has_queue_operations=True,
+          chaining_patterns=["chain_group.apply"], has_job_chaining=True)),
+    ("def my_task(uid):\n    send_email.delay(uid)",
+     dict(job_system="unknown", job_operations=[], retry_patterns=[], queue_operations=[])),
+    ("def my_task(self, ctx, user_id): pass",
+     dict(has_self_param=True, has_context_param=True, job_params=["ctx", "user_id"])),
+    ("def my_task(job_queue, task_id): pass",
+     dict(has_queue_param=True, has_job_param=True, job_params=["job_queue", "task_id"])),
+])
+def test_job_record(source, expected):
+    record = function(source)
+    assert record["is_job"] is True
+    info = record["job_info"]
+    assert list(info) == JOB_KEYS
+    assert info.items() >= expected.items()
+    assert info["task_options"] == {}
+
+
+@pytest.mark.parametrize("body,fires", [
+    ("send_email.delay(uid)", False),
+    ("ray.get(refs)", False),
+    ("scheduler.start()", True),
+    ("x = self.background_worker", True),
+    ("if a:\n    pass\nelse:\n    queue.put(item)", True),
+    ("for x in y:\n    task.run()", True),
+    ("with lock:\n    task.run()", False),
+    ("def inner():\n    task.run()", False),
+    ("return task.run()", False),
+])
+def test_job_body_scan(body, fires):
+    record = function("def upload(a):\n" + "".join("    " + line + "\n" for line in body.splitlines()))
+    assert record["is_job"] is fires
+    assert ("job_info" in record) is fires
 
 
 # ---------------------------------------------------------------- e-mail
@@ -262,7 +319,9 @@ def test_job_record_of_realistic_functions(source, expected):
     ("def send_html_mail(u):\n    x = send_html_mail_now(u)\n", dict(has_html_content=True)),
 ])
 def test_email_record(source, expected):
-    assert info(source, "email").items() >= expected.items()
+    info = section_info(function(source), "email")
+    assert list(info) == EMAIL_KEYS
+    assert info.items() >= expected.items()
 
 
 # ---------------------------------------------------------------- body tests
@@ -287,21 +346,3 @@ def test_email_record(source, expected):
 ])
 def test_body_tests(section, body, expected):
     assert fires(section, body) is expected
-
-
-# ---------------------------------------------------------------- Django function views
-
-
-def test_function_view_reads_its_body_once_for_every_section():
-    record = function("""
-        @api_view(["GET"])
-        def book_list(request):
-            books = Book.objects.all()
-            ctx = get_context_data(books)
-            return Response(ctx)
-    """)
-    assert record["django_info"]["framework_type"] == "django_rest_framework"
-    assert record["django_info"]["queryset_operations"] == ["all"]
-    assert record["django_info"]["context_processors"] == ["get_context_data"]
-    assert record["database_info"]["database_operations"] == ["Book.objects.all"]
-    assert record["is_job"] is False and record["is_email"] is False

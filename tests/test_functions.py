@@ -2,7 +2,7 @@ import ast
 
 import pytest
 
-from conftest import Unreadable, analyze
+from conftest import Unreadable, analyze, function
 from conftest import unreadable as _unreadable
 
 BODY_KEYS = [
@@ -26,12 +26,6 @@ NO_TYPES = {
 }
 
 
-def function(source: str, name: str = "f") -> dict:
-    record = analyze(source)
-    assert record["success"] is True, record.get("error")
-    return record["functions"][name]
-
-
 def test_key_order():
     rec = function("""
         @app.route("/x")
@@ -49,6 +43,12 @@ def test_key_order():
         "has_actual_return", "return_parity", "has_raises_doc", "has_actual_raises", "raises_parity",
         "overall_parity_score",
     ]
+
+
+def test_the_command_line_reads_the_flags_from_the_sections_themselves():
+    from ovra_analyze._native import section_flags
+
+    assert section_flags() == FLAG_KEYS
 
 
 def test_basic_facts_and_body_copy():

@@ -3,7 +3,7 @@ import sys
 
 import pytest
 
-from conftest import analyze
+from conftest import analyze, function
 
 SECTIONS = ["tensorflow", "pytorch", "sklearn", "transformers", "mltracking"]
 INFO_KEYS = {
@@ -30,26 +30,19 @@ INFO_KEYS = {
 }
 
 
-def only_function(source: str) -> dict:
-    record = analyze(source)
-    assert record["success"] is True, record.get("error")
-    (function,) = record["functions"].values()
-    return function
-
-
 def fired(record: dict) -> set:
     return {s for s in SECTIONS if record[f"is_{s}"] is True}
 
 
 def test_every_section_fires_by_name_with_its_record_before_its_flag():
-    record = only_function("def train_model_run(): pass")
+    record = function("def train_model_run(): pass")
     assert list(record)[-10:] == [k for s in SECTIONS for k in (f"{s}_info", f"is_{s}")]
     for section, keys in INFO_KEYS.items():
         assert list(record[f"{section}_info"]) == keys
 
 
 def test_unrelated_function_stores_only_false_flags():
-    record = only_function("def add(a, b):\n    total = sum([a, b])\n    return total")
+    record = function("def add(a, b):\n    total = sum([a, b])\n    return total")
     assert fired(record) == set()
     assert not any(f"{s}_info" in record for s in SECTIONS)
 
@@ -163,7 +156,7 @@ def test_unrelated_function_stores_only_false_flags():
           logging_operations=["wandb.log", "wandb.save"], experiment_operations=["wandb.init"])),
 ])
 def test_library_functions(source, sections, expected):
-    record = only_function(source)
+    record = function(source)
     assert fired(record) == set(sections)
     info = record[f"{sections[0]}_info"]
     assert {k: info[k] for k in expected} == expected
@@ -200,7 +193,7 @@ def test_library_functions(source, sections, expected):
      dict(tracking_operations=["wandb.agent"], is_hyperparameter_tuning=True)),
 ])
 def test_record_rules(source, section, expected):
-    info = only_function(source)[f"{section}_info"]
+    info = function(source)[f"{section}_info"]
     assert {k: info[k] for k in expected} == expected
 
 
@@ -215,12 +208,12 @@ def test_record_rules(source, section, expected):
     ("def Train_Model():\n    Torch.zeros(1)", []),
 ])
 def test_sections_that_fire(source, sections):
-    assert fired(only_function(source)) == set(sections)
+    assert fired(function(source)) == set(sections)
 
 
 def test_body_that_is_not_a_list_leaves_the_name_to_decide(patched_node):
     with patched_node("FunctionDef", "body", getter=lambda self: ()):
-        record = only_function("def train_model():\n    mlflow.log_metric('loss', 1)")
+        record = function("def train_model():\n    mlflow.log_metric('loss', 1)")
     assert fired(record) == {"tensorflow", "pytorch", "sklearn", "transformers"}
     assert record["tensorflow_info"]["uses_eager_execution"] is False
 

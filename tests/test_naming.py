@@ -6,11 +6,7 @@ import ast
 
 import pytest
 
-from conftest import analyze
-
-
-def function(source: str) -> dict:
-    return analyze(source)["functions"]["f"]
+from conftest import analyze, function
 
 
 @pytest.mark.parametrize("func, name", [

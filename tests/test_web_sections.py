@@ -2,7 +2,7 @@ import ast
 
 import pytest
 
-from conftest import analyze
+from conftest import analyze, function, only_class, section_info
 
 WEB_FLAGS = ["is_flask", "is_fastapi", "is_sanic", "is_tornado", "is_pyramid"]
 
@@ -35,21 +35,6 @@ PYRAMID_START = {
     "is_view": False, "route_name": None, "route_path": None, "http_methods": [], "renderer": None,
     "permission": None, "context": None, "request_operations": [], "response_operations": [],
 }
-
-
-def function(source: str) -> dict:
-    record = analyze(source)
-    assert record["success"] is True, record.get("error")
-    (fn,) = record["functions"].values()
-    return fn
-
-
-def info(record: dict, section: str) -> dict:
-    """The info record of a fired section, checked to stand just before its flag."""
-    keys = list(record)
-    assert record[f"is_{section}"] is True
-    assert keys.index(f"{section}_info") == keys.index(f"is_{section}") - 1
-    return record[f"{section}_info"]
 
 
 def fragment(record: dict, expected: dict) -> dict:
@@ -112,11 +97,11 @@ def test_sections_fired(source, fired):
      dict(route_type="http_endpoint", is_api_endpoint=True, is_restful_resource=True, is_restx_resource=False)),
 ])
 def test_flask_decorators(decorators, expected):
-    assert fragment(info(function(f"{decorators}\ndef f(): pass"), "flask"), expected) == expected
+    assert fragment(section_info(function(f"{decorators}\ndef f(): pass"), "flask"), expected) == expected
 
 
 def test_flask_hook_without_rule_keeps_start_values():
-    record = info(function("@app.teardown_appcontext\ndef f(): pass"), "flask")
+    record = section_info(function("@app.teardown_appcontext\ndef f(): pass"), "flask")
     assert record == FLASK_START and list(record) == list(FLASK_START)
 
 
@@ -140,7 +125,7 @@ def test_flask_hook_without_rule_keeps_start_values():
 ])
 def test_flask_body(body, requests, responses):
     body = "\n".join("    " + line for line in body.splitlines())
-    record = info(function(f'@app.route("/")\ndef f():\n{body}'), "flask")
+    record = section_info(function(f'@app.route("/")\ndef f():\n{body}'), "flask")
     assert (record["request_methods"], record["response_types"]) == (requests, responses)
 
 
@@ -155,13 +140,13 @@ def test_flask_body(body, requests, responses):
     ("@Depends", dict(route_type="unknown", http_method=None)),
 ])
 def test_fastapi_decorators(decorators, expected):
-    record = info(function(f"{decorators}\ndef f(): pass"), "fastapi")
+    record = section_info(function(f"{decorators}\ndef f(): pass"), "fastapi")
     assert list(record) == FASTAPI_KEYS
     assert fragment(record, expected) == expected
 
 
 def test_fastapi_parameters():
-    record = info(function("""
+    record = section_info(function("""
         @router.put("/items/{uid}")
         async def f(uid: Annotated[int, Path()], item: Item, upload: UploadFile, request: Request,
                     n: int, d: Dict[str, int], user: Depends(get_user), auth: fastapi.Depends(check),
@@ -193,7 +178,7 @@ def test_fastapi_parameters():
 def test_fastapi_response_models(returns, body, expected):
     arrow = f" -> {returns}" if returns else ""
     body = "\n".join("    " + line for line in body.splitlines())
-    record = info(function(f'@app.get("/")\ndef f(){arrow}:\n{body}'), "fastapi")
+    record = section_info(function(f'@app.get("/")\ndef f(){arrow}:\n{body}'), "fastapi")
     assert [(m["name"], m["source"]) for m in record["response_models"]] == expected
     assert all(list(m) == ["name", "source"] for m in record["response_models"])
 
@@ -215,7 +200,7 @@ def test_fastapi_response_models(returns, body, expected):
 ])
 def test_fastapi_body(body, responses, exceptions, async_ops):
     body = "\n".join("    " + line for line in body.splitlines())
-    record = info(function(f'@app.get("/")\nasync def f():\n{body}'), "fastapi")
+    record = section_info(function(f'@app.get("/")\nasync def f():\n{body}'), "fastapi")
     assert (record["response_types"], record["http_exceptions"], record["async_operations"]) == (
         responses, exceptions, async_ops)
 
@@ -230,7 +215,7 @@ def test_fastapi_body(body, responses, exceptions, async_ops):
     ('@app.get("/")\ndef f(request, call_next):\n    x = call_next', {"patterns": ["response_modification"]}),
 ])
 def test_fastapi_middleware(source, expected):
-    record = info(function(source), "fastapi")["middleware_analysis"]
+    record = section_info(function(source), "fastapi")["middleware_analysis"]
     assert record == expected and list(record) == list(expected)
 
 
@@ -309,7 +294,7 @@ def test_body_call_sections(source, section, expected):
         assert record["is_sanic"] is True
         fired = record["sanic_info"]
     else:
-        fired = info(record, section)
+        fired = section_info(record, section)
     assert fired == expected and list(fired) == list(expected)
 
 
@@ -319,7 +304,7 @@ def test_second_sanic_placement():
     assert keys[keys.index("is_tornado") + 1:keys.index("is_tornado") + 4] == ["sanic_info", "is_pyramid", "is_tensorflow"]
 
     both = function('@app.get("/")\n@inject\ndef f(): pass')
-    assert info(both, "sanic") == dict(SANIC_SECOND_START, is_route_handler=True)
+    assert section_info(both, "sanic") == dict(SANIC_SECOND_START, is_route_handler=True)
 
     first_only = function('@bp.get("/x")\ndef f(): pass')
     keys = list(first_only)
@@ -338,8 +323,8 @@ def test_source_text_only_for_fired_sections(monkeypatch):
     record = function("def f(x: Optional[Item]) -> List[Item]:\n    return (a, b)")
     assert not any(record[flag] for flag in WEB_FLAGS)
     # the common annotation shapes are spelled without it
-    assert info(function("@app.get('/')\ndef f(x: schemas.UserModel):\n    return y"), "fastapi")["body_params"] == ["x"]
-    assert info(function("@app.get('/')\ndef f(x: Optional[Item]): pass"), "fastapi")["body_params"] == ["x"]
+    assert section_info(function("@app.get('/')\ndef f(x: schemas.UserModel):\n    return y"), "fastapi")["body_params"] == ["x"]
+    assert section_info(function("@app.get('/')\ndef f(x: Optional[Item]): pass"), "fastapi")["body_params"] == ["x"]
     with pytest.raises(RuntimeError, match="unparse refused"):
         analyze("@app.get('/')\ndef f(x: Annotated[int, Query(gt=0)]): pass")
 
@@ -350,7 +335,7 @@ def test_lists_that_are_not_lists_skip_their_step(patched_node, kind, attr):
               '    request.args.get("x")\n    return jsonify(data)')
     with patched_node(kind, attr, getter=lambda self: tuple(self.__dict__[attr])):
         record = function(source)
-    flask, fastapi = info(record, "flask"), info(record, "fastapi")
+    flask, fastapi = section_info(record, "flask"), section_info(record, "fastapi")
     if attr == "body":
         # no statements: the decorator tests alone decide
         assert flask["request_methods"] == flask["response_types"] == fastapi["response_types"] == []
@@ -391,3 +376,151 @@ def test_ten_thousand_decorators():
     assert len(fn["decorators"]) == 10_000
     assert {flag for flag in WEB_FLAGS if fn[flag]} == {"is_flask", "is_fastapi", "is_tornado", "is_pyramid"}
     assert fn["flask_info"]["route_type"] == "http_endpoint" and fn["sanic_info"]["http_method"] == "GET"
+
+
+# ---------------------------------------------------------------- Django views
+
+DJANGO_KEYS = [
+    "framework_type", "view_type", "http_methods", "url_pattern", "model_name", "template_name", "form_class",
+    "serializer_class", "permission_classes", "authentication_classes", "throttle_classes", "queryset_operations",
+    "context_processors", "middleware_classes", "is_generic_view", "is_api_view", "is_admin_view",
+    "is_function_based", "is_class_based",
+]
+
+
+
+# ---------------------------------------------------------------- Django class-based views
+
+
+def test_plain_generic_view_record():
+    record = only_class("""
+        class Home(TemplateView):
+            template_name = "home.html"
+    """)
+    assert record["is_django"] is True
+    assert list(record).index("django_info") == list(record).index("is_django") - 1
+    info = record["django_info"]
+    assert list(info) == DJANGO_KEYS
+    assert info == {
+        "framework_type": "django", "view_type": "TemplateView", "http_methods": [], "url_pattern": None,
+        "model_name": None, "template_name": None, "form_class": None, "serializer_class": None,
+        "permission_classes": [], "authentication_classes": [], "throttle_classes": [], "queryset_operations": [],
+        "context_processors": [], "middleware_classes": [], "is_generic_view": False, "is_api_view": False,
+        "is_admin_view": False, "is_function_based": False, "is_class_based": True,
+    }
+
+
+@pytest.mark.parametrize("header", [
+    "class V(View):",
+    "class V(SomeMixin, RetrieveUpdateDestroyAPIView):",
+    "class V(views.MyBaseView):",
+    "class V(rest_framework.views.APIView):",
+])
+def test_view_bases_are_views(header):
+    assert only_class(header + "\n    pass\n")["is_django"] is True
+
+
+@pytest.mark.parametrize("source", [
+    "@login_required\nclass Secret:\n    pass\n",
+    "@method_decorator(login_required, name='dispatch')\nclass Secret(object):\n    pass\n",
+    "class Overview(ViewSet):\n    pass\n",
+    "class Review(Base[View]):\n    pass\n",
+    "class Preview(make_view()):\n    pass\n",
+    "class Plain:\n    queryset = Item.objects.all()\n",
+])
+def test_not_views(source):
+    record = only_class(source)
+    assert record["is_django"] is False
+    assert "django_info" not in record
+
+
+@pytest.mark.parametrize("source,expected", [
+    ("class BookList(generic.ListView, LoginRequiredMixin):\n    pass\n",
+     dict(framework_type="django", is_generic_view=False, is_api_view=False, view_type="LoginRequiredMixin")),
+    ("class Books(generics.ListAPIView):\n    queryset = Book.objects.all()\n    serializer_class = BookSerializer\n",
+     dict(framework_type="django_rest_framework", is_api_view=True, view_type="generics.ListAPIView",
+          serializer_class="BookSerializer", has_custom_queryset=True, queryset_operations=["all"])),
+    ("class Api(GenericAPIView, TemplateView):\n    pass\n",
+     dict(framework_type="django", is_api_view=True, is_generic_view=True, view_type="TemplateView")),
+    ("class Detail(DetailView):\n    model = Book\n", dict(model_name="Book")),
+    ("class Detail(DetailView):\n    model = models.Book\n", dict(model_name="models.Book")),
+    ("class Detail(DetailView):\n    model = get_model('Book')\n", dict(model_name="Unknown")),
+    ("class Detail(DetailView):\n    model = Book\n    model = Author\n", dict(model_name="Author")),
+    ("class Detail(DetailView):\n    model, extra = Book, 1\n", dict(model_name=None)),
+    ("class Contact(FormView):\n    form_class = forms.ContactForm\n", dict(form_class="forms.ContactForm")),
+    ("class Mixed(Mixin, View):\n    pass\n", dict(framework_type="django", view_type="View")),
+])
+def test_class_view_record(source, expected):
+    info = only_class(source)["django_info"]
+    assert info.items() >= expected.items()
+    assert ("has_custom_queryset" in info) == ("has_custom_queryset" in expected)
+    assert list(info)[:len(DJANGO_KEYS)] == DJANGO_KEYS
+
+
+@pytest.mark.parametrize("body,queries,contexts", [
+    ("users = User.objects.filter(active=True)", ["filter"], []),
+    ("User.objects.get_or_create(name=n)", ["get"], []),
+    ("User.objects.all().filter(x=1)", [], []),
+    ("ctx = get_context_data()", [], ["get_context_data"]),
+    ("data = self.objects.context_update()", ["update"], ["self.objects.context_update"]),
+    ("if DEBUG:\n    a = A.objects.exclude(x=1)\nelse:\n    b = B.objects.delete()", ["exclude", "delete"], []),
+    ("for x in y:\n    pass\nelse:\n    A.objects.create()", ["create"], []),
+    ("try:\n    A.objects.update()\nexcept E:\n    B.objects.all()", ["update"], []),
+    ("with lock:\n    A.objects.all()", [], []),
+    ("def get_queryset(self):\n    return Book.objects.filter(x=1)", [], []),
+    ("total: int = A.objects.count()", [], []),
+    ("A.objects.first()\nlabel = A.objects.none", [], []),
+])
+def test_class_body_query_scan(body, queries, contexts):
+    indented = "".join("    " + line + "\n" for line in body.splitlines())
+    info = only_class("class V(ListView):\n" + indented)["django_info"]
+    assert info["queryset_operations"] == queries
+    assert info["context_processors"] == contexts
+    assert info["middleware_classes"] == []
+
+
+@pytest.mark.parametrize("source,expected", [
+    ("@login_required\ndef index(request):\n    users = User.objects.filter(active=True)\n    return render(users)",
+     dict(framework_type="django_auth", permission_classes=["login_required"], is_function_based=True,
+          is_class_based=False, queryset_operations=["filter"], view_type=None)),
+    ("@api_view(['GET'])\ndef books(request): pass", dict(framework_type="django_rest_framework", is_api_view=True)),
+    ("@cache_page(60)\n@login_required\ndef index(request): pass", dict(framework_type="django_auth")),
+    ("@login_required\n@cache_page(60)\ndef index(request): pass",
+     dict(framework_type="django_cache", permission_classes=["login_required"])),
+    ("@permission_required('app.view')\ndef index(request): pass",
+     dict(framework_type="django_auth", permission_classes=[])),
+    ("@my_django_helper\ndef index(request): pass", dict(framework_type="unknown")),
+    ("@login_required\nasync def index(request): pass", dict(is_function_based=False, is_class_based=False)),
+])
+def test_function_view_record(source, expected):
+    record = function(source)
+    assert record["is_django"] is True
+    info = record["django_info"]
+    assert list(info) == DJANGO_KEYS
+    assert info.items() >= expected.items()
+
+
+@pytest.mark.parametrize("source", [
+    "@admin.register(Book)\ndef register_book(x): pass",
+    "@csrf_exempt\ndef hook(request): pass",
+    "def index(request):\n    return User.objects.all()",
+])
+def test_functions_that_are_not_views(source):
+    record = function(source)
+    assert record["is_django"] is False
+    assert "django_info" not in record
+
+
+def test_function_view_reads_its_body_once_for_every_section():
+    record = function("""
+        @api_view(["GET"])
+        def book_list(request):
+            books = Book.objects.all()
+            ctx = get_context_data(books)
+            return Response(ctx)
+    """)
+    assert record["django_info"]["framework_type"] == "django_rest_framework"
+    assert record["django_info"]["queryset_operations"] == ["all"]
+    assert record["django_info"]["context_processors"] == ["get_context_data"]
+    assert record["database_info"]["database_operations"] == ["Book.objects.all"]
+    assert record["is_job"] is False and record["is_email"] is False

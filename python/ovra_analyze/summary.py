@@ -3,13 +3,11 @@ written as a short report."""
 from collections import Counter
 from dataclasses import dataclass, field
 
+from ovra_analyze._native import section_flags
 from ovra_analyze.messages import printable
 
 # The framework flags of function records, "is_" + name.
-FRAMEWORKS = (
-    "flask", "fastapi", "sanic", "django", "database", "job", "email", "tornado", "pyramid",
-    "tensorflow", "pytorch", "sklearn", "transformers", "mltracking",
-)
+FRAMEWORKS = tuple(flag.removeprefix("is_") for flag in section_flags())
 MOST_COMPLEX = 10
 FAILURES_LISTED = 10
 

@@ -1,93 +1,63 @@
 #include "analysis/imports.hpp"
 
-#include <array>
-
-#include "analysis/text_match.hpp"
+#include "common/rules.hpp"
 
 namespace ovra::analysis {
 
 namespace {
 
-struct FrameworkRow {
-  std::array<std::string_view, 2> prefixes;  // unused slots are empty
-  std::string_view framework;
-};
+using namespace rules;
 
-// Tried top to bottom; the first row whose prefix starts the name wins.
-constexpr std::array<FrameworkRow, 18> kFrameworks{{
-    {{"django", ""}, "Django"},
-    {{"flask", ""}, "Flask"},
-    {{"fastapi", ""}, "FastAPI"},
-    {{"tornado", ""}, "Tornado"},
-    {{"sanic", ""}, "Sanic"},
-    {{"pyramid", ""}, "Pyramid"},
-    {{"numpy", ""}, "NumPy"},
-    {{"pandas", ""}, "Pandas"},
-    {{"torch", "pytorch"}, "PyTorch"},
-    {{"tensorflow", "tf"}, "TensorFlow"},
-    {{"sklearn", "scikit"}, "Scikit-learn"},
-    {{"transformers", ""}, "Transformers"},
-    {{"mlflow", ""}, "MLflow"},
-    {{"wandb", ""}, "Wandb"},
-    {{"requests", ""}, "Requests"},
-    {{"aiohttp", ""}, "aiohttp"},
-    {{"pydantic", ""}, "Pydantic"},
-    {{"sqlalchemy", ""}, "SQLAlchemy"},
-}};
+constexpr auto kTyping = words<CallWord>(starts("typing"));
+
+// The first row whose prefix starts the name gives its framework.
+constexpr auto kFrameworks = table<CallWord, std::string_view>({
+    {starts("django"), "Django"},
+    {starts("flask"), "Flask"},
+    {starts("fastapi"), "FastAPI"},
+    {starts("tornado"), "Tornado"},
+    {starts("sanic"), "Sanic"},
+    {starts("pyramid"), "Pyramid"},
+    {starts("numpy"), "NumPy"},
+    {starts("pandas"), "Pandas"},
+    {starts("torch", "pytorch"), "PyTorch"},
+    {starts("tensorflow", "tf"), "TensorFlow"},
+    {starts("sklearn", "scikit"), "Scikit-learn"},
+    {starts("transformers"), "Transformers"},
+    {starts("mlflow"), "MLflow"},
+    {starts("wandb"), "Wandb"},
+    {starts("requests"), "Requests"},
+    {starts("aiohttp"), "aiohttp"},
+    {starts("pydantic"), "Pydantic"},
+    {starts("sqlalchemy"), "SQLAlchemy"},
+});
 
 // The first dotted component equals one of these.
-constexpr std::array<std::string_view, 48> kStdlib{
-    "os",         "sys",        "json",      "re",         "datetime",    "collections",
-    "itertools",  "functools",  "pathlib",   "urllib",     "http",        "logging",
-    "unittest",   "asyncio",    "concurrent", "multiprocessing", "threading", "queue",
-    "socket",     "ssl",        "hashlib",   "base64",     "pickle",      "csv",
-    "xml",        "html",       "email",     "mimetypes",  "tempfile",    "shutil",
-    "glob",       "fnmatch",    "linecache", "textwrap",   "string",      "math",
-    "random",     "statistics", "decimal",   "fractions",  "copy",        "pprint",
-    "enum",       "dataclasses", "contextlib", "abc",      "typing",      "typing_extensions",
-};
+constexpr auto kStdlib = words<NameWord>(is(
+    "os", "sys", "json", "re", "datetime", "collections", "itertools", "functools", "pathlib", "urllib", "http",
+    "logging", "unittest", "asyncio", "concurrent", "multiprocessing", "threading", "queue", "socket", "ssl",
+    "hashlib", "base64", "pickle", "csv", "xml", "html", "email", "mimetypes", "tempfile", "shutil", "glob",
+    "fnmatch", "linecache", "textwrap", "string", "math", "random", "statistics", "decimal", "fractions", "copy",
+    "pprint", "enum", "dataclasses", "contextlib", "abc", "typing", "typing_extensions"));
 
-struct CategoryRow {
-  std::array<std::string_view, 4> fragments;  // unused slots are empty
-  std::string_view category;
-};
-
-// Tried top to bottom; the first row with a fragment anywhere in the name wins.
-constexpr std::array<CategoryRow, 6> kTypingCategories{{
-    {{"List", "Dict", "Set", "Tuple"}, "containers"},
-    {{"Optional", "Union", "", ""}, "unions"},
-    {{"Callable", "Protocol", "", ""}, "protocols"},
-    {{"Generic", "TypeVar", "", ""}, "generics"},
-    {{"Literal", "", "", ""}, "literals"},
-    {{"Any", "NoReturn", "", ""}, "special"},
-}};
+// The first row with a fragment anywhere in the name gives its typing category.
+constexpr auto kTypingCategories = table<CallWord, std::string_view>({
+    {has("List", "Dict", "Set", "Tuple"), "containers"},
+    {has("Optional", "Union"), "unions"},
+    {has("Callable", "Protocol"), "protocols"},
+    {has("Generic", "TypeVar"), "generics"},
+    {has("Literal"), "literals"},
+    {has("Any", "NoReturn"), "special"},
+});
 
 }  // namespace
 
 void classify_import(std::string_view name, py::Dict& entry) {
-  const bool typing = name.starts_with("typing");
+  const bool typing = kTyping.any(name);
   entry.set_bool<"is_typing">(typing);
-
-  for (const FrameworkRow& row : kFrameworks) {
-    if (match::starts_with_any(name, row.prefixes)) {
-      entry.set_str<"framework">(row.framework);
-      break;
-    }
-  }
-
-  std::string_view top = name.substr(0, name.find('.'));
-  entry.set_bool<"is_stdlib">(match::equals_any(top, kStdlib));
-
-  if (typing) {
-    std::string_view category = "other";
-    for (const CategoryRow& row : kTypingCategories) {
-      if (match::contains_any(name, row.fragments)) {
-        category = row.category;
-        break;
-      }
-    }
-    entry.set_str<"typing_category">(category);
-  }
+  if (const std::string_view* framework = kFrameworks.first(name)) entry.set_str<"framework">(*framework);
+  entry.set_bool<"is_stdlib">(kStdlib.any(name.substr(0, name.find('.'))));
+  if (typing) entry.set_str<"typing_category">(kTypingCategories.first_or(name, "other"));
 }
 
 }  // namespace ovra::analysis

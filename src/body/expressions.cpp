@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/naming.hpp"
-#include "analysis/text_match.hpp"
 #include "body/state.hpp"
+#include "common/naming.hpp"
+#include "common/text_match.hpp"
 #include "host/kinds.hpp"
 #include "types/types.hpp"
 
@@ -57,7 +57,7 @@ constexpr std::array<std::string_view, 8> kTypeConstructors{"int", "float", "str
 
 // Builds the call entry of a Call node whose `func` is `func` and files it.
 void classify_call(py::Handle node, py::Handle func, BodyWalkState& state) {
-  std::string name = analysis::dotted_name(func);
+  std::string name = common::dotted_name(func);
   py::Ref name_str = py::str(name);
   py::Ref line = py::opt_attr<"lineno">(node);
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/naming.hpp"
 #include "body/state.hpp"
+#include "common/naming.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::body {
@@ -42,7 +42,7 @@ void walk_try(py::Handle orelse, py::Handle finalbody, py::Handle handlers, py::
       exceptions.set_bool<"catches_all">(true);
       continue;
     }
-    std::string type_name = analysis::callee_name(type);
+    std::string type_name = common::callee_name(type);
     set_true(exceptions, "catches_", type_name);
     py::Ref name = py::opt_attr<"name">(handler);
     if (name && py::is_str(name)) {
@@ -70,12 +70,12 @@ void walk_raise(py::Handle node, BodyWalkState& state) {
   if (exc.is_none()) {
     state.exceptions.set_bool<"has_reraise">(true);
   } else {
-    set_true(state.exceptions, "raises_", analysis::callee_name(exc));
+    set_true(state.exceptions, "raises_", common::callee_name(exc));
   }
   py::Ref cause = py::attr<"cause">(node);
   if (!cause.is_none()) {
     state.exceptions.set_bool<"has_chained_exception">(true);
-    set_true(state.exceptions, "chains_from_", analysis::callee_name(cause));
+    set_true(state.exceptions, "chains_from_", common::callee_name(cause));
   }
 }
 
@@ -124,7 +124,7 @@ void walk_with(py::Handle node, BodyWalkState& state) {
     py::Ref line;
     for (py::Handle item : py::items(items)) {
       py::Ref expr = py::attr<"context_expr">(item);
-      std::string type = analysis::callee_name(expr);
+      std::string type = common::callee_name(expr);
       if (!line) line = py::attr<"lineno">(node);
       py::Dict entry = py::Dict::make();
       entry.set_str<"type">(type);

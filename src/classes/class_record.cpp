@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "analysis/naming.hpp"
 #include "classes/class_parts.hpp"
+#include "common/naming.hpp"
 #include "frameworks/django.hpp"
 #include "host/kinds.hpp"
 
@@ -58,9 +58,9 @@ py::Dict nested_class_entry(py::Handle node) {
   py::Dict entry = py::Dict::make();
   entry.set<"name">(name);
   entry.set<"line_number">(py::attr<"lineno">(node));
-  entry.set<"docstring">(analysis::docstring_of(node));
-  entry.set<"base_classes">(analysis::base_names(py::attr<"bases">(node)));
-  entry.set<"decorators">(analysis::decorator_names(node));
+  entry.set<"docstring">(common::docstring_of(node));
+  entry.set<"base_classes">(common::base_names(py::attr<"bases">(node)));
+  entry.set<"decorators">(common::decorator_names(node));
   return entry;
 }
 
@@ -71,19 +71,19 @@ void analyze_class(py::Handle node, py::Dict& classes) {
   py::Dict record = py::Dict::make();
   record.set<"name">(name);
   record.set<"line_number">(py::attr<"lineno">(node));
-  record.set<"docstring">(analysis::docstring_of(node));
+  record.set<"docstring">(common::docstring_of(node));
 
   py::Ref bases = py::attr<"bases">(node);
-  py::List base_list = analysis::base_names(bases);
+  py::List base_list = common::base_names(bases);
   record.set<"base_classes">(base_list);
   py::Dict inheritance = inheritance_analysis(bases, base_list);
   record.set<"inheritance_analysis">(inheritance);
-  record.set<"decorators">(analysis::decorator_names(node));
+  record.set<"decorators">(common::decorator_names(node));
 
   // The class's own decorators take no part in the Django test.
   const bool is_django = frameworks::is_django_view({}, node);
   if (is_django) {
-    record.set<"django_info">(frameworks::analyze_django_view(
+    record.set<"django_info">(frameworks::django_view_record(
         {}, false, node, frameworks::block_statements(py::attr<"body">(node))));
   }
   record.set_bool<"is_django">(is_django);

@@ -1,10 +1,10 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/naming.hpp"
 #include "body/body.hpp"
 #include "classes/class_parts.hpp"
 #include "classes/class_record.hpp"
+#include "common/naming.hpp"
 #include "function/function.hpp"
 #include "function/parameters.hpp"
 #include "host/kinds.hpp"
@@ -95,10 +95,10 @@ void analyze_method(py::Handle node, py::Dict& methods, py::Dict& constructor_pa
   py::Dict record = py::Dict::make();
   record.set<"name">(name);
   record.set<"line_number">(py::attr<"lineno">(node));
-  record.set<"docstring">(analysis::docstring_of(node));
+  record.set<"docstring">(common::docstring_of(node));
   record.set_bool<"is_async">(kind_of(node) == Kind::AsyncFunctionDef);
 
-  py::List decorators = analysis::decorator_names(node);
+  py::List decorators = common::decorator_names(node);
   record.set<"decorators">(decorators);
   std::string_view method_type;
   bool is_property = false;

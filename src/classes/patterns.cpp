@@ -3,15 +3,12 @@
 #include <string_view>
 
 #include "classes/class_parts.hpp"
-#include "frameworks/text_match.hpp"
+#include "common/rules.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::classes {
 
 namespace {
-
-using frameworks::contains_any;
-using frameworks::starts_with_any;
 
 // Full Unicode lower-casing of a str (str.lower()), with an ASCII fast path.
 std::string lower(py::Handle s) {
@@ -26,18 +23,51 @@ std::string lower(py::Handle s) {
   return py::source_text(lowered);
 }
 
+using namespace rules;
+
 // Method names, lower-cased: contains for factories and observers, starts
 // with for builders. Assignment targets, lower-cased, mark an instance
 // holder when they contain "instance".
-constexpr std::array<std::string_view, 4> kFactoryMethodWords{"create", "make", "build", "factory"};
-constexpr std::array<std::string_view, 4> kObserverMethodWords{"notify", "subscribe", "unsubscribe", "update"};
-constexpr std::array<std::string_view, 3> kBuilderMethodPrefixes{"with_", "set_", "add_"};
+constexpr auto kFactoryMethods = words<NameWord>(has("create", "make", "build", "factory"));
+constexpr auto kObserverMethods = words<NameWord>(has("notify", "subscribe", "update"));
+constexpr auto kBuilderMethods = words<NameWord>(starts("with_", "set_", "add_"));
+constexpr auto kInstanceHolders = words<NameWord>(has("instance"));
 
 // Class name, lower-cased: contains.
-constexpr std::array<std::string_view, 3> kObserverNameWords{"observer", "listener", "subscriber"};
-constexpr std::array<std::string_view, 2> kStrategyNameWords{"strategy", "algorithm"};
-constexpr std::array<std::string_view, 2> kAdapterNameWords{"adapter", "wrapper"};
-constexpr std::array<std::string_view, 2> kFacadeNameWords{"facade", "interface"};
+constexpr auto kSingletonNames = words<NameWord>(has("singleton"));
+constexpr auto kFactoryNames = words<NameWord>(has("factory"));
+constexpr auto kAbstractNames = words<NameWord>(has("abstract"));
+constexpr auto kObserverNames = words<NameWord>(has("observer", "listener", "subscriber"));
+constexpr auto kStrategyNames = words<NameWord>(has("strategy", "algorithm"));
+constexpr auto kBuilderNames = words<NameWord>(has("builder"));
+constexpr auto kAdapterNames = words<NameWord>(has("adapter", "wrapper"));
+constexpr auto kFacadeNames = words<NameWord>(has("facade", "interface"));
+
+// Method names: accessors start with "get_" or "set_"; special methods with "__".
+constexpr auto kAccessorMethods = words<NameWord>(starts("get_", "set_"));
+constexpr auto kSpecialMethods = words<NameWord>(starts("__"));
+
+// A pattern's verdict: the record key of its flag, its label in the list of
+// detected patterns, and whether it holds.
+struct Verdict {
+  PyObject* (*key)();
+  std::string_view label;
+  bool value;
+};
+
+// Each verdict's flag, then the labels of those that hold and their count.
+template <py::Name Detected, py::Name Count, std::size_t N>
+py::Dict verdict_record(const std::array<Verdict, N>& verdicts) {
+  py::Dict d = py::Dict::make();
+  for (const Verdict& v : verdicts) d.set(v.key(), v.value ? Py_True : Py_False);
+  py::List detected = py::List::make();
+  for (const Verdict& v : verdicts) {
+    if (v.value) detected.append_str(v.label);
+  }
+  d.set<Detected>(detected);
+  d.set_int<Count>(detected.size());
+  return d;
+}
 
 struct BodySigns {
   bool has_new = false, factory_method = false, observer_method = false, builder_method = false;
@@ -55,9 +85,9 @@ BodySigns body_signs(py::Handle body) {
         if (!name || !py::is_str(name)) break;
         if (py::utf8(name) == "__new__") signs.has_new = true;
         const std::string m = lower(name);
-        signs.factory_method = signs.factory_method || contains_any(m, kFactoryMethodWords);
-        signs.observer_method = signs.observer_method || contains_any(m, kObserverMethodWords);
-        signs.builder_method = signs.builder_method || starts_with_any(m, kBuilderMethodPrefixes);
+        signs.factory_method = signs.factory_method || kFactoryMethods.any(m);
+        signs.observer_method = signs.observer_method || kObserverMethods.any(m);
+        signs.builder_method = signs.builder_method || kBuilderMethods.any(m);
         break;
       }
       case Kind::Assign: {
@@ -65,7 +95,7 @@ BodySigns body_signs(py::Handle body) {
         if (!targets || !py::is_list(targets)) break;
         for (py::Handle target : py::items(targets)) {
           py::Ref id = py::opt_attr<"id">(target);
-          if (id && py::is_str(id) && lower(id).find("instance") != std::string::npos) {
+          if (id && py::is_str(id) && kInstanceHolders.any(lower(id))) {
             signs.instance_holder = true;
           }
         }
@@ -82,40 +112,20 @@ BodySigns body_signs(py::Handle body) {
 
 py::Dict design_patterns(py::Handle name, py::Handle body) {
   const std::string c = lower(name);
-  auto has = [&c](std::string_view w) { return c.find(w) != std::string::npos; };
   const BodySigns signs = body_signs(body);
 
-  struct Verdict {
-    std::string_view label;
-    bool value;
-  };
+  using py::interned;
   const std::array<Verdict, 8> verdicts{{
-      {"singleton", has("singleton") || (signs.instance_holder && signs.has_new)},
-      {"factory", has("factory") || signs.factory_method},
-      {"observer", contains_any(c, kObserverNameWords) || signs.observer_method},
-      {"strategy", contains_any(c, kStrategyNameWords)},
-      {"abstract_factory", has("factory") && has("abstract")},
-      {"builder", has("builder") || signs.builder_method},
-      {"adapter", contains_any(c, kAdapterNameWords)},
-      {"facade", contains_any(c, kFacadeNameWords)},
+      {interned<"singleton_class">, "singleton", kSingletonNames.any(c) || (signs.instance_holder && signs.has_new)},
+      {interned<"factory_class">, "factory", kFactoryNames.any(c) || signs.factory_method},
+      {interned<"observer_class">, "observer", kObserverNames.any(c) || signs.observer_method},
+      {interned<"strategy_class">, "strategy", kStrategyNames.any(c)},
+      {interned<"abstract_factory">, "abstract_factory", kFactoryNames.any(c) && kAbstractNames.any(c)},
+      {interned<"builder_class">, "builder", kBuilderNames.any(c) || signs.builder_method},
+      {interned<"adapter_class">, "adapter", kAdapterNames.any(c)},
+      {interned<"facade_class">, "facade", kFacadeNames.any(c)},
   }};
-
-  py::Dict d = py::Dict::make();
-  d.set_bool<"singleton_class">(verdicts[0].value);
-  d.set_bool<"factory_class">(verdicts[1].value);
-  d.set_bool<"observer_class">(verdicts[2].value);
-  d.set_bool<"strategy_class">(verdicts[3].value);
-  d.set_bool<"abstract_factory">(verdicts[4].value);
-  d.set_bool<"builder_class">(verdicts[5].value);
-  d.set_bool<"adapter_class">(verdicts[6].value);
-  d.set_bool<"facade_class">(verdicts[7].value);
-  py::List detected = py::List::make();
-  for (const Verdict& v : verdicts) {
-    if (v.value) detected.append_str(v.label);
-  }
-  d.set<"detected_class_patterns">(detected);
-  d.set_int<"class_pattern_count">(detected.size());
-  return d;
+  return verdict_record<"detected_class_patterns", "class_pattern_count">(verdicts);
 }
 
 py::Dict anti_patterns(py::Handle body) {
@@ -129,41 +139,24 @@ py::Dict anti_patterns(py::Handle body) {
       py::Ref name = py::opt_attr<"name">(stmt);
       if (!name || !py::is_str(name)) continue;
       const std::string_view n = py::utf8(name);
-      if (n.starts_with("get_") || n.starts_with("set_")) {
+      if (kAccessorMethods.any(n)) {
         ++accessors;
-      } else if (!n.starts_with("__")) {
+      } else if (!kSpecialMethods.any(n)) {
         ++business;
       }
     }
   }
 
-  struct Verdict {
-    std::string_view label;
-    bool value;
-  };
+  using py::interned;
   const std::array<Verdict, 6> verdicts{{
-      {"god_object", readable && methods >= 21},
-      {"anemic_model", readable && accessors > business && business < 3},
-      {"feature_envy", false},
-      {"inappropriate_intimacy", false},
-      {"lazy_class", readable && methods < 3},
-      {"data_class", readable && business == 0 && accessors > 0},
+      {interned<"god_object">, "god_object", readable && methods >= 21},
+      {interned<"anemic_model">, "anemic_model", readable && accessors > business && business < 3},
+      {interned<"feature_envy">, "feature_envy", false},
+      {interned<"inappropriate_intimacy">, "inappropriate_intimacy", false},
+      {interned<"lazy_class">, "lazy_class", readable && methods < 3},
+      {interned<"data_class">, "data_class", readable && business == 0 && accessors > 0},
   }};
-
-  py::Dict d = py::Dict::make();
-  d.set_bool<"god_object">(verdicts[0].value);
-  d.set_bool<"anemic_model">(verdicts[1].value);
-  d.set_bool<"feature_envy">(verdicts[2].value);
-  d.set_bool<"inappropriate_intimacy">(verdicts[3].value);
-  d.set_bool<"lazy_class">(verdicts[4].value);
-  d.set_bool<"data_class">(verdicts[5].value);
-  py::List detected = py::List::make();
-  for (const Verdict& v : verdicts) {
-    if (v.value) detected.append_str(v.label);
-  }
-  d.set<"detected_anti_patterns">(detected);
-  d.set_int<"anti_pattern_count">(detected.size());
-  return d;
+  return verdict_record<"detected_anti_patterns", "anti_pattern_count">(verdicts);
 }
 
 }  // namespace ovra::classes

@@ -1,41 +1,41 @@
-// Django and Django REST framework views. Flag: `is_django`, with
-// `django_info` when it fires (class records use the same detection).
-// Example: `@login_required def index(request): User.objects.filter(...)`
-// gives framework_type "django_auth", permission_classes ["login_required"]
-// and queryset_operations ["filter"].
+// Detects: Django and Django REST framework views, for function records and
+// (through django_view_record) class records.
+// Flag `is_django`, record `django_info` (django_record).
+// Example:
+//   @login_required                      -> framework_type "django_auth",
+//   def index(request):                  ->   permission_classes ["login_required"]
+//       User.objects.filter(active=1)    -> queryset_operations ["filter"]
 #include "frameworks/django.hpp"
 
-#include <array>
 #include <string_view>
 #include <vector>
 
-#include "analysis/naming.hpp"
-#include "analysis/text_match.hpp"
+#include "common/naming.hpp"
+#include "common/text_match.hpp"
 #include "frameworks/sections.hpp"
-#include "frameworks/vocabulary.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::frameworks {
 
 namespace {
 
-// A decorator name equals one of these...
-constexpr std::array<NameWord, 10> kViewDecorators{
-    "APIView",    "authentication_classes", "throttle_classes", "action",         "detail_route",
-    "list_route", "cache_page",             "cache_control",    "login_required", "user_passes_test",
-};
-// ...or contains one of these.
-constexpr std::array<NameWord, 3> kViewDecoratorFragments{"django", "api_view", "permission_"};
-static_assert(minimal_equals(kViewDecorators) && minimal_contains(kViewDecoratorFragments));
-static_assert(none_holds_any(kViewDecorators, kViewDecoratorFragments));
+// A decorator name equals or contains one of these.
+constexpr auto kViewDecorators = words<NameWord>(
+    is("APIView", "authentication_classes", "throttle_classes", "action", "detail_route", "list_route", "cache_page",
+       "cache_control", "login_required", "user_passes_test"),
+    has("django", "api_view", "permission_"));
 
 // A base's dotted name ends with one of these.
-constexpr std::array<CallWord, 1> kViewBaseSuffixes{"View"};
+constexpr auto kViewBases = words<CallWord>(ends("View"));
 
-// The first word that a queryset call name contains is recorded.
-constexpr std::array<CallWord, 7> kQuerysetWords{"filter", "exclude", "get", "all", "create", "update", "delete"};
+// A call whose name contains "objects." is a queryset call; the first of
+// the queryset words it contains is recorded.
+constexpr auto kQuerysetCalls = words<CallWord>(has("objects."));
+constexpr auto kQuerysetWords = words<CallWord>(has("filter", "exclude", "get", "all", "create", "update", "delete"));
+// A call whose name contains this is a context call.
+constexpr auto kContextCalls = words<CallWord>(has("context"));
 
-struct DjangoView {
+struct DjangoState {
   std::string_view framework_type = "unknown";
   std::string view_type;  // empty: None
   bool has_view_type = false;
@@ -62,46 +62,58 @@ std::string value_name(py::Handle expr) {
       return std::string(py::utf8(id));
     }
     case Kind::Attribute:
-      return analysis::dotted_name(expr);
+      return common::dotted_name(expr);
     default:
       return "Unknown";
   }
 }
 
-void apply_decorators(std::span<const std::string> decorator_names, DjangoView& view) {
+// An effect sets only what it names.
+struct DjangoEffect {
+  std::string_view framework_type;
+  bool api_view = false, login_required = false;
+
+  void apply(DjangoState& view) const {
+    view.framework_type = framework_type;
+    view.is_api_view = view.is_api_view || api_view;
+    view.login_required = view.login_required || login_required;
+  }
+};
+
+// The row a decorator name equals applies.
+constexpr auto kDecoratorRules = table<NameWord, DjangoEffect>({
+    {is("api_view", "action"), {.framework_type = "django_rest_framework", .api_view = true}},
+    {is("login_required"), {.framework_type = "django_auth", .login_required = true}},
+    {is("permission_required"), {.framework_type = "django_auth"}},
+    {is("cache_page"), {.framework_type = "django_cache"}},
+});
+
+void apply_decorators(std::span<const std::string> decorator_names, DjangoState& view) {
   for (std::string_view name : decorator_names) {
-    if (name == "api_view" || name == "action") {
-      view.framework_type = "django_rest_framework";
-      view.is_api_view = true;
-    } else if (name == "login_required") {
-      view.framework_type = "django_auth";
-      view.login_required = true;
-    } else if (name == "permission_required") {
-      view.framework_type = "django_auth";
-    } else if (name == "cache_page") {
-      view.framework_type = "django_cache";
-    }
+    if (const DjangoEffect* e = kDecoratorRules.first(name)) e->apply(view);
   }
 }
 
-void apply_bases(py::Handle class_node, DjangoView& view) {
+// The first row a base's dotted name matches applies.
+constexpr auto kBaseRules = table<CallWord, DjangoEffect>({
+    {has("APIView"), {.framework_type = "django_rest_framework", .api_view = true}},
+    {has("View"), {.framework_type = "django"}},
+});
+constexpr auto kGenericBases = words<CallWord>(has("Generic"));
+
+void apply_bases(py::Handle class_node, DjangoState& view) {
   py::Ref bases = py::attr<"bases">(class_node);
   if (!py::is_list(bases)) return;
   for (py::Handle base : py::items(bases)) {
-    std::string name = analysis::dotted_name(base);
-    if (match::contains(name, "APIView")) {
-      view.framework_type = "django_rest_framework";
-      view.is_api_view = true;
-    } else if (match::contains(name, "View")) {
-      view.framework_type = "django";
-    }
-    if (match::contains(name, "Generic")) view.is_generic_view = true;
+    std::string name = common::dotted_name(base);
+    if (const DjangoEffect* e = kBaseRules.first(name)) e->apply(view);
+    if (kGenericBases.any(name)) view.is_generic_view = true;
     view.view_type = std::move(name);
     view.has_view_type = true;
   }
 }
 
-void apply_class_attributes(py::Handle class_node, DjangoView& view) {
+void apply_class_attributes(py::Handle class_node, DjangoState& view) {
   py::Ref body = py::attr<"body">(class_node);
   if (!py::is_list(body)) return;
   for (py::Handle stmt : py::items(body)) {
@@ -132,10 +144,10 @@ void apply_class_attributes(py::Handle class_node, DjangoView& view) {
 void scan_django_queries(std::span<const BlockStatement> block, std::vector<std::string>& queries,
                          std::vector<std::string>& contexts) {
   for_each_statement_call(block, [&](const std::string& name) {
-    if (match::contains(name, "objects.")) {
-      if (std::string_view word = first_contained(name, kQuerysetWords); !word.empty()) queries.emplace_back(word);
+    if (kQuerysetCalls.any(name)) {
+      if (std::string_view word = kQuerysetWords.first_word(name); !word.empty()) queries.emplace_back(word);
     }
-    if (match::contains(name, "context")) contexts.push_back(name);
+    if (kContextCalls.any(name)) contexts.push_back(name);
   });
 }
 
@@ -143,22 +155,22 @@ void scan_django_queries(std::span<const BlockStatement> block, std::vector<std:
 
 bool is_django_view(std::span<const std::string> decorator_names, py::Handle class_node) {
   for (std::string_view name : decorator_names) {
-    if (equals_any(name, kViewDecorators) || contains_any(name, kViewDecoratorFragments)) return true;
+    if (kViewDecorators.any(name)) return true;
   }
   if (class_node) {
     py::Ref bases = py::attr<"bases">(class_node);
     if (py::is_list(bases)) {
       for (py::Handle base : py::items(bases)) {
-        if (ends_with_any(analysis::dotted_name(base), kViewBaseSuffixes)) return true;
+        if (kViewBases.any(common::dotted_name(base))) return true;
       }
     }
   }
   return false;
 }
 
-py::Dict analyze_django_view(std::span<const std::string> decorator_names, bool is_function_based,
+py::Dict django_view_record(std::span<const std::string> decorator_names, bool is_function_based,
                              py::Handle class_node, std::span<const BlockStatement> block) {
-  DjangoView view;
+  DjangoState view;
   view.is_function_based = is_function_based;
   view.is_class_based = static_cast<bool>(class_node);
   apply_decorators(decorator_names, view);
@@ -195,12 +207,9 @@ py::Dict analyze_django_view(std::span<const std::string> decorator_names, bool 
   return record;
 }
 
-void django_section(const FunctionFacts& facts, py::Dict& record) {
-  const bool fires = is_django_view(facts.decorator_names, py::Handle());
-  if (fires) {
-    record.set<"django_info">(analyze_django_view(facts.decorator_names, !facts.is_async, py::Handle(), facts.block));
-  }
-  record.set_bool<"is_django">(fires);
+py::Ref django_record(const FunctionFacts& facts) {
+  if (!is_django_view(facts.decorator_names, py::Handle())) return {};
+  return django_view_record(facts.decorator_names, !facts.is_async, py::Handle(), facts.block);
 }
 
 }  // namespace ovra::frameworks

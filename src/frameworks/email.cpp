@@ -1,82 +1,55 @@
-// E-mail: Django mail, Flask-Mail, fastapi-mail, SendGrid, Mailgun, Postmark,
-// Amazon SES and smtplib. Flag: `is_email`, with `email_info` when it fires.
-// Example: `def send_welcome_email(to, subject, body): send_mail(...)` is a
-// "sender" of email_system "django" with recipient, subject and content
-// parameters.
+// Detects: e-mail work: Django mail, Flask-Mail, fastapi-mail, SendGrid,
+// Mailgun, Postmark, Amazon SES and smtplib.
+// Flag `is_email`, record `email_info` (email_record).
+// Example:
+//   def send_welcome_email(to, subject, body):   -> email_type "sender", recipient,
+//       send_mail(subject, body, None, [to])     ->   subject and content params,
+//                                                ->   email_system "django"
 #include <array>
 #include <string>
 #include <vector>
 
-#include "analysis/text_match.hpp"
 #include "frameworks/sections.hpp"
-#include "frameworks/vocabulary.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::frameworks {
 
 namespace {
 
-using match::contains;
-
 // ---------------------------------------------------------------- firing
 
 // A decorator name containing one of these.
-constexpr std::array<NameWord, 9> kEmailDecoratorFragments{
-    "mail", "notification", "message", "smtp", "sendgrid", "postmark", "ses", "newsletter", "template",
-};
-static_assert(minimal_contains(kEmailDecoratorFragments));
+constexpr auto kEmailDecorators = words<NameWord>(
+    has("mail", "notification", "message", "smtp", "sendgrid", "postmark", "ses", "newsletter", "template"));
 
-// Function names: "send_" with one of these; a prefix or suffix; "template",
-// "queue", "process_" or "handle_" with "mail"; a validation prefix; one of
-// the fragments; or one of the names.
-constexpr std::array<NameWord, 3> kSentWords{"mail", "message", "notification"};
-constexpr std::array<NameWord, 4> kEmailNamePrefixes{"email_", "mail_", "notify_", "message_"};
-constexpr std::array<NameWord, 4> kEmailNameSuffixes{"_email", "_mail", "_notification", "_message"};
-constexpr std::array<NameWord, 3> kValidationPrefixes{"validate_email", "verify_email", "confirm_email"};
-constexpr std::array<NameWord, 2> kHandledWords{"mail", "notification"};
-constexpr std::array<NameWord, 8> kEmailNameFragments{
-    "newsletter", "subscription", "unsubscribe", "smtp", "sendgrid", "mailgun", "postmark", "ses",
-};
-constexpr std::array<NameWord, 4> kEmailNames{"mail", "email", "notify", "message"};
-static_assert(minimal_prefixes(kEmailNamePrefixes) && minimal_suffixes(kEmailNameSuffixes) &&
-              minimal_prefixes(kValidationPrefixes) && minimal_contains(kEmailNameFragments) &&
-              minimal_equals(kEmailNames));
-static_assert(none_holds_any(kEmailNamePrefixes, kEmailNameFragments) &&
-              none_holds_any(kEmailNameSuffixes, kEmailNameFragments) &&
-              none_holds_any(kValidationPrefixes, kEmailNameFragments) &&
-              none_holds_any(kEmailNames, kEmailNameFragments));
+// A function name of e-mail work.
+constexpr auto kEmailNames = words<NameWord>(
+    starts("send_").and_also(has("mail", "message", "notification")),
+    starts("email_", "mail_", "notify_", "message_"),
+    ends("_email", "_mail", "_notification", "_message"),
+    has("mail").and_also(has("template")),
+    starts("validate_email", "verify_email", "confirm_email"),
+    has("mail").and_also(starts("process_")),
+    starts("handle_").and_also(has("mail", "notification")),
+    has("mail").and_also(has("queue")),
+    has("newsletter", "subscription", "unsubscribe", "smtp", "sendgrid", "mailgun", "postmark", "ses"),
+    is("mail", "email", "notify", "message"));
 
-bool email_name(std::string_view name) {
-  const bool mail = contains(name, "mail");
-  return (name.starts_with("send_") && contains_any(name, kSentWords)) ||
-         starts_with_any(name, kEmailNamePrefixes) || ends_with_any(name, kEmailNameSuffixes) ||
-         (mail && contains(name, "template")) || starts_with_any(name, kValidationPrefixes) ||
-         (mail && name.starts_with("process_")) ||
-         (name.starts_with("handle_") && contains_any(name, kHandledWords)) || (mail && contains(name, "queue")) ||
-         contains_any(name, kEmailNameFragments) || equals_any(name, kEmailNames);
-}
-
-// A call or attribute name containing one of these does e-mail work...
-constexpr std::array<CallWord, 4> kEmailCallFragments{"mailgun.", "postmarker.", "smtplib.", "email_validator"};
-// ...and so does one containing "send" with one of these, or one of the
-// subscription words alone (the pairs are in `is_email_call`).
-constexpr std::array<CallWord, 3> kSendWords{"mail", "message", "notification"};
-constexpr std::array<CallWord, 2> kSubscriptionWords{"subscribe", "newsletter"};
-constexpr std::array<CallWord, 2> kTemplateCalls{"render_template", "template.render"};
-static_assert(minimal_contains(kEmailCallFragments) && minimal_contains(kSubscriptionWords));
-
-bool is_email_call(std::string_view text) {
-  const bool mail = contains(text, "mail");
-  return contains_any(text, kEmailCallFragments) || (contains(text, "requests.post") && contains(text, "mailgun")) ||
-         (mail && contains_any(text, kTemplateCalls)) || (contains(text, "send") && contains_any(text, kSendWords)) ||
-         contains_any(text, kSubscriptionWords) || (mail && contains(text, "queue"));
-}
+// A call or attribute name of e-mail work.
+constexpr auto kTemplateCalls = words<CallWord>(has("render_template", "template.render"));
+constexpr auto kEmailCalls = words<CallWord>(
+    has("mailgun.", "postmarker.", "smtplib.", "email_validator"),
+    has("requests.post").and_also(has("mailgun")),
+    has("mail").and_also(has("render_template", "template.render")),
+    has("send").and_also(has("mail", "message", "notification")),
+    has("subscribe", "newsletter"),
+    has("mail").and_also(has("queue")));
 
 // ---------------------------------------------------------------- record state
 
-enum System { kDjango, kFlaskMail, kFastapiMail, kSendgrid, kMailgun, kPostmark, kAwsSes, kSmtp, kSystemCount };
+enum class System { django, flask_mail, fastapi_mail, sendgrid, mailgun, postmark, aws_ses, smtp, count };
 
-enum ParamKind { kRecipient, kSubject, kContent, kTemplate, kAttachment, kParamKindCount };
+enum class ParamKind { recipient, subject, content, templating, attachment, count };
 
 struct EmailParam {
   std::string name;
@@ -86,10 +59,10 @@ struct EmailParam {
 struct EmailState {
   std::string_view email_system = "unknown";
   std::string_view email_type = "unknown";
-  std::array<bool, kSystemCount> systems{};
+  FlagSet<System> systems;
   bool is_notification = false, is_newsletter = false;
   bool has_attachments = false, has_html_content = false;
-  std::array<bool, kParamKindCount> param_kinds{};
+  FlagSet<ParamKind> param_kinds;
   std::vector<EmailParam> params;
   std::vector<std::string> operations, templates, validations, queues, services;
 
@@ -101,96 +74,81 @@ struct EmailState {
 
 // ---------------------------------------------------------------- name rules
 
+struct NameEffect {
+  std::string_view email_type;
+  bool notification = false, newsletter = false;
+};
+
+// The first row the function name matches applies.
+constexpr auto kNameRules = table<NameWord, NameEffect>({
+    {starts("send_").and_also(has("notification")), {.email_type = "notification", .notification = true}},
+    {starts("send_").and_also(has("newsletter")), {.email_type = "newsletter", .newsletter = true}},
+    {starts("send_").and_also(has("template")), {"template"}},
+    {starts("send_"), {"sender"}},
+    {starts("validate_", "verify_"), {"validation"}},
+    {starts("process_", "handle_"), {"processor"}},
+    {has("template"), {"template"}},
+    {has("queue"), {"queue"}},
+    {has("newsletter", "subscription"), {.email_type = "newsletter", .newsletter = true}},
+    {has("notification", "notify"), {.email_type = "notification", .notification = true}},
+});
+
 void apply_name_rules(std::string_view name, EmailState& s) {
-  if (name.starts_with("send_")) {
-    if (contains(name, "notification")) {
-      s.email_type = "notification";
-      s.is_notification = true;
-    } else if (contains(name, "newsletter")) {
-      s.email_type = "newsletter";
-      s.is_newsletter = true;
-    } else if (contains(name, "template")) {
-      s.email_type = "template";
-    } else {
-      s.email_type = "sender";
-    }
-  } else if (name.starts_with("validate_") || name.starts_with("verify_")) {
-    s.email_type = "validation";
-  } else if (name.starts_with("process_") || name.starts_with("handle_")) {
-    s.email_type = "processor";
-  } else if (contains(name, "template")) {
-    s.email_type = "template";
-  } else if (contains(name, "queue")) {
-    s.email_type = "queue";
-  } else if (contains(name, "newsletter") || contains(name, "subscription")) {
-    s.email_type = "newsletter";
-    s.is_newsletter = true;
-  } else if (contains(name, "notification") || contains(name, "notify")) {
-    s.email_type = "notification";
-    s.is_notification = true;
-  }
+  const NameEffect* e = kNameRules.first(name);
+  if (!e) return;
+  s.email_type = e->email_type;
+  s.is_notification = s.is_notification || e->notification;
+  s.is_newsletter = s.is_newsletter || e->newsletter;
 }
 
 // ---------------------------------------------------------------- decorator rules
 
-struct DecoratorName {
-  Words<NameWord, 2> names;  // equals
-  std::string_view system;
-  System flag;
+struct DecoratorEffect {
+  std::string_view system;  // empty: none set
+  System flag = System::count;
+  bool notification = false, newsletter = false;
 };
 
-constexpr std::array<DecoratorName, 3> kDecoratorNames{{
-    {{"require_email_confirmation", "email_required"}, "django", kDjango},
-    {{"mail_required", "email_template"}, "flask-mail", kFlaskMail},
-    {{"email_handler", "mail_handler"}, "fastapi-mail", kFastapiMail},
-}};
-
-struct DecoratorFragment {
-  NameWord fragment;  // contains
-  std::string_view system;
-  System flag;
-};
-
-// Tried after the exact names, top to bottom.
-constexpr std::array<DecoratorFragment, 5> kDecoratorFragments{{
-    {"sendgrid", "sendgrid", kSendgrid},
-    {"mailgun", "mailgun", kMailgun},
-    {"postmark", "postmark", kPostmark},
-    {"ses", "aws-ses", kAwsSes},
-    {"smtp", "smtp", kSmtp},
-}};
+// The first row a decorator name matches applies: exact names, then
+// fragments; a template decorator sets nothing.
+constexpr auto kDecoratorRules = table<NameWord, DecoratorEffect>({
+    {is("require_email_confirmation", "email_required"), {"django", System::django}},
+    {is("mail_required", "email_template"), {"flask-mail", System::flask_mail}},
+    {is("email_handler", "mail_handler"), {"fastapi-mail", System::fastapi_mail}},
+    {has("sendgrid"), {"sendgrid", System::sendgrid}},
+    {has("mailgun"), {"mailgun", System::mailgun}},
+    {has("postmark"), {"postmark", System::postmark}},
+    {has("ses"), {"aws-ses", System::aws_ses}},
+    {has("smtp"), {"smtp", System::smtp}},
+    {has("template"), {}},
+    {has("notification"), {.notification = true}},
+    {has("newsletter"), {.newsletter = true}},
+});
 
 void apply_decorator(std::string_view name, EmailState& s) {
-  for (const DecoratorName& row : kDecoratorNames) {
-    if (equals_any(name, row.names)) return s.set_system(row.system, row.flag);
-  }
-  for (const DecoratorFragment& row : kDecoratorFragments) {
-    if (contains(name, row.fragment.text)) return s.set_system(row.system, row.flag);
-  }
-  if (contains(name, "template")) return;
-  if (contains(name, "notification")) {
-    s.is_notification = true;
-  } else if (contains(name, "newsletter")) {
-    s.is_newsletter = true;
-  }
+  const DecoratorEffect* e = kDecoratorRules.first(name);
+  if (!e) return;
+  if (e->flag != System::count) s.set_system(e->system, e->flag);
+  s.is_notification = s.is_notification || e->notification;
+  s.is_newsletter = s.is_newsletter || e->newsletter;
 }
 
 // ---------------------------------------------------------------- parameter rules
 
-struct ParamRow {
-  Words<NameWord, 5> words;  // contains any
+struct ParamEffect {
   std::string_view type;
   ParamKind kind;
 };
 
-// The first matching row classifies a parameter.
-constexpr std::array<ParamRow, 5> kParamRows{{
-    {{"recipient", "to", "email", "address"}, "recipient", kRecipient},
-    {{"subject", "title"}, "subject", kSubject},
-    {{"content", "body", "message", "text", "html"}, "content", kContent},
-    {{"template"}, "template", kTemplate},
-    {{"attachment", "file"}, "attachment", kAttachment},
-}};
+// The first row a parameter name matches classifies it.
+constexpr auto kParamRules = table<NameWord, ParamEffect>({
+    {has("recipient", "to", "email", "address"), {"recipient", ParamKind::recipient}},
+    {has("subject", "title"), {"subject", ParamKind::subject}},
+    {has("content", "body", "message", "text", "html"), {"content", ParamKind::content}},
+    {has("template"), {"template", ParamKind::templating}},
+    {has("attachment", "file"), {"attachment", ParamKind::attachment}},
+});
+constexpr auto kHtmlParams = words<NameWord>(has("html"));
 
 void apply_parameters(const FunctionFacts& facts, EmailState& s) {
   const auto& parameters = facts.parameters();
@@ -198,72 +156,57 @@ void apply_parameters(const FunctionFacts& facts, EmailState& s) {
   for (const Parameter& p : *parameters) {
     if (p.name == "self") continue;
     EmailParam& param = s.params.emplace_back(EmailParam{p.name, {}});
-    for (const ParamRow& row : kParamRows) {
-      if (!contains_any(p.name, row.words)) continue;
-      param.type = row.type;
-      s.param_kinds[row.kind] = true;
-      if (row.kind == kContent && contains(p.name, "html")) s.has_html_content = true;
-      if (row.kind == kAttachment) s.has_attachments = true;
-      break;
-    }
+    const ParamEffect* e = kParamRules.first(p.name);
+    if (!e) continue;
+    param.type = e->type;
+    s.param_kinds[e->kind] = true;
+    if (e->kind == ParamKind::content && kHtmlParams.any(p.name)) s.has_html_content = true;
+    if (e->kind == ParamKind::attachment) s.has_attachments = true;
   }
 }
 
 // ---------------------------------------------------------------- body scan
 
-struct SystemRow {
-  Words<CallWord, 6> fragments;  // contains any
+struct SystemEffect {
   std::string_view system;
   System flag;
-  bool service;  // the call is a service call too
+  bool service = false;  // the call is a service call too
 };
 
-// Tried top to bottom; the first row that matches decides.
-constexpr std::array<SystemRow, 8> kSystems{{
-    {{"send_mail", "EmailMessage", "send_mass_mail", "EmailMultiAlternatives", "get_connection", "mail_admins"},
-     "django", kDjango, false},
-    {{"mail.send", "mail.connect", "flask_mail"}, "flask-mail", kFlaskMail, false},
-    {{"FastMail", "MessageSchema", "fastapi_mail"}, "fastapi-mail", kFastapiMail, false},
-    {{"sendgrid", "sg.send", "SendGridAPIClient", "sg.client"}, "sendgrid", kSendgrid, true},
-    {{"mailgun"}, "mailgun", kMailgun, true},
-    {{"postmark", "PMMail", "PostmarkClient"}, "postmark", kPostmark, true},
-    {{"ses.send", "boto3.client"}, "aws-ses", kAwsSes, true},
-    {{"smtplib"}, "smtp", kSmtp, false},
-}};
+// The first row a call name matches names its e-mail system.
+constexpr auto kSystemRules = table<CallWord, SystemEffect>({
+    {has("send_mail", "EmailMessage", "send_mass_mail", "EmailMultiAlternatives", "get_connection", "mail_admins"),
+     {"django", System::django}},
+    {has("mail.send", "mail.connect", "flask_mail"), {"flask-mail", System::flask_mail}},
+    {has("FastMail", "MessageSchema", "fastapi_mail"), {"fastapi-mail", System::fastapi_mail}},
+    {has("sendgrid", "sg.send", "SendGridAPIClient", "sg.client"), {"sendgrid", System::sendgrid, true}},
+    {has("mailgun"), {"mailgun", System::mailgun, true}},
+    {has("postmark", "PMMail", "PostmarkClient"), {"postmark", System::postmark, true}},
+    {has("ses.send", "boto3.client"), {"aws-ses", System::aws_ses, true}},
+    {has("smtplib"), {"smtp", System::smtp}},
+});
 
-// No row holds a fragment that an earlier row already takes.
-consteval bool systems_reachable() {
-  for (std::size_t i = 0; i < kSystems.size(); ++i)
-    for (std::size_t j = 0; j < i; ++j)
-      if (!none_holds_any(kSystems[i].fragments, kSystems[j].fragments)) return false;
-  return true;
-}
-static_assert(systems_reachable());
-
-constexpr std::array<CallWord, 2> kValidationCalls{"validate_email", "is_valid_email"};
-constexpr std::array<CallWord, 2> kHtmlCalls{"html", "HTML"};
+constexpr auto kValidationCalls = words<CallWord>(has("validate_email", "is_valid_email"));
+constexpr auto kQueueCalls = words<CallWord>(has("queue").and_also(has("mail")));
+constexpr auto kHtmlCalls = words<CallWord>(has("html", "HTML"));
+constexpr auto kAttachmentCalls = words<CallWord>(has("attach"));
 
 void classify_email_call(const std::string& name, EmailState& s) {
-  for (const SystemRow& row : kSystems) {
-    if (!contains_any(name, row.fragments)) continue;
-    s.set_system(row.system, row.flag);
+  if (const SystemEffect* e = kSystemRules.first(name)) {
+    s.set_system(e->system, e->flag);
     s.operations.push_back(name);
-    if (row.service) s.services.push_back(name);
-    break;
+    if (e->service) s.services.push_back(name);
   }
-  if (contains_any(name, kTemplateCalls)) s.templates.push_back(name);
-  if (contains_any(name, kValidationCalls)) s.validations.push_back(name);
-  if (contains(name, "queue") && contains(name, "mail")) s.queues.push_back(name);
-  if (contains_any(name, kHtmlCalls)) s.has_html_content = true;
-  if (contains(name, "attach")) s.has_attachments = true;
+  if (kTemplateCalls.any(name)) s.templates.push_back(name);
+  if (kValidationCalls.any(name)) s.validations.push_back(name);
+  if (kQueueCalls.any(name)) s.queues.push_back(name);
+  if (kHtmlCalls.any(name)) s.has_html_content = true;
+  if (kAttachmentCalls.any(name)) s.has_attachments = true;
 }
 
 bool fires(const FunctionFacts& facts) {
-  for (std::string_view name : facts.decorator_names) {
-    if (contains_any(name, kEmailDecoratorFragments)) return true;
-  }
-  return email_name(facts.name) ||
-         any_statement_name(facts.block, [](std::string_view name) { return is_email_call(name); });
+  return any_decorator(facts, kEmailDecorators) || kEmailNames.any(facts.name) ||
+         any_statement_name(facts.block, [](std::string_view name) { return kEmailCalls.any(name); });
 }
 
 py::List email_params(const std::vector<EmailParam>& params) {
@@ -277,7 +220,10 @@ py::List email_params(const std::vector<EmailParam>& params) {
   return list;
 }
 
-py::Dict email_record(const FunctionFacts& facts) {
+}  // namespace
+
+py::Ref email_record(const FunctionFacts& facts) {
+  if (!fires(facts)) return {};
   EmailState s;
   apply_name_rules(facts.name, s);
   for (std::string_view name : facts.decorator_names) apply_decorator(name, s);
@@ -287,14 +233,14 @@ py::Dict email_record(const FunctionFacts& facts) {
   py::Dict record = py::Dict::make();
   record.set_str<"email_system">(s.email_system);
   record.set_str<"email_type">(s.email_type);
-  record.set_bool<"is_django_email">(s.systems[kDjango]);
-  record.set_bool<"is_flask_mail">(s.systems[kFlaskMail]);
-  record.set_bool<"is_fastapi_mail">(s.systems[kFastapiMail]);
-  record.set_bool<"is_sendgrid">(s.systems[kSendgrid]);
-  record.set_bool<"is_mailgun">(s.systems[kMailgun]);
-  record.set_bool<"is_postmark">(s.systems[kPostmark]);
-  record.set_bool<"is_aws_ses">(s.systems[kAwsSes]);
-  record.set_bool<"is_smtp">(s.systems[kSmtp]);
+  record.set_bool<"is_django_email">(s.systems[System::django]);
+  record.set_bool<"is_flask_mail">(s.systems[System::flask_mail]);
+  record.set_bool<"is_fastapi_mail">(s.systems[System::fastapi_mail]);
+  record.set_bool<"is_sendgrid">(s.systems[System::sendgrid]);
+  record.set_bool<"is_mailgun">(s.systems[System::mailgun]);
+  record.set_bool<"is_postmark">(s.systems[System::postmark]);
+  record.set_bool<"is_aws_ses">(s.systems[System::aws_ses]);
+  record.set_bool<"is_smtp">(s.systems[System::smtp]);
   record.set_bool<"is_template_email">(!s.templates.empty());
   record.set_bool<"is_notification">(s.is_notification);
   record.set_bool<"is_newsletter">(s.is_newsletter);
@@ -303,11 +249,11 @@ py::Dict email_record(const FunctionFacts& facts) {
   record.set_bool<"has_attachments">(s.has_attachments);
   record.set_bool<"has_html_content">(s.has_html_content);
   record.set_bool<"has_email_queue">(!s.queues.empty());
-  record.set_bool<"has_recipient_params">(s.param_kinds[kRecipient]);
-  record.set_bool<"has_subject_params">(s.param_kinds[kSubject]);
-  record.set_bool<"has_content_params">(s.param_kinds[kContent]);
-  record.set_bool<"has_template_params">(s.param_kinds[kTemplate]);
-  record.set_bool<"has_attachment_params">(s.param_kinds[kAttachment]);
+  record.set_bool<"has_recipient_params">(s.param_kinds[ParamKind::recipient]);
+  record.set_bool<"has_subject_params">(s.param_kinds[ParamKind::subject]);
+  record.set_bool<"has_content_params">(s.param_kinds[ParamKind::content]);
+  record.set_bool<"has_template_params">(s.param_kinds[ParamKind::templating]);
+  record.set_bool<"has_attachment_params">(s.param_kinds[ParamKind::attachment]);
   record.set<"email_params">(email_params(s.params));
   record.set<"email_operations">(text_list(s.operations));
   record.set<"template_operations">(text_list(s.templates));
@@ -315,14 +261,6 @@ py::Dict email_record(const FunctionFacts& facts) {
   record.set<"queue_operations">(text_list(s.queues));
   record.set<"service_operations">(text_list(s.services));
   return record;
-}
-
-}  // namespace
-
-void email_section(const FunctionFacts& facts, py::Dict& record) {
-  const bool fired = fires(facts);
-  if (fired) record.set<"email_info">(email_record(facts));
-  record.set_bool<"is_email">(fired);
 }
 
 }  // namespace ovra::frameworks

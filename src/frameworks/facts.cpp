@@ -1,6 +1,6 @@
 #include "frameworks/facts.hpp"
 
-#include "analysis/naming.hpp"
+#include "common/naming.hpp"
 
 namespace ovra::frameworks {
 
@@ -9,7 +9,7 @@ namespace {
 // The callee of a Call value, or nothing.
 std::optional<std::string> callee_of(py::Handle value) {
   if (kind_of(value) != Kind::Call) return std::nullopt;
-  return analysis::dotted_name(py::attr<"func">(value));
+  return common::dotted_name(py::attr<"func">(value));
 }
 
 // Walks `statements` into `out`. For the top level, `callees` (else null)
@@ -29,10 +29,10 @@ void walk_block(py::Handle statements, std::vector<BlockStatement>& out, std::ve
         s.value = kind == Kind::Raise ? py::attr<"exc">(stmt) : py::attr<"value">(stmt);
         s.value_kind = kind_of(s.value);
         if (s.value_kind == Kind::Call) {
-          s.name = analysis::dotted_name(py::attr<"func">(s.value));
+          s.name = common::dotted_name(py::attr<"func">(s.value));
           if (callees && kind != Kind::Raise) callees->push_back(s.name);
         } else if (s.value_kind == Kind::Attribute && (kind == Kind::Expr || kind == Kind::Assign)) {
-          s.name = analysis::dotted_name(s.value);
+          s.name = common::dotted_name(s.value);
         }
         out.push_back(std::move(s));
         break;
@@ -43,9 +43,7 @@ void walk_block(py::Handle statements, std::vector<BlockStatement>& out, std::ve
         py::Ref handlers = py::attr<"handlers">(stmt);
         s.has_handlers = py::is_list(handlers) && PyList_GET_SIZE(handlers.get()) > 0;
         out.push_back(std::move(s));
-        walk_block(py::attr<"body">(stmt), out, nullptr);
-        walk_block(py::attr<"orelse">(stmt), out, nullptr);
-        break;
+        [[fallthrough]];
       }
       case Kind::If:
       case Kind::For:

@@ -2,6 +2,8 @@
 // once per function so that no section re-reads the node for them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +53,17 @@ void for_each_statement_call(std::span<const BlockStatement> block, Visit&& visi
   }
 }
 
+// The flags of a section's state, indexed by a scoped enum whose last member is `count`.
+template <class Enum>
+class FlagSet {
+ public:
+  constexpr bool& operator[](Enum e) { return flags_[static_cast<std::size_t>(e)]; }
+  constexpr bool operator[](Enum e) const { return flags_[static_cast<std::size_t>(e)]; }
+
+ private:
+  std::array<bool, static_cast<std::size_t>(Enum::count)> flags_{};
+};
+
 // A list of str, for the text lists of framework records.
 template <class Texts>
 py::List text_list(const Texts& texts) {
@@ -93,5 +106,23 @@ class FunctionFacts {
   mutable std::optional<std::vector<Parameter>> parameters_;
   mutable std::vector<std::optional<std::string>> annotation_texts_;
 };
+
+// Whether some decorator name matches the vocabulary (a rules::Table).
+template <class Vocabulary>
+bool any_decorator(const FunctionFacts& facts, const Vocabulary& vocabulary) {
+  for (const std::string& name : facts.decorator_names) {
+    if (vocabulary.any(name)) return true;
+  }
+  return false;
+}
+
+// Whether the callee of some top-level call statement matches the vocabulary.
+template <class Vocabulary>
+bool any_top_level_callee(const FunctionFacts& facts, const Vocabulary& vocabulary) {
+  for (const std::string& callee : facts.top_level_callees) {
+    if (vocabulary.any(callee)) return true;
+  }
+  return false;
+}
 
 }  // namespace ovra::frameworks

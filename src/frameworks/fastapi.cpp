@@ -1,6 +1,7 @@
-// FastAPI section: FastAPI (and Starlette) routes, websockets, middleware,
-// event and exception handlers. Flag `is_fastapi`, record `fastapi_info`.
-//
+// Detects: FastAPI (and Starlette) routes, websockets, middleware, event and
+// exception handlers.
+// Flag `is_fastapi`, record `fastapi_info` (fastapi_record).
+// Example:
 //   @router.get("/users/{uid}")                      -> route_type "http_endpoint", http_method "GET"
 //   async def user(uid: Annotated[int, Path()], q: Query = None) -> UserOut:
 //                                   -> path_params ["uid"], query_params ["q"], response_models [UserOut]
@@ -9,11 +10,10 @@
 // Annotations and expressions are tested as written in source. Decorators
 // are seen by their last component, so "app.get" or "router.post" never
 // reach these tables.
-#include <array>
 #include <string>
 #include <string_view>
 
-#include "analysis/naming.hpp"
+#include "common/naming.hpp"
 #include "frameworks/sections.hpp"
 #include "frameworks/web.hpp"
 #include "host/kinds.hpp"
@@ -22,59 +22,50 @@ namespace ovra::frameworks {
 
 namespace {
 
-// The section fires when a decorator name equals one of these...
+// The section fires when a decorator name equals or contains one of these.
 constexpr auto kFastApiDecorators =
-    concat(kSharedRouteDecorators, std::array<NameWord, 3>{"on_event", "exception_handler", "Depends"});
-// ...or contains one of these.
-constexpr std::array<NameWord, 1> kFastApiDecoratorFragments{"fastapi"};
-static_assert(minimal_any_of(kFastApiDecorators, kFastApiDecoratorFragments));
+    words<NameWord>(kSharedRouteDecorators, is("on_event", "exception_handler", "Depends"), has("fastapi"));
 
 // The first row a decorator name matches applies.
-constexpr auto kFastApiRoutes = concat(kSharedRouteRules, std::array<RouteRule, 2>{{
-    {Sense::contains, "on_event", RouteEffect::event, ""},
-    {Sense::contains, "exception_handler", RouteEffect::exception, ""},
-}});
-static_assert(no_shadowed_rows(kFastApiRoutes));
+constexpr auto kFastApiRoutes = table<NameWord, RouteEffect>(kSharedRouteRows, {
+    {has("on_event"), {"event_handler", {}, &Route::event}},
+    {has("exception_handler"), {"exception_handler", {}, &Route::exception}},
+});
 
 enum class ParamList { path, query, body };
 
-struct ParamRule {
-  Sense sense;
-  SourceWord word;  // tested against the annotation text
-  ParamList list;
-};
 // The first row a parameter's annotation text matches files it.
-constexpr std::array<ParamRule, 5> kParamRules{{
-    {Sense::contains, "Path", ParamList::path},
-    {Sense::contains, "Query", ParamList::query},
-    {Sense::contains, "Body", ParamList::body},
-    {Sense::contains, "Form", ParamList::body},
-    {Sense::contains, "File", ParamList::body},
-}};
-static_assert(no_shadowed_rows(kParamRules));
+constexpr auto kParamRules = table<SourceWord, ParamList>({
+    {has("Path"), ParamList::path},
+    {has("Query"), ParamList::query},
+    {has("Body", "Form", "File"), ParamList::body},
+});
 
-// A parameter annotated with one of these names (equals) is a dependency.
-constexpr std::array<NameWord, 11> kDependencyNames{
-    "Request",      "Response",    "HTTPException", "Depends",     "Security",
-    "HTTPBearer",   "HTTPBasic",   "APIKeyHeader",  "APIKeyQuery", "APIKeyCookie",
-    "OAuth2PasswordBearer",
-};
-static_assert(minimal_equals(kDependencyNames));
+// A parameter annotated with one of these names is a dependency.
+constexpr auto kDependencyNames =
+    words<NameWord>(is("Request", "Response", "HTTPException", "Depends", "Security", "HTTPBearer", "HTTPBasic",
+                       "APIKeyHeader", "APIKeyQuery", "APIKeyCookie", "OAuth2PasswordBearer"));
 
 // A text holding one of these names a model...
-constexpr std::array<SourceWord, 2> kModelFragments{"Schema", "Model"};
-static_assert(minimal_contains(kModelFragments));
+constexpr auto kModelFragments = words<SourceWord>(has("Schema", "Model"));
 // ...as does a capitalised text holding none of these.
-constexpr std::array<SourceWord, 4> kBuiltinTypeFragments{"str", "int", "float", "bool"};
+constexpr auto kBuiltinTypeFragments = words<SourceWord>(has("str", "int", "float", "bool"));
 // A text ending with this names a response model too (a text ending with a
 // model fragment already holds it).
-constexpr std::string_view kResponseSuffix = "Response";
+constexpr auto kResponseSuffix = words<SourceWord>(ends("Response"));
 
-// The first fragment a response call's callee contains is its label.
-constexpr std::array<CallWord, 7> kResponseClasses{
-    "JSONResponse", "PlainTextResponse", "HTMLResponse", "RedirectResponse",
-    "FileResponse", "StreamingResponse", "Response",
-};
+// The first fragment a response call's callee contains is its label: a
+// response class, else "Response".
+constexpr auto kResponseClasses = table<CallWord>({
+    has("JSONResponse", "PlainTextResponse", "HTMLResponse", "RedirectResponse", "FileResponse", "StreamingResponse"),
+    has("Response"),
+});
+
+// A middleware statement whose value names this uses `call_next`; an
+// annotation calling this is a dependency; a raised call of this an HTTP error.
+constexpr auto kCallNext = words<CallWord>(has("call_next"));
+constexpr auto kDependsCalls = words<CallWord>(has("Depends"));
+constexpr auto kHttpExceptions = words<CallWord>(has("HTTPException"));
 
 // Whether the text starts with an upper-case letter (Unicode).
 bool starts_upper(std::string_view text) {
@@ -89,12 +80,12 @@ bool starts_upper(std::string_view text) {
 }
 
 bool looks_like_model_type(std::string_view text) {
-  if (contains_any(text, kModelFragments)) return true;
-  return starts_upper(text) && !contains_any(text, kBuiltinTypeFragments);
+  if (kModelFragments.any(text)) return true;
+  return starts_upper(text) && !kBuiltinTypeFragments.any(text);
 }
 
 bool is_response_model_name(std::string_view text) {
-  return text.ends_with(kResponseSuffix) || looks_like_model_type(text);
+  return kResponseSuffix.any(text) || looks_like_model_type(text);
 }
 
 py::Dict response_model(std::string_view name, std::string_view source) {
@@ -129,7 +120,7 @@ void collect_response_models(py::Handle stmt, py::List& out) {
   if (kind == Kind::Return) {
     py::Ref value = py::opt_attr<"value">(stmt);
     if (!value) return;
-    const std::string name = analysis::dotted_name(value);
+    const std::string name = common::dotted_name(value);
     if (is_response_model_name(name)) out.append(response_model(name, "return_statement"));
     return;
   }
@@ -142,7 +133,7 @@ void collect_middleware_patterns(py::Handle stmt, py::List& out) {
   const Kind kind = kind_of(stmt);
   if (kind == Kind::Expr || kind == Kind::Assign) {
     py::Ref value = py::opt_attr<"value">(stmt);
-    if (value && match::contains(analysis::dotted_name(value), "call_next")) {
+    if (value && kCallNext.any(common::dotted_name(value))) {
       out.append_str(kind == Kind::Expr ? "call_next_invocation" : "response_modification");
     }
     return;
@@ -152,7 +143,7 @@ void collect_middleware_patterns(py::Handle stmt, py::List& out) {
 
 // The response label of a returned value (a bare `return` gives none).
 std::string_view fastapi_response_label(const BlockStatement& s) {
-  if (s.value_kind == Kind::Call) return first_contained(s.name, kResponseClasses);
+  if (s.value_kind == Kind::Call) return kResponseClasses.first_word(s.name);
   if (s.value_kind == Kind::List) return "list";
   if (std::string_view label = literal_response_label(s.value_kind); !label.empty()) return label;
   if (s.value.is_none()) return {};
@@ -160,7 +151,7 @@ std::string_view fastapi_response_label(const BlockStatement& s) {
 }
 
 // The lists of a FastApiRecord, stored in the record before they are filled.
-struct EndpointLists {
+struct FastApiState {
   py::List exception_types = py::List::make(), dependencies = py::List::make(), path = py::List::make(),
            query = py::List::make(), body = py::List::make(), models = py::List::make(),
            responses = py::List::make(), http_exceptions = py::List::make(), async_ops = py::List::make(),
@@ -168,15 +159,15 @@ struct EndpointLists {
 };
 
 // Files each annotated parameter under path, query, body or model parameters.
-void classify_parameters(const FunctionFacts& facts, EndpointLists& l) {
+void classify_parameters(const FunctionFacts& facts, FastApiState& l) {
   const auto& parameters = facts.parameters();
   if (!parameters) return;
   for (std::size_t i = 0; i < parameters->size(); ++i) {
     const Parameter& p = (*parameters)[i];
     if (p.annotation.is_none()) continue;
     const std::string_view text = facts.annotation_text(i);
-    if (const ParamRule* rule = first_rule(text, kParamRules)) {
-      (rule->list == ParamList::path ? l.path : rule->list == ParamList::query ? l.query : l.body).append_str(p.name);
+    if (const ParamList* list = kParamRules.first(text)) {
+      (*list == ParamList::path ? l.path : *list == ParamList::query ? l.query : l.body).append_str(p.name);
     } else if (looks_like_model_type(text)) {
       l.models.append_str(p.name);
       l.body.append_str(p.name);
@@ -192,8 +183,8 @@ void collect_dependencies(const FunctionFacts& facts, py::List& out) {
     if (p.annotation.is_none()) continue;
     const Kind kind = kind_of(p.annotation);
     if (kind == Kind::Call) {
-      const std::string callee = analysis::dotted_name(py::attr<"func">(p.annotation));
-      if (match::contains(callee, "Depends")) {
+      const std::string callee = common::dotted_name(py::attr<"func">(p.annotation));
+      if (kDependsCalls.any(callee)) {
         py::Dict entry = py::Dict::make();
         entry.set_str<"type">("Depends");
         entry.set_str<"function">(callee);
@@ -201,7 +192,7 @@ void collect_dependencies(const FunctionFacts& facts, py::List& out) {
       }
     } else if (kind == Kind::Name) {
       py::Ref id = py::attr<"id">(p.annotation);
-      if (equals_any(py::utf8(id), kDependencyNames)) {
+      if (kDependencyNames.any(py::utf8(id))) {
         py::Dict entry = py::Dict::make();
         entry.set<"type">(id);
         out.append(entry);
@@ -233,14 +224,14 @@ py::Dict middleware_analysis(const FunctionFacts& facts, bool is_middleware) {
 }
 
 // Responses, HTTP exceptions and async calls of the block walk.
-void scan_fastapi_body(const FunctionFacts& facts, EndpointLists& l) {
+void scan_fastapi_body(const FunctionFacts& facts, FastApiState& l) {
   for (const BlockStatement& s : facts.block) {
     switch (s.kind) {
       case Kind::Return:
         if (std::string_view label = fastapi_response_label(s); !label.empty()) l.responses.append_str(label);
         break;
       case Kind::Raise:
-        if (s.value_kind == Kind::Call && match::contains(s.name, "HTTPException")) {
+        if (s.value_kind == Kind::Call && kHttpExceptions.any(s.name)) {
           l.http_exceptions.append_str("HTTPException");
         }
         break;
@@ -248,7 +239,7 @@ void scan_fastapi_body(const FunctionFacts& facts, EndpointLists& l) {
       case Kind::Assign:
         if (s.value_kind == Kind::Await) {
           l.async_ops.append_str("await");
-        } else if (s.value_kind == Kind::Call && contains_any(s.name, kAsyncCallFragments)) {
+        } else if (s.value_kind == Kind::Call && kAsyncCalls.any(s.name)) {
           l.async_ops.append_str(s.name);
         }
         break;
@@ -258,10 +249,12 @@ void scan_fastapi_body(const FunctionFacts& facts, EndpointLists& l) {
   }
 }
 
-// The FastApiRecord of an endpoint.
-py::Dict analyze_fastapi_endpoint(const FunctionFacts& facts) {
+}  // namespace
+
+py::Ref fastapi_record(const FunctionFacts& facts) {
+  if (!any_decorator(facts, kFastApiDecorators)) return {};
   const Route route = scan_routes(facts, kFastApiRoutes);
-  EndpointLists l;
+  FastApiState l;
 
   py::Dict info = py::Dict::make();
   info.set_str<"route_type">(route.route_type);
@@ -300,16 +293,6 @@ py::Dict analyze_fastapi_endpoint(const FunctionFacts& facts) {
 
   scan_fastapi_body(facts, l);
   return info;
-}
-
-}  // namespace
-
-void fastapi_section(const FunctionFacts& facts, py::Dict& record) {
-  const bool fires = any_decorator(facts, [](std::string_view name) {
-    return equals_any(name, kFastApiDecorators) || contains_any(name, kFastApiDecoratorFragments);
-  });
-  if (fires) record.set<"fastapi_info">(analyze_fastapi_endpoint(facts));
-  record.set_bool<"is_fastapi">(fires);
 }
 
 }  // namespace ovra::frameworks

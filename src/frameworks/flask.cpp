@@ -1,14 +1,14 @@
-// Flask section: Flask routes and hooks, with Flask-RESTful/RESTX, the
+// Detects: Flask routes and hooks, with Flask-RESTful/RESTX, the
 // Flask-Login/JWT/Principal/Security auth decorators and Flask-Caching.
-// Flag `is_flask`, record `flask_info`.
-//
-//   @app.route("/users")          -> route_type "http_endpoint"
-//   @login_required               -> auth_required, auth_type "login"
+// Flag `is_flask`, record `flask_info` (flask_record).
+// Example:
+//   @app.route("/users")               -> route_type "http_endpoint"
+//   @login_required                    -> auth_required, auth_type "login"
 //   def users(): return jsonify(...)   -> response_types ["json"]
 //
 // Decorators are seen by their last component, so dotted names such as
 // "app.before_request" never reach these tables.
-#include <array>
+#include <optional>
 #include <string_view>
 
 #include "frameworks/sections.hpp"
@@ -19,70 +19,14 @@ namespace ovra::frameworks {
 
 namespace {
 
-// The section fires when a decorator name equals one of these...
-constexpr std::array<NameWord, 27> kFlaskDecorators{
-    "route",          "before_request",  "after_request",        "teardown_request",   "before_first_request",
-    "teardown_appcontext", "context_processor", "template_filter", "template_global",  "template_test",
-    "url_defaults",   "url_value_preprocessor", "errorhandler",    "marshal_with",       "expect",
-    "login_required", "fresh_login_required", "permission_required", "identity_required", "auth_required",
-    "roles_required", "roles_accepted",  "jwt_required",         "fresh_jwt_required", "verify_jwt_in_request",
-    "cached",         "memoize",
-};
-// ...or contains one of these.
-constexpr std::array<NameWord, 2> kFlaskDecoratorFragments{"flask", "blueprint"};
-static_assert(minimal_any_of(kFlaskDecorators, kFlaskDecoratorFragments));
-
-enum class FlaskEffect { route_type, restful, auth, cache };
-
-struct FlaskRule {
-  Sense sense;
-  NameWord word;
-  FlaskEffect effect;
-  std::string_view value;  // the route or auth type
-};
-
-// The first row a decorator name matches applies.
-constexpr std::array<FlaskRule, 26> kFlaskRules{{
-    {Sense::contains, "route", FlaskEffect::route_type, "http_endpoint"},
-    {Sense::equals, "before_request", FlaskEffect::route_type, "before_request"},
-    {Sense::equals, "after_request", FlaskEffect::route_type, "after_request"},
-    {Sense::equals, "teardown_request", FlaskEffect::route_type, "teardown_request"},
-    {Sense::equals, "before_first_request", FlaskEffect::route_type, "before_first_request"},
-    {Sense::contains, "errorhandler", FlaskEffect::route_type, "error_handler"},
-    {Sense::equals, "template_filter", FlaskEffect::route_type, "template_filter"},
-    {Sense::equals, "template_global", FlaskEffect::route_type, "template_global"},
-    {Sense::equals, "template_test", FlaskEffect::route_type, "template_test"},
-    {Sense::equals, "context_processor", FlaskEffect::route_type, "context_processor"},
-    {Sense::equals, "url_defaults", FlaskEffect::route_type, "url_defaults"},
-    {Sense::equals, "url_value_preprocessor", FlaskEffect::route_type, "url_value_preprocessor"},
-    {Sense::equals, "marshal_with", FlaskEffect::restful, ""},
-    {Sense::equals, "expect", FlaskEffect::restful, ""},
-    {Sense::equals, "login_required", FlaskEffect::auth, "login"},
-    {Sense::equals, "fresh_login_required", FlaskEffect::auth, "login"},
-    {Sense::equals, "jwt_required", FlaskEffect::auth, "jwt"},
-    {Sense::equals, "fresh_jwt_required", FlaskEffect::auth, "jwt"},
-    {Sense::equals, "verify_jwt_in_request", FlaskEffect::auth, "jwt"},
-    {Sense::equals, "permission_required", FlaskEffect::auth, "permission"},
-    {Sense::equals, "identity_required", FlaskEffect::auth, "permission"},
-    {Sense::equals, "auth_required", FlaskEffect::auth, "role"},
-    {Sense::equals, "roles_required", FlaskEffect::auth, "role"},
-    {Sense::equals, "roles_accepted", FlaskEffect::auth, "role"},
-    {Sense::contains, "cached", FlaskEffect::cache, ""},
-    {Sense::contains, "memoize", FlaskEffect::cache, ""},
-}};
-static_assert(no_shadowed_rows(kFlaskRules));
-
-// The first fragment the callee of a response call contains gives its label.
-constexpr std::array<CallLabel, 8> kFlaskResponses{{
-    {"render_template", "template"},
-    {"redirect", "redirect"},
-    {"url_for", "url_for"},
-    {"jsonify", "json"},
-    {"make_response", "response"},
-    {"abort", "abort"},
-    {"send_file", "file"},
-    {"send_from_directory", "file"},
-}};
+// The section fires when a decorator name equals or contains one of these.
+constexpr auto kFlaskDecorators = words<NameWord>(
+    is("route", "before_request", "after_request", "teardown_request", "before_first_request", "teardown_appcontext",
+       "context_processor", "template_filter", "template_global", "template_test", "url_defaults",
+       "url_value_preprocessor", "errorhandler", "marshal_with", "expect", "login_required", "fresh_login_required",
+       "permission_required", "identity_required", "auth_required", "roles_required", "roles_accepted",
+       "jwt_required", "fresh_jwt_required", "verify_jwt_in_request", "cached", "memoize"),
+    has("flask", "blueprint"));
 
 struct FlaskState {
   std::string_view route_type = "unknown";
@@ -92,27 +36,53 @@ struct FlaskState {
   bool cache_enabled = false;
 };
 
-void apply_rule(const FlaskRule& rule, FlaskState& s) {
-  switch (rule.effect) {
-    case FlaskEffect::route_type:
-      s.route_type = rule.value;
-      break;
-    case FlaskEffect::restful:
-      s.restful = true;
-      break;
-    case FlaskEffect::auth:
+// An effect sets only what it names: a later decorator overwrites only those fields.
+struct FlaskEffect {
+  std::optional<std::string_view> route_type, auth_type;
+  bool hook = false;  // the route type is the decorator's own name
+  bool restful = false, cache = false;
+
+  void apply(std::string_view name, FlaskState& s) const {
+    if (route_type) s.route_type = *route_type;
+    if (hook) s.route_type = name;
+    if (auth_type) {
       s.auth_required = true;
-      s.auth_type = rule.value;
-      break;
-    case FlaskEffect::cache:
-      s.cache_enabled = true;
-      break;
+      s.auth_type = *auth_type;
+    }
+    s.restful = s.restful || restful;
+    s.cache_enabled = s.cache_enabled || cache;
   }
-}
+};
+
+// The first row a decorator name matches applies.
+constexpr auto kFlaskRules = table<NameWord, FlaskEffect, 10>({
+    {has("route"), {.route_type = "http_endpoint"}},
+    {is("before_request", "after_request", "teardown_request", "before_first_request", "template_filter",
+        "template_global", "template_test", "context_processor", "url_defaults", "url_value_preprocessor"),
+     {.hook = true}},
+    {has("errorhandler"), {.route_type = "error_handler"}},
+    {is("marshal_with", "expect"), {.restful = true}},
+    {is("login_required", "fresh_login_required"), {.auth_type = "login"}},
+    {is("jwt_required", "fresh_jwt_required", "verify_jwt_in_request"), {.auth_type = "jwt"}},
+    {is("permission_required", "identity_required"), {.auth_type = "permission"}},
+    {is("auth_required", "roles_required", "roles_accepted"), {.auth_type = "role"}},
+    {has("cached", "memoize"), {.cache = true}},
+});
+
+// The first fragment the callee of a response call contains gives its label.
+constexpr auto kFlaskResponses = table<CallWord, std::string_view>({
+    {has("render_template"), "template"},
+    {has("redirect"), "redirect"},
+    {has("url_for"), "url_for"},
+    {has("jsonify"), "json"},
+    {has("make_response"), "response"},
+    {has("abort"), "abort"},
+    {has("send_file", "send_from_directory"), "file"},
+});
 
 // The response label of a returned value, or of a call made as a statement.
 std::string_view flask_response_label(const BlockStatement& s) {
-  if (s.value_kind == Kind::Call) return first_label(s.name, kFlaskResponses);
+  if (s.value_kind == Kind::Call) return kFlaskResponses.first_or(s.name, {});
   if (s.value_kind == Kind::Tuple) return "tuple";
   return literal_response_label(s.value_kind);
 }
@@ -149,20 +119,13 @@ void collect_request_attributes(py::Handle node, py::List& out) {
 
 }  // namespace
 
-void flask_section(const FunctionFacts& facts, py::Dict& record) {
-  const bool fires = any_decorator(facts, [](std::string_view name) {
-    return equals_any(name, kFlaskDecorators) || contains_any(name, kFlaskDecoratorFragments);
-  });
-  if (!fires) {
-    record.set_bool<"is_flask">(false);
-    return;
-  }
+py::Ref flask_record(const FunctionFacts& facts) {
+  if (!any_decorator(facts, kFlaskDecorators)) return {};
 
   FlaskState s;
   for (const std::string& name : facts.decorator_names) {
-    if (const FlaskRule* rule = first_rule(name, kFlaskRules)) apply_rule(*rule, s);
+    if (const FlaskEffect* e = kFlaskRules.first(name)) e->apply(name, s);
   }
-
   py::Dict info = py::Dict::make();
   info.set_str<"route_type">(s.route_type);
   info.set<"http_methods">(py::List::make());
@@ -186,8 +149,7 @@ void flask_section(const FunctionFacts& facts, py::Dict& record) {
   info.set<"request_methods">(requests);
   info.set<"response_types">(facts.body_is_list ? flask_responses(facts) : py::List::make());
 
-  record.set<"flask_info">(info);
-  record.set_bool<"is_flask">(true);
+  return info;
 }
 
 }  // namespace ovra::frameworks

@@ -1,195 +1,128 @@
-// Background jobs: Celery, RQ, Dramatiq, APScheduler, django-q, arq, taskiq,
-// huey, Ray, Dask, Prefect, Airflow. Flag: `is_job`, with `job_info` when it
-// fires. Example: `@shared_task(bind=True) def send(self, uid): self.retry()`
-// gives job_system "celery", job_type "shared_task" and retry_patterns
-// ["self.retry"].
-#include "frameworks/jobs.hpp"
-
+// Detects: background jobs: Celery, RQ, Dramatiq, APScheduler, django-q, arq,
+// taskiq, huey, Ray, Dask, Prefect, Airflow.
+// Flag `is_job`, record `job_info` (job_record).
+// Example:
+//   @shared_task(bind=True)              -> job_system "celery", job_type "shared_task"
+//   def send(self, uid):
+//       self.retry()                     -> retry_patterns ["self.retry"]
 #include <array>
 #include <string>
 #include <vector>
 
-#include "analysis/text_match.hpp"
 #include "frameworks/sections.hpp"
-#include "frameworks/vocabulary.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::frameworks {
 
 namespace {
 
-using match::contains;
-
 // ---------------------------------------------------------------- firing
 
-// A decorator name equals one of these...
-constexpr std::array<NameWord, 2> kJobDecorators{"actor", "interval"};
-// ...or contains one of these.
-constexpr std::array<NameWord, 13> kJobDecoratorFragments{
-    "task", "job", "worker", "async", "queue", "schedule", "cron", "periodic", "background", "celery",
-    "dramatiq", "huey", "rq",
-};
-static_assert(minimal_contains(kJobDecoratorFragments) && none_holds_any(kJobDecorators, kJobDecoratorFragments));
+// A decorator name equals or contains one of these.
+constexpr auto kJobDecorators = words<NameWord>(
+    is("actor", "interval"),
+    has("task", "job", "worker", "async", "queue", "schedule", "cron", "periodic", "background", "celery", "dramatiq",
+        "huey", "rq"));
 
-// The function name ends with one of these, starts with one of these,
-// contains one of these or equals one of these.
-constexpr std::array<NameWord, 11> kJobNameSuffixes{
-    "_task", "_job", "_worker", "_async", "_process", "_handler", "_queue", "_scheduled", "_background",
-    "_periodic", "_cron",
-};
-constexpr std::array<NameWord, 11> kJobNamePrefixes{
-    "task_", "job_", "worker_", "async_", "process_", "handle_", "queue_", "schedule_", "background_",
-    "periodic_", "cron_",
-};
-constexpr std::array<NameWord, 17> kJobNameFragments{
-    "_task_", "_job_",  "_worker_", "_async_", "_process_", "_handle_", "_queue_", "_schedule_", "_background_",
-    "_periodic_", "_cron_", "celery", "dramatiq", "huey", "rq", "taskiq", "scheduler",
-};
-constexpr std::array<NameWord, 10> kJobNames{
-    "task", "job", "worker", "process", "handle", "queue", "schedule", "execute", "run", "perform",
-};
-static_assert(minimal_suffixes(kJobNameSuffixes) && minimal_prefixes(kJobNamePrefixes) &&
-              minimal_contains(kJobNameFragments) && minimal_equals(kJobNames));
-static_assert(none_holds_any(kJobNameSuffixes, kJobNameFragments) &&
-              none_holds_any(kJobNamePrefixes, kJobNameFragments) && none_holds_any(kJobNames, kJobNameFragments));
+// A function name of a job.
+constexpr auto kJobNames = words<NameWord>(
+    ends("_task", "_job", "_worker", "_async", "_process", "_handler", "_queue", "_scheduled", "_background",
+         "_periodic", "_cron"),
+    starts("task_", "job_", "worker_", "async_", "process_", "handle_", "queue_", "schedule_", "background_",
+           "periodic_", "cron_"),
+    has("_task_", "_job_", "_worker_", "_async_", "_process_", "_handle_", "_queue_", "_schedule_", "_background_",
+        "_periodic_", "_cron_", "celery", "dramatiq", "huey", "rq", "taskiq", "scheduler"),
+    is("task", "job", "worker", "process", "handle", "queue", "schedule", "execute", "run", "perform"));
 
-bool job_name(std::string_view name) {
-  return ends_with_any(name, kJobNameSuffixes) || starts_with_any(name, kJobNamePrefixes) ||
-         contains_any(name, kJobNameFragments) || equals_any(name, kJobNames);
-}
-
-// A call name containing one of these is a job call...
-constexpr std::array<CallWord, 6> kJobCallFragments{
-    "current_task", "task_id", "dramatiq.actor", "ctx.job_id", "ctx.job_try", "ctx.enqueue_time",
-};
-// ...or one holding a word together with one of its companions...
-struct WordPair {
-  CallWord word;
-  Words<CallWord, 5> companions;
-};
-constexpr std::array<WordPair, 4> kJobCallPairs{{
-    {"queue", {"add", "put", "enqueue", "push"}},
-    {"task", {"run", "execute", "perform", "process"}},
-    {"job", {"start", "stop", "cancel", "retry", "status"}},
-    {"async", {"run", "execute", "process"}},
-}};
-// ...or one containing one of these alone.
-constexpr std::array<CallWord, 5> kJobCallWords{"background", "schedule", "cron", "periodic", "interval"};
-static_assert(minimal_contains(kJobCallFragments) && minimal_contains(kJobCallWords) &&
-              none_holds_any(kJobCallFragments, kJobCallWords));
+// A call name of job submission or management.
+constexpr auto kJobCalls = words<CallWord>(
+    has("current_task", "task_id", "dramatiq.actor", "ctx.job_id", "ctx.job_try", "ctx.enqueue_time"),
+    has("queue").and_also(has("add", "put", "enqueue", "push")),
+    has("task").and_also(has("run", "execute", "perform", "process")),
+    has("job").and_also(has("start", "stop", "cancel", "retry", "status")),
+    has("async").and_also(has("run", "execute", "process")),
+    has("background", "schedule", "cron", "periodic", "interval"));
 
 // ---------------------------------------------------------------- record state
 
-enum Flag { kCelery, kRq, kDramatiq, kScheduled, kPeriodic, kAsync, kRay, kDask, kPrefect, kAirflow, kFlagCount };
+enum class Flag { celery, rq, dramatiq, scheduled, periodic, async, ray, dask, prefect, airflow, count };
 
 struct JobState {
   std::string_view job_system = "unknown";
   std::string_view job_type = "unknown";
-  std::array<bool, kFlagCount> flags{};
+  FlagSet<Flag> flags;
   bool has_self_param = false, has_context_param = false, has_queue_param = false, has_job_param = false;
   std::vector<std::string> job_params;
   std::vector<std::string> job_operations, queue_operations, retry_patterns, error_handling_patterns,
       chaining_patterns;
 };
 
+// What a name, decorator or call rule sets: each part when given.
+struct JobEffect {
+  std::string_view system;    // empty: unchanged
+  std::string_view job_type;  // empty: unchanged
+  Flag flag = Flag::count, also = Flag::count;
+
+  void apply(JobState& s) const {
+    if (!system.empty()) s.job_system = system;
+    if (!job_type.empty()) s.job_type = job_type;
+    if (flag != Flag::count) s.flags[flag] = true;
+    if (also != Flag::count) s.flags[also] = true;
+  }
+};
+
 // ---------------------------------------------------------------- name rules
 
-void apply_name_rules(std::string_view name, JobState& s) {
-  if (contains(name, "task")) {
-    s.job_type = "task";
-    if (contains(name, "periodic") || contains(name, "cron")) {
-      s.flags[kPeriodic] = true;
-      s.job_type = "periodic_task";
-    } else if (contains(name, "scheduled")) {
-      s.flags[kScheduled] = true;
-      s.job_type = "scheduled_job";
-    }
-  } else if (contains(name, "job")) {
-    s.job_type = "job";
-    if (contains(name, "cron")) {
-      s.flags[kScheduled] = true;
-      s.job_type = "cron_job";
-    }
-  } else if (contains(name, "worker")) {
-    s.job_type = "worker";
-  } else if (contains(name, "process")) {
-    s.job_type = "processor";
-  } else if (contains(name, "handle")) {
-    s.job_type = "handler";
-  } else if (contains(name, "queue")) {
-    s.job_type = "queue";
-  } else if (contains(name, "schedule")) {
-    s.job_type = "scheduled";
-    s.flags[kScheduled] = true;
-  } else if (contains(name, "background")) {
-    s.job_type = "background";
-  } else if (contains(name, "async")) {
-    s.job_type = "async";
-    s.flags[kAsync] = true;
-  }
-}
+// The first row the function name matches applies.
+constexpr auto kNameRules = table<NameWord, JobEffect>({
+    {has("task").and_also(has("periodic", "cron")), {.job_type = "periodic_task", .flag = Flag::periodic}},
+    {has("task").and_also(has("scheduled")), {.job_type = "scheduled_job", .flag = Flag::scheduled}},
+    {has("task"), {.job_type = "task"}},
+    {has("job").and_also(has("cron")), {.job_type = "cron_job", .flag = Flag::scheduled}},
+    {has("job"), {.job_type = "job"}},
+    {has("worker"), {.job_type = "worker"}},
+    {has("process"), {.job_type = "processor"}},
+    {has("handle"), {.job_type = "handler"}},
+    {has("queue"), {.job_type = "queue"}},
+    {has("schedule"), {.job_type = "scheduled", .flag = Flag::scheduled}},
+    {has("background"), {.job_type = "background"}},
+    {has("async"), {.job_type = "async", .flag = Flag::async}},
+});
 
 // ---------------------------------------------------------------- decorator rules
 
-struct DecoratorRow {
-  Words<NameWord, 1> names;  // equals
-  std::string_view system;
-  std::array<Flag, 2> flags;  // kFlagCount marks an unused slot
-  std::string_view job_type;
-};
-
-// Exact names, tried top to bottom.
-constexpr std::array<DecoratorRow, 11> kDecoratorNames{{
-    {{"task"}, "celery", {kCelery, kFlagCount}, "celery_task"},
-    {{"shared_task"}, "celery", {kCelery, kFlagCount}, "shared_task"},
-    {{"periodic_task"}, "celery", {kCelery, kPeriodic}, "periodic_task"},
-    {{"job"}, "rq", {kRq, kFlagCount}, "rq_job"},
-    {{"actor"}, "dramatiq", {kDramatiq, kFlagCount}, "dramatiq_actor"},
-    {{"scheduled_job"}, "apscheduler", {kScheduled, kFlagCount}, "scheduled_job"},
-    {{"cron"}, "apscheduler", {kScheduled, kFlagCount}, "cron_job"},
-    {{"interval"}, "apscheduler", {kScheduled, kFlagCount}, "interval_job"},
-    {{"async_task"}, "django-q", {kAsync, kFlagCount}, "async_task"},
-    {{"schedule"}, "django-q", {kScheduled, kFlagCount}, "scheduled_task"},
-    {{"cron_job"}, "arq", {kScheduled, kAsync}, "arq_cron"},
-}};
-
-struct DecoratorFallback {
-  Words<NameWord, 2> fragments;  // contains
-  std::string_view system;       // empty: unchanged
-  Flag flag;                     // kFlagCount: none
-};
-
-// Tried after the exact names, top to bottom; the job type stays unchanged.
-constexpr std::array<DecoratorFallback, 8> kDecoratorFragments{{
-    {{"celery"}, "celery", kCelery},
-    {{"rq"}, "rq", kRq},
-    {{"dramatiq"}, "dramatiq", kDramatiq},
-    {{"huey"}, "huey", kFlagCount},
-    {{"taskiq"}, "taskiq", kFlagCount},
-    {{"schedule", "cron"}, "", kScheduled},
-    {{"periodic"}, "", kPeriodic},
-    {{"async"}, "", kAsync},
-}};
-
-void apply_decorator(std::string_view name, JobState& s) {
-  for (const DecoratorRow& row : kDecoratorNames) {
-    if (!equals_any(name, row.names)) continue;
-    s.job_system = row.system;
-    for (Flag f : row.flags) {
-      if (f != kFlagCount) s.flags[f] = true;
-    }
-    s.job_type = row.job_type;
-    return;
-  }
-  for (const DecoratorFallback& row : kDecoratorFragments) {
-    if (!contains_any(name, row.fragments)) continue;
-    if (!row.system.empty()) s.job_system = row.system;
-    if (row.flag != kFlagCount) s.flags[row.flag] = true;
-    return;
-  }
-}
+// The first row a decorator name matches applies: exact names, then
+// fragments (which leave the job type unchanged).
+constexpr auto kDecoratorRules = table<NameWord, JobEffect>({
+    {is("task"), {"celery", "celery_task", Flag::celery}},
+    {is("shared_task"), {"celery", "shared_task", Flag::celery}},
+    {is("periodic_task"), {"celery", "periodic_task", Flag::celery, Flag::periodic}},
+    {is("job"), {"rq", "rq_job", Flag::rq}},
+    {is("actor"), {"dramatiq", "dramatiq_actor", Flag::dramatiq}},
+    {is("scheduled_job"), {"apscheduler", "scheduled_job", Flag::scheduled}},
+    {is("cron"), {"apscheduler", "cron_job", Flag::scheduled}},
+    {is("interval"), {"apscheduler", "interval_job", Flag::scheduled}},
+    {is("async_task"), {"django-q", "async_task", Flag::async}},
+    {is("schedule"), {"django-q", "scheduled_task", Flag::scheduled}},
+    {is("cron_job"), {"arq", "arq_cron", Flag::scheduled, Flag::async}},
+    {has("celery"), {.system = "celery", .flag = Flag::celery}},
+    {has("rq"), {.system = "rq", .flag = Flag::rq}},
+    {has("dramatiq"), {.system = "dramatiq", .flag = Flag::dramatiq}},
+    {has("huey"), {.system = "huey"}},
+    {has("taskiq"), {.system = "taskiq"}},
+    {has("schedule", "cron"), {.flag = Flag::scheduled}},
+    {has("periodic"), {.flag = Flag::periodic}},
+    {has("async"), {.flag = Flag::async}},
+});
 
 // ---------------------------------------------------------------- parameter rules
+
+// The first row a parameter name (other than self) matches sets its flag.
+constexpr auto kParamRules = table<NameWord, bool JobState::*>({
+    {has("context", "ctx"), &JobState::has_context_param},
+    {has("queue"), &JobState::has_queue_param},
+    {has("job", "task"), &JobState::has_job_param},
+});
 
 void apply_parameters(const FunctionFacts& facts, JobState& s) {
   const auto& parameters = facts.parameters();
@@ -201,50 +134,37 @@ void apply_parameters(const FunctionFacts& facts, JobState& s) {
       continue;
     }
     s.job_params.emplace_back(name);
-    if (contains(name, "context") || contains(name, "ctx")) {
-      s.has_context_param = true;
-    } else if (contains(name, "queue")) {
-      s.has_queue_param = true;
-    } else if (contains(name, "job") || contains(name, "task")) {
-      s.has_job_param = true;
-    }
+    if (bool JobState::* const* flag = kParamRules.first(name)) s.**flag = true;
   }
 }
 
 // ---------------------------------------------------------------- body scan
 
-struct SystemRow {
-  Words<CallWord, 6> fragments;  // contains any
-  std::string_view system;
-  Flag flag;
-};
+// The first row a call name matches names its job system.
+constexpr auto kSystemRules = table<CallWord, JobEffect>({
+    {has("ray.remote", "ray.get", "ray.put", "ray.wait"), {.system = "ray", .flag = Flag::ray}},
+    {has("dask.delayed", "dask.compute", "client.submit", "client.map", "client.scatter", "client.gather"),
+     {.system = "dask", .flag = Flag::dask}},
+    {has("flow.run", "task.submit"), {.system = "prefect", .flag = Flag::prefect}},
+    {has("dag.add_task", "airflow."), {.system = "airflow", .flag = Flag::airflow}},
+});
 
-// Tried top to bottom; the first row that matches decides.
-constexpr std::array<SystemRow, 4> kSystems{{
-    {{"ray.remote", "ray.get", "ray.put", "ray.wait"}, "ray", kRay},
-    {{"dask.delayed", "dask.compute", "client.submit", "client.map", "client.scatter", "client.gather"}, "dask",
-     kDask},
-    {{"flow.run", "task.submit"}, "prefect", kPrefect},
-    {{"dag.add_task", "airflow."}, "airflow", kAirflow},
-}};
+using Patterns = std::vector<std::string> JobState::*;
 
-constexpr std::array<CallWord, 1> kRetryFragments{"retry"};
-constexpr std::array<CallWord, 1> kQueueFragments{"queue"};
-constexpr std::array<CallWord, 3> kChainingFragments{"chain", "group", "chord"};
-constexpr std::array<CallWord, 2> kErrorFragments{"raise", "exception"};
+// Every row a call name matches files it.
+constexpr auto kPatternRules = table<CallWord, Patterns>({
+    {has("retry"), &JobState::retry_patterns},
+    {has("queue"), &JobState::queue_operations},
+    {has("chain", "group", "chord"), &JobState::chaining_patterns},
+    {has("raise", "exception"), &JobState::error_handling_patterns},
+});
 
 void classify_job_call(const std::string& name, JobState& s) {
-  for (const SystemRow& row : kSystems) {
-    if (!contains_any(name, row.fragments)) continue;
-    s.job_system = row.system;
-    s.flags[row.flag] = true;
+  if (const JobEffect* e = kSystemRules.first(name)) {
+    e->apply(s);
     s.job_operations.push_back(name);
-    break;
   }
-  if (contains_any(name, kRetryFragments)) s.retry_patterns.push_back(name);
-  if (contains_any(name, kQueueFragments)) s.queue_operations.push_back(name);
-  if (contains_any(name, kChainingFragments)) s.chaining_patterns.push_back(name);
-  if (contains_any(name, kErrorFragments)) s.error_handling_patterns.push_back(name);
+  kPatternRules.each(name, [&](Patterns list) { (s.*list).push_back(name); });
 }
 
 // Expr and Assign calls are classified; a try with handlers is error handling.
@@ -265,47 +185,37 @@ void scan_job_body(std::span<const BlockStatement> block, JobState& s) {
 }
 
 bool fires(const FunctionFacts& facts) {
-  for (std::string_view name : facts.decorator_names) {
-    if (equals_any(name, kJobDecorators) || contains_any(name, kJobDecoratorFragments)) return true;
-  }
-  return job_name(facts.name) || body_has_job_calls(facts.block);
+  return any_decorator(facts, kJobDecorators) || kJobNames.any(facts.name) ||
+         any_statement_name(facts.block, [](std::string_view name) { return kJobCalls.any(name); });
 }
 
 }  // namespace
 
-bool is_job_call(std::string_view text) {
-  if (contains_any(text, kJobCallFragments)) return true;
-  for (const WordPair& pair : kJobCallPairs) {
-    if (contains(text, pair.word.text) && contains_any(text, pair.companions)) return true;
-  }
-  return contains_any(text, kJobCallWords);
-}
 
-bool body_has_job_calls(std::span<const BlockStatement> block) {
-  return any_statement_name(block, [](std::string_view name) { return is_job_call(name); });
-}
-
-py::Dict analyze_job_function(const FunctionFacts& facts) {
+py::Ref job_record(const FunctionFacts& facts) {
+  if (!fires(facts)) return {};
   JobState s;
-  s.flags[kAsync] = facts.is_async;
-  apply_name_rules(facts.name, s);
-  for (std::string_view name : facts.decorator_names) apply_decorator(name, s);
+  s.flags[Flag::async] = facts.is_async;
+  if (const JobEffect* e = kNameRules.first(facts.name)) e->apply(s);
+  for (std::string_view name : facts.decorator_names) {
+    if (const JobEffect* e = kDecoratorRules.first(name)) e->apply(s);
+  }
   apply_parameters(facts, s);
   scan_job_body(facts.block, s);
 
   py::Dict record = py::Dict::make();
   record.set_str<"job_system">(s.job_system);
   record.set_str<"job_type">(s.job_type);
-  record.set_bool<"is_celery_task">(s.flags[kCelery]);
-  record.set_bool<"is_rq_job">(s.flags[kRq]);
-  record.set_bool<"is_dramatiq_actor">(s.flags[kDramatiq]);
-  record.set_bool<"is_scheduled_job">(s.flags[kScheduled]);
-  record.set_bool<"is_periodic_task">(s.flags[kPeriodic]);
-  record.set_bool<"is_async_job">(s.flags[kAsync]);
-  record.set_bool<"is_ray_task">(s.flags[kRay]);
-  record.set_bool<"is_dask_task">(s.flags[kDask]);
-  record.set_bool<"is_prefect_flow">(s.flags[kPrefect]);
-  record.set_bool<"is_airflow_dag">(s.flags[kAirflow]);
+  record.set_bool<"is_celery_task">(s.flags[Flag::celery]);
+  record.set_bool<"is_rq_job">(s.flags[Flag::rq]);
+  record.set_bool<"is_dramatiq_actor">(s.flags[Flag::dramatiq]);
+  record.set_bool<"is_scheduled_job">(s.flags[Flag::scheduled]);
+  record.set_bool<"is_periodic_task">(s.flags[Flag::periodic]);
+  record.set_bool<"is_async_job">(s.flags[Flag::async]);
+  record.set_bool<"is_ray_task">(s.flags[Flag::ray]);
+  record.set_bool<"is_dask_task">(s.flags[Flag::dask]);
+  record.set_bool<"is_prefect_flow">(s.flags[Flag::prefect]);
+  record.set_bool<"is_airflow_dag">(s.flags[Flag::airflow]);
   record.set_bool<"has_retry_logic">(!s.retry_patterns.empty());
   record.set_bool<"has_queue_operations">(!s.queue_operations.empty());
   record.set_bool<"has_error_handling">(!s.error_handling_patterns.empty());
@@ -322,12 +232,6 @@ py::Dict analyze_job_function(const FunctionFacts& facts) {
   record.set<"error_handling_patterns">(text_list(s.error_handling_patterns));
   record.set<"chaining_patterns">(text_list(s.chaining_patterns));
   return record;
-}
-
-void job_section(const FunctionFacts& facts, py::Dict& record) {
-  const bool fired = fires(facts);
-  if (fired) record.set<"job_info">(analyze_job_function(facts));
-  record.set_bool<"is_job">(fired);
 }
 
 }  // namespace ovra::frameworks

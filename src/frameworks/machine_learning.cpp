@@ -1,22 +1,20 @@
-// Machine-learning sections: TensorFlow (with Keras), PyTorch, scikit-learn,
-// the transformers library, and experiment tracking with MLflow or Weights &
-// Biases. Flags `is_tensorflow`, `is_pytorch`, `is_sklearn`, `is_transformers`,
-// `is_mltracking`, each preceded by its info record when it fires.
-//
-// A section fires when the callee of a top-level call statement names its
-// library, or else when the function name matches its name rules; its record
-// then takes flags from the name and sorts those callees into operations:
-//
-//   def predict(images):                     # `is_prediction_function`
-//       model = keras.models.load_model(p)   # fires ("keras."): `uses_keras`,
-//       return model.predict(images)         #   `model_operations`
-#include <array>
+// Detects: TensorFlow (with Keras), PyTorch, scikit-learn, the transformers
+// library, and experiment tracking with MLflow or Weights & Biases. A section
+// fires when the callee of a top-level call statement names its library, or
+// else when the function name matches its name rules; its record then takes
+// flags from the name and sorts those callees into operations.
+// Flags `is_tensorflow`, `is_pytorch`, `is_sklearn`, `is_transformers`,
+// `is_mltracking`, records `tensorflow_info`, `pytorch_info`, `sklearn_info`,
+// `transformers_info`, `mltracking_info` (<name>_record).
+// Example:
+//   def predict(images):                     -> tensorflow: is_prediction_function
+//       model = keras.models.load_model(p)   -> fires ("keras."): uses_keras, model_operations
+//       return model.predict(images)
 #include <string>
 #include <string_view>
 
 #include "frameworks/ml_rules.hpp"
 #include "frameworks/sections.hpp"
-#include "frameworks/vocabulary.hpp"
 
 namespace ovra::frameworks {
 
@@ -26,301 +24,252 @@ using namespace ml;
 
 // ---------------------------------------------------------------- TensorFlow
 
-constexpr std::array<CallWord, 3> kTensorFlowCalls{"tf.", "tensorflow.", "keras."};
-constexpr std::array<NameWord, 2> kTensorFlowPrefixes{"tf_", "tensorflow_"};
-constexpr std::array<NameWord, 14> kTensorFlowFragments{
-    "_model",   "_layer", "_loss",   "_optimizer", "_train",   "_predict", "_evaluate",
-    "_compile", "_fit",   "_tensor", "_graph",     "_session", "_dataset", "_pipeline",
-};
-static_assert(minimal_contains(kTensorFlowCalls) && minimal_prefixes(kTensorFlowPrefixes) &&
-              minimal_contains(kTensorFlowFragments));
-constexpr Trigger kTensorFlow{kTensorFlowCalls, kTensorFlowPrefixes, kTensorFlowFragments};
+constexpr auto kTensorFlowCalls = words<CallWord>(has("tf.", "tensorflow.", "keras."));
+constexpr auto kTensorFlowNames = words<NameWord>(
+    starts("tf_", "tensorflow_"),
+    has("_model", "_layer", "_loss", "_optimizer", "_train", "_predict", "_evaluate", "_compile", "_fit", "_tensor",
+        "_graph", "_session", "_dataset", "_pipeline"));
 
-struct TensorFlowInfo {
+struct TensorFlowState {
   bool is_model_function = false, is_training_function = false, is_prediction_function = false,
        is_data_processing = false, uses_keras = false, uses_eager_execution = false, uses_graph_mode = false;
   Callees model_operations, data_operations, training_operations;
 };
 
-constexpr std::array<NameFlag<TensorFlowInfo>, 4> kTensorFlowNameFlags{{
-    {.any = {"model", "network"}, .flag = &TensorFlowInfo::is_model_function},
-    {.any = {"train", "fit"}, .flag = &TensorFlowInfo::is_training_function},
-    {.any = {"predict", "inference"}, .flag = &TensorFlowInfo::is_prediction_function},
-    {.any = {"data", "preprocess"}, .flag = &TensorFlowInfo::is_data_processing},
-}};
+constexpr auto kTensorFlowNameFlags = table<NameWord, bool TensorFlowState::*>({
+    {has("model", "network"), &TensorFlowState::is_model_function},
+    {has("train", "fit"), &TensorFlowState::is_training_function},
+    {has("predict", "inference"), &TensorFlowState::is_prediction_function},
+    {has("data", "preprocess"), &TensorFlowState::is_data_processing},
+});
 
-constexpr std::array<CallRow<TensorFlowInfo>, 3> kTensorFlowCallRows{{
-    {.any = {"keras."}, .flag = &TensorFlowInfo::uses_keras, .list = &TensorFlowInfo::model_operations},
-    {.any = {"tf.data."}, .list = &TensorFlowInfo::data_operations},
-    {.any = {"tf."}, .unless = {"tf.compat.v1"}, .flag = &TensorFlowInfo::uses_eager_execution},
-}};
-static_assert(rows_reachable(kTensorFlowCallRows));
+constexpr auto kTensorFlowCallRules = table<CallWord, CallEffect<TensorFlowState>>({
+    {has("keras."), {&TensorFlowState::uses_keras, &TensorFlowState::model_operations}},
+    {has("tf.data."), {.list = &TensorFlowState::data_operations}},
+    {has("tf.").unless(has("tf.compat.v1")), {.flag = &TensorFlowState::uses_eager_execution}},
+});
 
 // ---------------------------------------------------------------- PyTorch
 
-constexpr std::array<CallWord, 4> kPyTorchCalls{"torch.", "nn.", "F.", "optim."};
-constexpr std::array<NameWord, 2> kPyTorchPrefixes{"torch_", "pytorch_"};
-constexpr std::array<NameWord, 11> kPyTorchFragments{
-    "_model",   "_layer",    "_loss",   "_optimizer", "_train",      "_predict",
-    "_forward", "_backward", "_tensor", "_dataset",   "_dataloader",
-};
-constexpr std::array<NameWord, 2> kPyTorchNames{"forward", "backward"};
-static_assert(minimal_contains(kPyTorchCalls) && minimal_prefixes(kPyTorchPrefixes) &&
-              minimal_contains(kPyTorchFragments) && minimal_equals(kPyTorchNames));
-constexpr Trigger kPyTorch{kPyTorchCalls, kPyTorchPrefixes, kPyTorchFragments, kPyTorchNames};
+constexpr auto kPyTorchCalls = words<CallWord>(has("torch.", "nn.", "F.", "optim."));
+constexpr auto kPyTorchNames = words<NameWord>(
+    starts("torch_", "pytorch_"),
+    has("_model", "_layer", "_loss", "_optimizer", "_train", "_predict", "_forward", "_backward", "_tensor",
+        "_dataset", "_dataloader"),
+    is("forward", "backward"));
 
-struct PyTorchInfo {
+struct PyTorchState {
   bool is_model_function = false, is_training_function = false, is_forward_pass = false,
        is_data_processing = false, uses_autograd = false, uses_cuda = false;
   Callees model_operations, tensor_operations, training_operations;
 };
 
-constexpr std::array<NameFlag<PyTorchInfo>, 3> kPyTorchNameFlags{{
-    {.any = {"model", "network"}, .flag = &PyTorchInfo::is_model_function},
-    {.any = {"train"}, .flag = &PyTorchInfo::is_training_function},
-    {.any = {"data", "preprocess"}, .flag = &PyTorchInfo::is_data_processing},
-}};
+constexpr auto kPyTorchNameFlags = table<NameWord, bool PyTorchState::*>({
+    {has("model", "network"), &PyTorchState::is_model_function},
+    {has("train"), &PyTorchState::is_training_function},
+    {has("data", "preprocess"), &PyTorchState::is_data_processing},
+});
 // A name equal to this is a forward pass, which also counts as training.
-constexpr std::array<NameWord, 1> kForwardPassNames{"forward"};
+constexpr auto kForwardPassNames = words<NameWord>(is("forward"));
 
-constexpr std::array<CallRow<PyTorchInfo>, 3> kPyTorchCallRows{{
-    {.any = {"nn."}, .list = &PyTorchInfo::model_operations},
-    {.any = {"torch."}, .list = &PyTorchInfo::tensor_operations},
-    {.any = {"cuda"}, .flag = &PyTorchInfo::uses_cuda},
-}};
-static_assert(rows_reachable(kPyTorchCallRows));
+constexpr auto kPyTorchCallRules = table<CallWord, CallEffect<PyTorchState>>({
+    {has("nn."), {.list = &PyTorchState::model_operations}},
+    {has("torch."), {.list = &PyTorchState::tensor_operations}},
+    {has("cuda"), {.flag = &PyTorchState::uses_cuda}},
+});
 
 // ---------------------------------------------------------------- scikit-learn
 
-constexpr std::array<CallWord, 1> kSklearnCalls{"sklearn."};
-constexpr std::array<NameWord, 1> kSklearnPrefixes{"sklearn_"};
-constexpr std::array<NameWord, 12> kSklearnFragments{
-    "_model",      "_classifier", "_regressor", "_cluster",   "_preprocess",  "_transform",
-    "_fit",        "_predict",    "_score",     "_cross_val", "_grid_search", "_pipeline",
-};
-static_assert(minimal_contains(kSklearnFragments));
-constexpr Trigger kSklearn{kSklearnCalls, kSklearnPrefixes, kSklearnFragments};
+constexpr auto kSklearnCalls = words<CallWord>(has("sklearn."));
+constexpr auto kSklearnNames = words<NameWord>(
+    starts("sklearn_"),
+    has("_model", "_classifier", "_regressor", "_cluster", "_preprocess", "_transform", "_fit", "_predict", "_score",
+        "_cross_val", "_grid_search", "_pipeline"));
 
-struct SklearnInfo {
+struct SklearnState {
   bool is_ml_model = false, is_preprocessing = false, is_evaluation = false, uses_pipeline = false,
        uses_cross_validation = false, uses_grid_search = false;
   Callees model_operations, preprocessing_operations, evaluation_operations;
 };
 
-constexpr std::array<NameFlag<SklearnInfo>, 3> kSklearnNameFlags{{
-    {.any = {"model", "classifier", "regressor"}, .flag = &SklearnInfo::is_ml_model},
-    {.any = {"preprocess", "transform"}, .flag = &SklearnInfo::is_preprocessing},
-    {.any = {"score", "evaluate"}, .flag = &SklearnInfo::is_evaluation},
-}};
+constexpr auto kSklearnNameFlags = table<NameWord, bool SklearnState::*>({
+    {has("model", "classifier", "regressor"), &SklearnState::is_ml_model},
+    {has("preprocess", "transform"), &SklearnState::is_preprocessing},
+    {has("score", "evaluate"), &SklearnState::is_evaluation},
+});
 
-constexpr std::array<CallRow<SklearnInfo>, 3> kSklearnCallRows{{
-    {.any = {"cross_val"}, .flag = &SklearnInfo::uses_cross_validation, .list = &SklearnInfo::evaluation_operations},
-    {.any = {"GridSearch", "RandomizedSearch"}, .flag = &SklearnInfo::uses_grid_search,
-     .list = &SklearnInfo::model_operations},
-    {.any = {"Scaler", "Encoder"}, .list = &SklearnInfo::preprocessing_operations},
-}};
-static_assert(rows_reachable(kSklearnCallRows));
+constexpr auto kSklearnCallRules = table<CallWord, CallEffect<SklearnState>>({
+    {has("cross_val"), {&SklearnState::uses_cross_validation, &SklearnState::evaluation_operations}},
+    {has("GridSearch", "RandomizedSearch"), {&SklearnState::uses_grid_search, &SklearnState::model_operations}},
+    {has("Scaler", "Encoder"), {.list = &SklearnState::preprocessing_operations}},
+});
 
 // ---------------------------------------------------------------- transformers
 
-constexpr std::array<CallWord, 13> kTransformersCalls{
-    "transformers.",
-    "AutoTokenizer.", "AutoModel.", "AutoModelForSequenceClassification.", "AutoModelForCausalLM.",
-    "BertTokenizer.", "BertModel.", "GPT2Tokenizer.", "GPT2Model.",
-    "RobertaTokenizer.", "RobertaModel.", "T5Tokenizer.", "T5Model.",
-};
-constexpr std::array<NameWord, 1> kTransformersPrefixes{"transformers_"};
-constexpr std::array<NameWord, 14> kTransformersFragments{
-    "_tokenizer", "_model", "_pipeline", "_trainer", "_bert",   "_gpt",      "_roberta",
-    "_distilbert", "_t5",   "_bart",     "_encode",  "_decode", "_generate", "_finetune",
-};
-static_assert(minimal_contains(kTransformersCalls) && minimal_contains(kTransformersFragments));
-constexpr Trigger kTransformers{kTransformersCalls, kTransformersPrefixes, kTransformersFragments};
+constexpr auto kTransformersCalls = words<CallWord>(
+    has("transformers.", "AutoTokenizer.", "AutoModel.", "AutoModelForSequenceClassification.",
+        "AutoModelForCausalLM.", "BertTokenizer.", "BertModel.", "GPT2Tokenizer.", "GPT2Model.",
+        "RobertaTokenizer.", "RobertaModel.", "T5Tokenizer.", "T5Model."));
+constexpr auto kTransformersNames = words<NameWord>(
+    starts("transformers_"),
+    has("_tokenizer", "_model", "_pipeline", "_trainer", "_bert", "_gpt", "_roberta", "_distilbert", "_t5", "_bart",
+        "_encode", "_decode", "_generate", "_finetune"));
 
-struct TransformersInfo {
+struct TransformersState {
   bool is_nlp_model = false, is_tokenization = false, is_training = false, is_inference = false,
        uses_pipeline = false, uses_trainer = false;
   Label model_type;
   Callees model_operations, tokenizer_operations, training_operations;
 };
 
-constexpr std::array<NameFlag<TransformersInfo>, 4> kTransformersNameFlags{{
-    {.any = {"model", "bert", "gpt"}, .flag = &TransformersInfo::is_nlp_model},
-    {.any = {"tokenizer", "encode", "decode"}, .flag = &TransformersInfo::is_tokenization},
-    {.any = {"train", "finetune"}, .flag = &TransformersInfo::is_training},
-    {.any = {"predict", "generate"}, .flag = &TransformersInfo::is_inference},
-}};
+constexpr auto kTransformersNameFlags = table<NameWord, bool TransformersState::*>({
+    {has("model", "bert", "gpt"), &TransformersState::is_nlp_model},
+    {has("tokenizer", "encode", "decode"), &TransformersState::is_tokenization},
+    {has("train", "finetune"), &TransformersState::is_training},
+    {has("predict", "generate"), &TransformersState::is_inference},
+});
 
-constexpr std::array<LabelRow<NameWord>, 4> kModelTypeByName{{
-    {{"roberta"}, "RoBERTa"},
-    {{"bert"}, "BERT"},
-    {{"gpt"}, "GPT"},
-    {{"t5"}, "T5"},
-}};
-static_assert(rows_reachable(kModelTypeByName));
+constexpr auto kModelTypeByName = table<NameWord, std::string_view>({
+    {has("roberta"), "RoBERTa"},
+    {has("bert"), "BERT"},
+    {has("gpt"), "GPT"},
+    {has("t5"), "T5"},
+});
 
-constexpr std::array<CallRow<TransformersInfo>, 3> kTransformersCallRows{{
-    {.any = {"Tokenizer", "tokenize"}, .list = &TransformersInfo::tokenizer_operations},
-    {.any = {"Model", "from_pretrained"}, .list = &TransformersInfo::model_operations},
-    {.any = {"TrainingArguments"}, .list = &TransformersInfo::training_operations},
-}};
-static_assert(rows_reachable(kTransformersCallRows));
+constexpr auto kTransformersCallRules = table<CallWord, CallEffect<TransformersState>>({
+    {has("Tokenizer", "tokenize"), {.list = &TransformersState::tokenizer_operations}},
+    {has("Model", "from_pretrained"), {.list = &TransformersState::model_operations}},
+    {has("TrainingArguments"), {.list = &TransformersState::training_operations}},
+});
 
-constexpr std::array<LabelRow<CallWord>, 4> kModelTypeByCallee{{
-    {{"Bert"}, "BERT"},
-    {{"GPT"}, "GPT"},
-    {{"Roberta"}, "RoBERTa"},
-    {{"T5"}, "T5"},
-}};
-static_assert(rows_reachable(kModelTypeByCallee));
+constexpr auto kModelTypeByCallee = table<CallWord, std::string_view>({
+    {has("Bert"), "BERT"},
+    {has("GPT"), "GPT"},
+    {has("Roberta"), "RoBERTa"},
+    {has("T5"), "T5"},
+});
 
 // ---------------------------------------------------------------- experiment tracking
 
-constexpr std::array<CallWord, 2> kTrackingCalls{"mlflow.", "wandb."};
-constexpr std::array<NameWord, 2> kTrackingPrefixes{"mlflow_", "wandb_"};
-constexpr std::array<NameWord, 9> kTrackingFragments{
-    "_experiment", "_run", "_log", "_track", "_metric", "_param", "_artifact", "_model_registry", "_sweep",
-};
-static_assert(minimal_contains(kTrackingCalls) && minimal_prefixes(kTrackingPrefixes) &&
-              minimal_contains(kTrackingFragments));
-constexpr Trigger kTracking{kTrackingCalls, kTrackingPrefixes, kTrackingFragments};
+constexpr auto kTrackingCalls = words<CallWord>(has("mlflow.", "wandb."));
+constexpr auto kTrackingNames = words<NameWord>(
+    starts("mlflow_", "wandb_"),
+    has("_experiment", "_run", "_log", "_track", "_metric", "_param", "_artifact", "_model_registry", "_sweep"));
 
-struct TrackingInfo {
+struct MlTrackingState {
   bool uses_mlflow = false, uses_wandb = false, is_experiment_tracking = false, is_model_logging = false,
        is_hyperparameter_tuning = false;
   Callees tracking_operations, logging_operations, experiment_operations;
 };
 
-constexpr std::array<NameFlag<TrackingInfo>, 3> kTrackingNameFlags{{
-    {.any = {"experiment", "track"}, .flag = &TrackingInfo::is_experiment_tracking},
-    {.any = {"log"}, .also = {"model", "artifact"}, .flag = &TrackingInfo::is_model_logging},
-    {.any = {"sweep", "hyperparameter"}, .flag = &TrackingInfo::is_hyperparameter_tuning},
-}};
+constexpr auto kTrackingNameFlags = table<NameWord, bool MlTrackingState::*>({
+    {has("experiment", "track"), &MlTrackingState::is_experiment_tracking},
+    {has("log").and_also(has("model", "artifact")), &MlTrackingState::is_model_logging},
+    {has("sweep", "hyperparameter"), &MlTrackingState::is_hyperparameter_tuning},
+});
 
-// A tracking library: a callee naming it sets `uses` and joins the list of
-// its first matching row, or `tracking_operations` when none matches.
-struct Tracker {
-  AnyOf<CallWord> library;
-  bool TrackingInfo::*uses;
-  std::array<CallRow<TrackingInfo>, 2> rows;
-};
-
-constexpr std::array<Tracker, 2> kTrackers{{
-    {{"mlflow."},
-     &TrackingInfo::uses_mlflow,
-     {{{.any = {"log_"}, .list = &TrackingInfo::logging_operations},
-       {.any = {"experiment", "run"}, .list = &TrackingInfo::experiment_operations}}}},
-    {{"wandb."},
-     &TrackingInfo::uses_wandb,
-     {{{.any = {"log", "save"}, .list = &TrackingInfo::logging_operations},
-       {.any = {"init", "sweep"}, .list = &TrackingInfo::experiment_operations}}}},
-}};
-static_assert(rows_reachable(kTrackers[0].rows) && rows_reachable(kTrackers[1].rows));
+// The first row a callee matches: the library it names sets `uses`, and the
+// callee joins the list of the library's first matching row, or
+// `tracking_operations` when none matches.
+constexpr auto kTrackingCallRules = table<CallWord, CallEffect<MlTrackingState>>({
+    {has("mlflow.").and_also(has("log_")), {&MlTrackingState::uses_mlflow, &MlTrackingState::logging_operations}},
+    {has("mlflow.").and_also(has("experiment", "run")),
+     {&MlTrackingState::uses_mlflow, &MlTrackingState::experiment_operations}},
+    {has("mlflow."), {&MlTrackingState::uses_mlflow, &MlTrackingState::tracking_operations}},
+    {has("wandb.").and_also(has("log", "save")), {&MlTrackingState::uses_wandb, &MlTrackingState::logging_operations}},
+    {has("wandb.").and_also(has("init", "sweep")),
+     {&MlTrackingState::uses_wandb, &MlTrackingState::experiment_operations}},
+    {has("wandb."), {&MlTrackingState::uses_wandb, &MlTrackingState::tracking_operations}},
+});
 
 // Whatever library it names, a callee holding one of these is hyperparameter tuning.
-constexpr AnyOf<CallWord> kTuningCalls{"sweep", "agent"};
-
-void track_call(std::string_view callee, TrackingInfo& info) {
-  for (const Tracker& tracker : kTrackers) {
-    if (!contains_any(callee, tracker.library)) continue;
-    info.*tracker.uses = true;
-    if (!apply_first_row(callee, tracker.rows, info)) info.tracking_operations.push_back(callee);
-    break;
-  }
-  if (contains_any(callee, kTuningCalls)) info.is_hyperparameter_tuning = true;
-}
-
-// ---------------------------------------------------------------- sections
-
-void build_tensorflow(const FunctionFacts& facts, TensorFlowInfo& info) {
-  set_name_flags(facts.name, kTensorFlowNameFlags, info);
-  classify_calls(facts, kTensorFlowCallRows, info);
-}
-
-void build_pytorch(const FunctionFacts& facts, PyTorchInfo& info) {
-  set_name_flags(facts.name, kPyTorchNameFlags, info);
-  if (equals_any(facts.name, kForwardPassNames)) info.is_training_function = info.is_forward_pass = true;
-  classify_calls(facts, kPyTorchCallRows, info);
-}
-
-void build_sklearn(const FunctionFacts& facts, SklearnInfo& info) {
-  set_name_flags(facts.name, kSklearnNameFlags, info);
-  classify_calls(facts, kSklearnCallRows, info);
-}
-
-void build_transformers(const FunctionFacts& facts, TransformersInfo& info) {
-  set_name_flags(facts.name, kTransformersNameFlags, info);
-  info.model_type.text = first_label(facts.name, kModelTypeByName);
-  for (const std::string& callee : facts.top_level_callees) {
-    apply_first_row(callee, kTransformersCallRows, info);
-    // A later callee's model type replaces an earlier one, and the name's.
-    if (std::string_view type = first_label(callee, kModelTypeByCallee); !type.empty()) info.model_type.text = type;
-  }
-}
-
-void build_mltracking(const FunctionFacts& facts, TrackingInfo& info) {
-  set_name_flags(facts.name, kTrackingNameFlags, info);
-  for (const std::string& callee : facts.top_level_callees) track_call(callee, info);
-}
+constexpr auto kTuningCalls = words<CallWord>(has("sweep", "agent"));
 
 }  // namespace
 
-void tensorflow_section(const FunctionFacts& facts, py::Dict& record) {
-  using I = TensorFlowInfo;
-  run_section<"tensorflow_info", "is_tensorflow",  //
-              Field<"is_model_function", &I::is_model_function>,
-              Field<"is_training_function", &I::is_training_function>,
-              Field<"is_prediction_function", &I::is_prediction_function>,
-              Field<"is_data_processing", &I::is_data_processing>, Field<"uses_keras", &I::uses_keras>,
-              Field<"uses_eager_execution", &I::uses_eager_execution>, Field<"uses_graph_mode", &I::uses_graph_mode>,
-              Field<"model_operations", &I::model_operations>, Field<"data_operations", &I::data_operations>,
-              Field<"training_operations", &I::training_operations>>(facts, record, kTensorFlow, build_tensorflow);
+// ---------------------------------------------------------------- records
+
+py::Ref tensorflow_record(const FunctionFacts& facts) {
+  if (!fires(facts, kTensorFlowCalls, kTensorFlowNames)) return {};
+  TensorFlowState s;
+  set_name_flags(facts.name, kTensorFlowNameFlags, s);
+  classify_calls(facts, kTensorFlowCallRules, s);
+  using S = TensorFlowState;
+  return state_record<Field<"is_model_function", &S::is_model_function>,
+                      Field<"is_training_function", &S::is_training_function>,
+                      Field<"is_prediction_function", &S::is_prediction_function>,
+                      Field<"is_data_processing", &S::is_data_processing>, Field<"uses_keras", &S::uses_keras>,
+                      Field<"uses_eager_execution", &S::uses_eager_execution>,
+                      Field<"uses_graph_mode", &S::uses_graph_mode>, Field<"model_operations", &S::model_operations>,
+                      Field<"data_operations", &S::data_operations>,
+                      Field<"training_operations", &S::training_operations>>(s);
 }
 
-void pytorch_section(const FunctionFacts& facts, py::Dict& record) {
-  using I = PyTorchInfo;
-  run_section<"pytorch_info", "is_pytorch",  //
-              Field<"is_model_function", &I::is_model_function>,
-              Field<"is_training_function", &I::is_training_function>, Field<"is_forward_pass", &I::is_forward_pass>,
-              Field<"is_data_processing", &I::is_data_processing>, Field<"uses_autograd", &I::uses_autograd>,
-              Field<"uses_cuda", &I::uses_cuda>, Field<"model_operations", &I::model_operations>,
-              Field<"tensor_operations", &I::tensor_operations>,
-              Field<"training_operations", &I::training_operations>>(facts, record, kPyTorch, build_pytorch);
+py::Ref pytorch_record(const FunctionFacts& facts) {
+  if (!fires(facts, kPyTorchCalls, kPyTorchNames)) return {};
+  PyTorchState s;
+  set_name_flags(facts.name, kPyTorchNameFlags, s);
+  if (kForwardPassNames.any(facts.name)) s.is_training_function = s.is_forward_pass = true;
+  classify_calls(facts, kPyTorchCallRules, s);
+  using S = PyTorchState;
+  return state_record<Field<"is_model_function", &S::is_model_function>,
+                      Field<"is_training_function", &S::is_training_function>,
+                      Field<"is_forward_pass", &S::is_forward_pass>,
+                      Field<"is_data_processing", &S::is_data_processing>, Field<"uses_autograd", &S::uses_autograd>,
+                      Field<"uses_cuda", &S::uses_cuda>, Field<"model_operations", &S::model_operations>,
+                      Field<"tensor_operations", &S::tensor_operations>,
+                      Field<"training_operations", &S::training_operations>>(s);
 }
 
-void sklearn_section(const FunctionFacts& facts, py::Dict& record) {
-  using I = SklearnInfo;
-  run_section<"sklearn_info", "is_sklearn",  //
-              Field<"is_ml_model", &I::is_ml_model>, Field<"is_preprocessing", &I::is_preprocessing>,
-              Field<"is_evaluation", &I::is_evaluation>, Field<"uses_pipeline", &I::uses_pipeline>,
-              Field<"uses_cross_validation", &I::uses_cross_validation>,
-              Field<"uses_grid_search", &I::uses_grid_search>, Field<"model_operations", &I::model_operations>,
-              Field<"preprocessing_operations", &I::preprocessing_operations>,
-              Field<"evaluation_operations", &I::evaluation_operations>>(facts, record, kSklearn, build_sklearn);
+py::Ref sklearn_record(const FunctionFacts& facts) {
+  if (!fires(facts, kSklearnCalls, kSklearnNames)) return {};
+  SklearnState s;
+  set_name_flags(facts.name, kSklearnNameFlags, s);
+  classify_calls(facts, kSklearnCallRules, s);
+  using S = SklearnState;
+  return state_record<Field<"is_ml_model", &S::is_ml_model>, Field<"is_preprocessing", &S::is_preprocessing>,
+                      Field<"is_evaluation", &S::is_evaluation>, Field<"uses_pipeline", &S::uses_pipeline>,
+                      Field<"uses_cross_validation", &S::uses_cross_validation>,
+                      Field<"uses_grid_search", &S::uses_grid_search>, Field<"model_operations", &S::model_operations>,
+                      Field<"preprocessing_operations", &S::preprocessing_operations>,
+                      Field<"evaluation_operations", &S::evaluation_operations>>(s);
 }
 
-void transformers_section(const FunctionFacts& facts, py::Dict& record) {
-  using I = TransformersInfo;
-  run_section<"transformers_info", "is_transformers",  //
-              Field<"is_nlp_model", &I::is_nlp_model>, Field<"is_tokenization", &I::is_tokenization>,
-              Field<"is_training", &I::is_training>, Field<"is_inference", &I::is_inference>,
-              Field<"uses_pipeline", &I::uses_pipeline>, Field<"uses_trainer", &I::uses_trainer>,
-              Field<"model_type", &I::model_type>, Field<"model_operations", &I::model_operations>,
-              Field<"tokenizer_operations", &I::tokenizer_operations>,
-              Field<"training_operations", &I::training_operations>>(facts, record, kTransformers,
-                                                                      build_transformers);
+py::Ref transformers_record(const FunctionFacts& facts) {
+  if (!fires(facts, kTransformersCalls, kTransformersNames)) return {};
+  TransformersState s;
+  set_name_flags(facts.name, kTransformersNameFlags, s);
+  s.model_type.text = kModelTypeByName.first_or(facts.name, {});
+  for (const std::string& callee : facts.top_level_callees) {
+    if (const auto* e = kTransformersCallRules.first(callee)) e->apply(callee, s);
+    // A later callee's model type replaces an earlier one, and the name's.
+    if (const std::string_view* type = kModelTypeByCallee.first(callee)) s.model_type.text = *type;
+  }
+  using S = TransformersState;
+  return state_record<Field<"is_nlp_model", &S::is_nlp_model>, Field<"is_tokenization", &S::is_tokenization>,
+                      Field<"is_training", &S::is_training>, Field<"is_inference", &S::is_inference>,
+                      Field<"uses_pipeline", &S::uses_pipeline>, Field<"uses_trainer", &S::uses_trainer>,
+                      Field<"model_type", &S::model_type>, Field<"model_operations", &S::model_operations>,
+                      Field<"tokenizer_operations", &S::tokenizer_operations>,
+                      Field<"training_operations", &S::training_operations>>(s);
 }
 
-void mltracking_section(const FunctionFacts& facts, py::Dict& record) {
-  using I = TrackingInfo;
-  run_section<"mltracking_info", "is_mltracking",  //
-              Field<"uses_mlflow", &I::uses_mlflow>, Field<"uses_wandb", &I::uses_wandb>,
-              Field<"is_experiment_tracking", &I::is_experiment_tracking>,
-              Field<"is_model_logging", &I::is_model_logging>,
-              Field<"is_hyperparameter_tuning", &I::is_hyperparameter_tuning>,
-              Field<"tracking_operations", &I::tracking_operations>,
-              Field<"logging_operations", &I::logging_operations>,
-              Field<"experiment_operations", &I::experiment_operations>>(facts, record, kTracking, build_mltracking);
+py::Ref mltracking_record(const FunctionFacts& facts) {
+  if (!fires(facts, kTrackingCalls, kTrackingNames)) return {};
+  MlTrackingState s;
+  set_name_flags(facts.name, kTrackingNameFlags, s);
+  for (const std::string& callee : facts.top_level_callees) {
+    if (const auto* e = kTrackingCallRules.first(callee)) e->apply(callee, s);
+    if (kTuningCalls.any(callee)) s.is_hyperparameter_tuning = true;
+  }
+  using S = MlTrackingState;
+  return state_record<Field<"uses_mlflow", &S::uses_mlflow>, Field<"uses_wandb", &S::uses_wandb>,
+                      Field<"is_experiment_tracking", &S::is_experiment_tracking>,
+                      Field<"is_model_logging", &S::is_model_logging>,
+                      Field<"is_hyperparameter_tuning", &S::is_hyperparameter_tuning>,
+                      Field<"tracking_operations", &S::tracking_operations>,
+                      Field<"logging_operations", &S::logging_operations>,
+                      Field<"experiment_operations", &S::experiment_operations>>(s);
 }
 
 }  // namespace ovra::frameworks

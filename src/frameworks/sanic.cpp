@@ -1,15 +1,15 @@
-// Sanic sections: Sanic routes, websockets, middleware, listeners and
-// exception handlers (first section, from the decorators), and Sanic route
-// handlers and request/response calls (second section, from the decorators
-// and the top-level calls of the body). Flag `is_sanic`, record `sanic_info`.
-//
+// Detects: Sanic routes, websockets, middleware, listeners and exception
+// handlers (first section, from the decorators), and Sanic route handlers
+// and request/response calls (second section, from the decorators and the
+// top-level calls of the body).
+// Flag `is_sanic`, record `sanic_info` (sanic_route_record, then sanic_handler_record).
+// Example:
 //   @bp.get("/items")                      -> first: route_type "http_endpoint", http_method "GET"
 //   async def items(request: Request):     -> first: body_params ["request"]
 //       payload = request.json.get("a")    -> second fires: request_operations ["request.json.get"]
 //
 // The second section always rewrites `is_sanic`; when it fires its record
 // replaces the first one's (in place, or after `is_tornado` when only it fires).
-#include <array>
 #include <string_view>
 
 #include "frameworks/sections.hpp"
@@ -22,82 +22,64 @@ namespace {
 
 // ---------------------------------------------------------------- first section
 
-// The first section fires when a decorator name equals one of these...
-constexpr auto kSanicDecorators = concat(kSharedRouteDecorators, std::array<NameWord, 7>{
-    "listener", "before_server_start", "after_server_start", "before_server_stop", "after_server_stop",
-    "exception", "static",
-});
-// ...or contains this.
-constexpr std::array<NameWord, 1> kSanicDecoratorFragments{"sanic"};
-static_assert(minimal_any_of(kSanicDecorators, kSanicDecoratorFragments));
+// The first section fires when a decorator name equals or contains one of these.
+constexpr auto kSanicDecorators = words<NameWord>(
+    kSharedRouteDecorators,
+    is("listener", "before_server_start", "after_server_start", "before_server_stop", "after_server_stop",
+       "exception", "static"),
+    has("sanic"));
 
 // The first row a decorator name matches applies.
-constexpr auto kSanicRules = concat(kSharedRouteRules, std::array<RouteRule, 5>{{
-    {Sense::contains, "listener", RouteEffect::listener, ""},
-    {Sense::contains, "before_server", RouteEffect::listener, ""},
-    {Sense::contains, "after_server", RouteEffect::listener, ""},
-    {Sense::contains, "exception", RouteEffect::exception, ""},
-    {Sense::contains, "static", RouteEffect::static_files, ""},
-}});
-static_assert(no_shadowed_rows(kSanicRules));
+constexpr auto kSanicRules = table<NameWord, RouteEffect>(kSharedRouteRows, {
+    {has("listener", "before_server", "after_server"), {"listener", {}, &Route::listener}},
+    {has("exception"), {"exception_handler", {}, &Route::exception}},
+    {has("static"), {"static_files"}},
+});
 
 // A parameter whose annotation text contains this takes the request body.
-constexpr SourceWord kRequestAnnotation = "Request";
+constexpr auto kRequestAnnotation = words<SourceWord>(has("Request"));
 
 // The first fragment a returned call's callee contains is its label.
-constexpr std::array<CallWord, 5> kSanicResponses{"json", "text", "html", "file", "redirect"};
+constexpr auto kSanicResponses = words<CallWord>(has("json", "text", "html", "file", "redirect"));
 
 // The first fragment a call's callee contains gives its request label.
-constexpr std::array<CallLabel, 4> kSanicRequests{{
-    {"request.json", "json"},
-    {"request.form", "form"},
-    {"request.args", "args"},
-    {"request.files", "files"},
-}};
+constexpr auto kSanicRequests = table<CallWord, std::string_view>({
+    {has("request.json"), "json"},
+    {has("request.form"), "form"},
+    {has("request.args"), "args"},
+    {has("request.files"), "files"},
+});
 
 // Responses of returns, request reads and async calls of the block walk.
 void scan_sanic_body(const FunctionFacts& facts, py::List& responses, py::List& requests, py::List& async_ops) {
   for (const BlockStatement& s : facts.block) {
     if (s.kind == Kind::Return) {
       const std::string_view label =
-          s.value_kind == Kind::Call ? first_contained(s.name, kSanicResponses) : literal_response_label(s.value_kind);
+          s.value_kind == Kind::Call ? kSanicResponses.first_word(s.name) : literal_response_label(s.value_kind);
       if (!label.empty()) responses.append_str(label);
     } else if ((s.kind == Kind::Expr || s.kind == Kind::Assign) && s.value_kind == Kind::Call) {
-      if (std::string_view label = first_label(s.name, kSanicRequests); !label.empty()) requests.append_str(label);
-      if (contains_any(s.name, kAsyncCallFragments)) async_ops.append_str(s.name);
+      if (std::string_view label = kSanicRequests.first_or(s.name, {}); !label.empty()) requests.append_str(label);
+      if (kAsyncCalls.any(s.name)) async_ops.append_str(s.name);
     }
   }
 }
 
 // ---------------------------------------------------------------- second section
 
-// A Sanic route decorator name equals this...
-constexpr std::array<NameWord, 1> kRouteDecorators{"validate"};
-// ...or contains one of these.
-constexpr std::array<NameWord, 3> kRouteDecoratorFragments{"sanic", "authorized", "inject"};
-static_assert(minimal_any_of(kRouteDecorators, kRouteDecoratorFragments));
+// A Sanic route decorator name equals or contains one of these.
+constexpr auto kRouteDecorators = words<NameWord>(is("validate"), has("sanic", "authorized", "inject"));
 
-bool is_sanic_route_decorator(std::string_view name) {
-  return equals_any(name, kRouteDecorators) || contains_any(name, kRouteDecoratorFragments);
-}
+// The second section fires, too, when a top-level callee contains one of these.
+constexpr auto kSanicCalls = words<CallWord>(has("sanic.", "request.json", "request.form", "request.files",
+                                                 "request.args", "request.headers", "request.cookies"));
 
-// The second section fires when a top-level callee contains one of these.
-constexpr std::array<CallWord, 7> kSanicCallFragments{
-    "sanic.",       "request.json",    "request.form",    "request.files",
-    "request.args", "request.headers", "request.cookies",
-};
-static_assert(minimal_contains(kSanicCallFragments));
+// Other top-level callees holding this are response operations.
+constexpr auto kSanicResponseCalls = words<CallWord>(has("response."));
 
 }  // namespace
 
-void sanic_first_section(const FunctionFacts& facts, py::Dict& record) {
-  const bool fires = any_decorator(facts, [](std::string_view name) {
-    return equals_any(name, kSanicDecorators) || contains_any(name, kSanicDecoratorFragments);
-  });
-  if (!fires) {
-    record.set_bool<"is_sanic">(false);
-    return;
-  }
+py::Ref sanic_route_record(const FunctionFacts& facts) {
+  if (!any_decorator(facts, kSanicDecorators)) return {};
   const Route route = scan_routes(facts, kSanicRules);
   py::List body_params = py::List::make(), responses = py::List::make(), requests = py::List::make(),
            async_ops = py::List::make();
@@ -125,40 +107,29 @@ void sanic_first_section(const FunctionFacts& facts, py::Dict& record) {
   if (const auto& parameters = facts.parameters()) {
     for (std::size_t i = 0; i < parameters->size(); ++i) {
       const Parameter& p = (*parameters)[i];
-      if (!p.annotation.is_none() && match::contains(facts.annotation_text(i), kRequestAnnotation.text)) {
+      if (!p.annotation.is_none() && kRequestAnnotation.any(facts.annotation_text(i))) {
         body_params.append_str(p.name);
       }
     }
   }
   if (facts.body_is_list) scan_sanic_body(facts, responses, requests, async_ops);
 
-  record.set<"sanic_info">(info);
-  record.set_bool<"is_sanic">(true);
+  return info;
 }
 
-void sanic_second_section(const FunctionFacts& facts, py::Dict& record) {
-  const bool fires = any_decorator(facts, is_sanic_route_decorator) ||
-                     any_top_level_callee(facts, [](std::string_view callee) {
-                       return contains_any(callee, kSanicCallFragments);
-                     });
-  if (!fires) {
-    record.set_bool<"is_sanic">(false);
-    return;
-  }
-  CallOperations operations = request_response_calls(facts, "response.");
-
+py::Ref sanic_handler_record(const FunctionFacts& facts) {
+  const bool route_handler = any_decorator(facts, kRouteDecorators);
+  if (!route_handler && !any_top_level_callee(facts, kSanicCalls)) return {};
   py::Dict info = py::Dict::make();
-  info.set_bool<"is_route_handler">(any_decorator(facts, is_sanic_route_decorator));
+  info.set_bool<"is_route_handler">(route_handler);
   info.set<"http_methods">(py::List::make());
   info.set<"route_path">(Py_None);
   info.set_bool<"is_async">(facts.is_async);
   info.set_bool<"uses_blueprint">(false);
   info.set_bool<"has_middleware">(false);
-  info.set<"request_operations">(operations.requests);
-  info.set<"response_operations">(operations.responses);
+  store_request_response_calls(facts, kSanicResponseCalls, info);
 
-  record.set<"sanic_info">(info);
-  record.set_bool<"is_sanic">(true);
+  return info;
 }
 
 }  // namespace ovra::frameworks

@@ -1,40 +1,80 @@
-// The framework sections of a function record. Each reads the function's
-// facts and stores its flag into the record, preceded by its info record
-// when it fires. They run once each, in the order of `kSections`.
+// The framework sections of a function record, named in one table. Each
+// section's builder reads the function's facts and gives the section's
+// record when the section fires, nothing otherwise; the record (when given)
+// and then the flag are stored under the entry's keys, in table order.
+//
+// Every section file starts with the same header: what it detects, its flag
+// and record, and one example. Builders are named `<section>_record`, the
+// state they fill `<Section>State`.
 #pragma once
 
 #include <array>
+#include <string_view>
 
+#include "common/rules.hpp"
 #include "frameworks/facts.hpp"
 #include "host/py.hpp"
 
 namespace ovra::frameworks {
 
-using Section = void (*)(const FunctionFacts& facts, py::Dict& record);
+// Sections speak the rule vocabulary.
+using namespace rules;
 
-void flask_section(const FunctionFacts& facts, py::Dict& record);         // flask.cpp
-void fastapi_section(const FunctionFacts& facts, py::Dict& record);       // fastapi.cpp
-void sanic_first_section(const FunctionFacts& facts, py::Dict& record);   // sanic.cpp
-void django_section(const FunctionFacts& facts, py::Dict& record);        // django.cpp
-void database_section(const FunctionFacts& facts, py::Dict& record);      // database.cpp
-void job_section(const FunctionFacts& facts, py::Dict& record);           // jobs.cpp
-void email_section(const FunctionFacts& facts, py::Dict& record);         // email.cpp
-void tornado_section(const FunctionFacts& facts, py::Dict& record);       // tornado.cpp
-void sanic_second_section(const FunctionFacts& facts, py::Dict& record);  // sanic.cpp
-void pyramid_section(const FunctionFacts& facts, py::Dict& record);       // pyramid.cpp
-void tensorflow_section(const FunctionFacts& facts, py::Dict& record);    // machine_learning.cpp
-void pytorch_section(const FunctionFacts& facts, py::Dict& record);       // machine_learning.cpp
-void sklearn_section(const FunctionFacts& facts, py::Dict& record);       // machine_learning.cpp
-void transformers_section(const FunctionFacts& facts, py::Dict& record);  // machine_learning.cpp
-void mltracking_section(const FunctionFacts& facts, py::Dict& record);    // machine_learning.cpp
+// A record key: its text and its interned str.
+struct Key {
+  std::string_view text;
+  PyObject* (*interned)();
+};
+
+template <py::Name N>
+constexpr Key key() {
+  return {N.view(), &py::interned<N>};
+}
+
+struct Section {
+  Key flag;
+  Key info;
+  py::Ref (*run)(const FunctionFacts& facts);  // the record, or empty when the section does not fire
+};
+
+py::Ref flask_record(const FunctionFacts& facts);          // flask.cpp
+py::Ref fastapi_record(const FunctionFacts& facts);        // fastapi.cpp
+py::Ref sanic_route_record(const FunctionFacts& facts);    // sanic.cpp
+py::Ref django_record(const FunctionFacts& facts);         // django.cpp
+py::Ref database_record(const FunctionFacts& facts);       // database.cpp
+py::Ref job_record(const FunctionFacts& facts);            // jobs.cpp
+py::Ref email_record(const FunctionFacts& facts);          // email.cpp
+py::Ref tornado_record(const FunctionFacts& facts);        // tornado.cpp
+py::Ref sanic_handler_record(const FunctionFacts& facts);  // sanic.cpp
+py::Ref pyramid_record(const FunctionFacts& facts);        // pyramid.cpp
+py::Ref tensorflow_record(const FunctionFacts& facts);     // machine_learning.cpp
+py::Ref pytorch_record(const FunctionFacts& facts);        // machine_learning.cpp
+py::Ref sklearn_record(const FunctionFacts& facts);        // machine_learning.cpp
+py::Ref transformers_record(const FunctionFacts& facts);   // machine_learning.cpp
+py::Ref mltracking_record(const FunctionFacts& facts);     // machine_learning.cpp
 
 // The order in which a function record runs them. The second Sanic section
-// rewrites `is_sanic` in place; when only it fires, `sanic_info` lands after
-// `is_tornado`.
-inline constexpr std::array<Section, 15> kSections{
-    flask_section,   fastapi_section,      sanic_first_section, django_section,     database_section,
-    job_section,     email_section,        tornado_section,     sanic_second_section, pyramid_section,
-    tensorflow_section, pytorch_section,   sklearn_section,     transformers_section, mltracking_section,
-};
+// stores `is_sanic` again, in place: when only it fires, `sanic_info` lands
+// after `is_tornado`; when only the first fires, `is_sanic` ends false.
+inline constexpr std::array<Section, 15> kSections{{
+    {key<"is_flask">(), key<"flask_info">(), flask_record},
+    {key<"is_fastapi">(), key<"fastapi_info">(), fastapi_record},
+    {key<"is_sanic">(), key<"sanic_info">(), sanic_route_record},
+    {key<"is_django">(), key<"django_info">(), django_record},
+    {key<"is_database">(), key<"database_info">(), database_record},
+    {key<"is_job">(), key<"job_info">(), job_record},
+    {key<"is_email">(), key<"email_info">(), email_record},
+    {key<"is_tornado">(), key<"tornado_info">(), tornado_record},
+    {key<"is_sanic">(), key<"sanic_info">(), sanic_handler_record},
+    {key<"is_pyramid">(), key<"pyramid_info">(), pyramid_record},
+    {key<"is_tensorflow">(), key<"tensorflow_info">(), tensorflow_record},
+    {key<"is_pytorch">(), key<"pytorch_info">(), pytorch_record},
+    {key<"is_sklearn">(), key<"sklearn_info">(), sklearn_record},
+    {key<"is_transformers">(), key<"transformers_info">(), transformers_record},
+    {key<"is_mltracking">(), key<"mltracking_info">(), mltracking_record},
+}};
+
+// Runs every section on the function and stores its record and flag.
+void run_sections(const FunctionFacts& facts, py::Dict& record);
 
 }  // namespace ovra::frameworks

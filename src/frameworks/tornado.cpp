@@ -1,11 +1,12 @@
-// Tornado section: Tornado request-handler methods, their decorators
-// (authenticated, asynchronous, run_on_executor) and Tornado calls made at
-// the top level of the body. Flag `is_tornado`, record `tornado_info`.
-//
+// Detects: Tornado request-handler methods, their decorators (authenticated,
+// asynchronous, run_on_executor) and Tornado calls made at the top level of
+// the body.
+// Flag `is_tornado`, record `tornado_info` (tornado_record).
+// Example:
 //   @tornado.web.authenticated        -> is_authenticated
 //   async def get(self):              -> is_handler_method, http_method "GET", is_async
 //       loop = tornado.ioloop.IOLoop.current()   -> handler_operations ["tornado.ioloop.IOLoop.current"]
-#include <array>
+#include <string>
 #include <string_view>
 
 #include "frameworks/sections.hpp"
@@ -16,76 +17,48 @@ namespace ovra::frameworks {
 namespace {
 
 // The section fires when a decorator name contains one of these.
-constexpr std::array<NameWord, 4> kTornadoDecoratorFragments{
-    "tornado", "authenticated", "asynchronous", "run_on_executor",
-};
-static_assert(minimal_contains(kTornadoDecoratorFragments));
+constexpr auto kTornadoDecorators = words<NameWord>(has("tornado", "authenticated", "asynchronous", "run_on_executor"));
+constexpr auto kAuthenticated = words<NameWord>(has("authenticated"));
+constexpr auto kExecutor = words<NameWord>(has("run_on_executor"));
 
-struct HandlerMethod {
-  NameWord name;                // equals the function name
-  std::string_view http_method;
-};
-// Request-handler method names, with the HTTP method each one serves.
-constexpr std::array<HandlerMethod, 12> kHandlerMethods{{
-    {"get", "GET"},
-    {"post", "POST"},
-    {"put", "PUT"},
-    {"delete", "DELETE"},
-    {"patch", "PATCH"},
-    {"head", "HEAD"},
-    {"options", "OPTIONS"},
-    {"prepare", "HANDLER"},
-    {"initialize", "HANDLER"},
-    {"on_finish", "HANDLER"},
-    {"write_error", "HANDLER"},
-    {"set_default_headers", "HANDLER"},
-}};
+// Request-handler method names: an HTTP verb serves that method, a hook "HANDLER".
+constexpr auto kHandlerVerbs = words<NameWord>(is("get", "post", "put", "delete", "patch", "head", "options"));
+constexpr auto kHandlerHooks =
+    words<NameWord>(is("prepare", "initialize", "on_finish", "write_error", "set_default_headers"));
 
-// A call is a Tornado call when its callee contains one of these.
-constexpr std::array<CallWord, 3> kTornadoCallFragments{"tornado.", "RequestHandler", "IOLoop."};
-static_assert(minimal_contains(kTornadoCallFragments));
-
-const HandlerMethod* handler_method(std::string_view name) {
-  for (const HandlerMethod& m : kHandlerMethods) {
-    if (name == m.name.text) return &m;
-  }
-  return nullptr;
+// The HTTP method a handler method serves, or None.
+py::Ref handler_method(std::string_view name) {
+  if (kHandlerHooks.any(name)) return py::str("HANDLER");
+  if (!kHandlerVerbs.any(name)) return py::none();
+  std::string upper(name);
+  for (char& c : upper) c = static_cast<char>(c - 'a' + 'A');
+  return py::str(upper);
 }
 
-bool is_tornado_call(std::string_view callee) { return contains_any(callee, kTornadoCallFragments); }
+// A call is a Tornado call when its callee contains one of these.
+constexpr auto kTornadoCalls = words<CallWord>(has("tornado.", "RequestHandler", "IOLoop."));
 
 }  // namespace
 
-void tornado_section(const FunctionFacts& facts, py::Dict& record) {
-  const HandlerMethod* method = handler_method(facts.name);
-  const bool fires = any_decorator(facts, [](std::string_view name) {
-                       return contains_any(name, kTornadoDecoratorFragments);
-                     }) ||
-                     method != nullptr || any_top_level_callee(facts, is_tornado_call);
-  if (!fires) {
-    record.set_bool<"is_tornado">(false);
-    return;
-  }
-  bool authenticated = false, executor = false;
-  for (const std::string& name : facts.decorator_names) {
-    authenticated = authenticated || match::contains(name, "authenticated");
-    executor = executor || match::contains(name, "run_on_executor");
-  }
+py::Ref tornado_record(const FunctionFacts& facts) {
+  const bool handler = kHandlerVerbs.any(facts.name) || kHandlerHooks.any(facts.name);
+  const bool fires = any_decorator(facts, kTornadoDecorators) || handler ||
+                     any_top_level_callee(facts, kTornadoCalls);
+  if (!fires) return {};
   py::List operations = py::List::make();
   for (const std::string& callee : facts.top_level_callees) {
-    if (is_tornado_call(callee)) operations.append_str(callee);
+    if (kTornadoCalls.any(callee)) operations.append_str(callee);
   }
 
   py::Dict info = py::Dict::make();
-  info.set_bool<"is_handler_method">(method != nullptr);
-  info.set<"http_method">(method ? py::str(method->http_method) : py::none());
-  info.set_bool<"is_authenticated">(authenticated);
+  info.set_bool<"is_handler_method">(handler);
+  info.set<"http_method">(handler_method(facts.name));
+  info.set_bool<"is_authenticated">(any_decorator(facts, kAuthenticated));
   info.set_bool<"is_async">(facts.is_async);
-  info.set_bool<"uses_executor">(executor);
+  info.set_bool<"uses_executor">(any_decorator(facts, kExecutor));
   info.set<"handler_operations">(operations);
 
-  record.set<"tornado_info">(info);
-  record.set_bool<"is_tornado">(true);
+  return info;
 }
 
 }  // namespace ovra::frameworks

@@ -1,7 +1,7 @@
 #include <string>
 #include <string_view>
 
-#include "analysis/text_match.hpp"
+#include "common/text_match.hpp"
 #include "function/summaries.hpp"
 
 namespace ovra::function {

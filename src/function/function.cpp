@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/naming.hpp"
-#include "analysis/text_match.hpp"
-#include "frameworks/sections.hpp"
 #include "body/body.hpp"
+#include "common/naming.hpp"
+#include "common/text_match.hpp"
+#include "frameworks/sections.hpp"
 #include "function/parameters.hpp"
 #include "function/summaries.hpp"
 #include "host/kinds.hpp"
@@ -33,7 +33,7 @@ py::List decorator_records(py::Handle node, std::vector<std::string>& names) {
   if (!py::is_list(decorators)) return records;
   for (py::Handle decorator : py::items(decorators)) {
     py::Dict record = py::Dict::make();
-    std::string& name = names.emplace_back(analysis::decorator_name(decorator));
+    std::string& name = names.emplace_back(common::decorator_name(decorator));
     record.set_str<"name">(name);
     record.set_bool<"is_builtin">(match::equals_any(name, kBuiltinDecorators));
     const bool call = kind_of(decorator) == Kind::Call;
@@ -90,7 +90,7 @@ void analyze_function(py::Handle node, py::Dict& functions) {
   const std::string_view function_name = py::utf8(name);
   record.set<"name">(name);
   record.set<"line_number">(py::attr<"lineno">(node));
-  record.set<"docstring">(analysis::docstring_of(node));
+  record.set<"docstring">(common::docstring_of(node));
   const bool is_async = kind_of(node) == Kind::AsyncFunctionDef;
   record.set_bool<"is_async">(is_async);
 
@@ -107,7 +107,7 @@ void analyze_function(py::Handle node, py::Dict& functions) {
   record.set<"type_summary">(type_usage_summary(record));
 
   const frameworks::FunctionFacts facts(node, function_name, is_async, std::move(decorator_names));
-  for (frameworks::Section section : frameworks::kSections) section(facts, record);
+  frameworks::run_sections(facts, record);
 
   functions.set(name, record);
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/text_match.hpp"
+#include "common/text_match.hpp"
 #include "host/kinds.hpp"
 #include "types/types.hpp"
 

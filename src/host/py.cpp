@@ -65,29 +65,23 @@ bool is_numpy_bool(Handle o) {
   std::string_view n = Py_TYPE(o.get())->tp_name;
   return n == "numpy.bool_" || n == "numpy.bool";
 }
+
+// Whether `o` is a bool (the host's or numpy's) of value `want`.
+bool is_bool_of(Handle o, bool want) {
+  if (!o) return false;
+  if (PyBool_Check(o.get())) return o.get() == (want ? Py_True : Py_False);
+  if (is_numpy_bool(o)) {
+    int t = PyObject_IsTrue(o.get());
+    if (t < 0) clear_skippable_error();
+    return t == (want ? 1 : 0);
+  }
+  return false;
+}
 }  // namespace
 
-bool is_true_bool(Handle o) {
-  if (!o) return false;
-  if (PyBool_Check(o.get())) return o.get() == Py_True;
-  if (is_numpy_bool(o)) {
-    int t = PyObject_IsTrue(o.get());
-    if (t < 0) clear_skippable_error();
-    return t == 1;
-  }
-  return false;
-}
+bool is_true_bool(Handle o) { return is_bool_of(o, true); }
 
-bool is_false_bool(Handle o) {
-  if (!o) return false;
-  if (PyBool_Check(o.get())) return o.get() == Py_False;
-  if (is_numpy_bool(o)) {
-    int t = PyObject_IsTrue(o.get());
-    if (t < 0) clear_skippable_error();
-    return t == 0;
-  }
-  return false;
-}
+bool is_false_bool(Handle o) { return is_bool_of(o, false); }
 
 Ref require_str(Ref value, const char* what) {
   if (!PyUnicode_Check(value.get())) {

@@ -93,6 +93,15 @@ class Ref : public Handle {
   }
   ~Ref() { Py_XDECREF(o_); }
   PyObject* release() { return std::exchange(o_, nullptr); }
+
+ protected:
+  // A T (a Ref of a narrower type) taking over the new reference `o`.
+  template <class T>
+  static T adopt(PyObject* o) {
+    T t;
+    t.o_ = o;
+    return t;
+  }
 };
 
 // Takes the pending exception out of the interpreter (normalized, with its
@@ -192,17 +201,11 @@ struct FsPath {
 class List : public Ref {
  public:
   List() = default;
-  static List make() {
-    List l;
-    l.o_ = check(PyList_New(0));
-    return l;
-  }
+  static List make() { return adopt<List>(check(PyList_New(0))); }
   // Borrows `h` as a list; `h` must be a list.
   static List borrow_list(Handle h) {
-    List l;
     Py_INCREF(h.get());
-    l.o_ = h.get();
-    return l;
+    return adopt<List>(h.get());
   }
   void append(Handle v) { check_status(PyList_Append(o_, v.get())); }
   void append(const Ref& v) { append(Handle(v)); }
@@ -214,16 +217,10 @@ class List : public Ref {
 class Dict : public Ref {
  public:
   Dict() = default;
-  static Dict make() {
-    Dict d;
-    d.o_ = check(PyDict_New());
-    return d;
-  }
+  static Dict make() { return adopt<Dict>(check(PyDict_New())); }
   static Dict borrow_dict(Handle h) {
-    Dict d;
     Py_INCREF(h.get());
-    d.o_ = h.get();
-    return d;
+    return adopt<Dict>(h.get());
   }
   template <Name K>
   void set(Handle v) {

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace ovra::machine {
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points past U+10FFFF), i.e. text the interpreter decodes strictly.
-bool valid_utf8(std::string_view s);
+using common::valid_utf8;
 
 // The start of a file: read until its end, until `limit` bytes, or until the
 // text read holds `stop` (when given). Nothing when it cannot be opened or read.

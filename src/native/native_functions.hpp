@@ -11,6 +11,7 @@ namespace ovra::native {
 std::vector<PyMethodDef> analysis_functions();
 std::vector<PyMethodDef> upload_functions();
 std::vector<PyMethodDef> project_functions();
+std::vector<PyMethodDef> section_functions();
 
 // All entries, ending with the null sentinel.
 std::vector<PyMethodDef> function_table();

@@ -1,7 +1,7 @@
 // Where a file sits in its project: the import context of a file path.
 #include <array>
 
-#include "analysis/text_match.hpp"
+#include "common/text_match.hpp"
 #include "project/file_system.hpp"
 #include "project/packages.hpp"
 #include "project/paths.hpp"

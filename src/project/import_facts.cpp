@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "analysis/naming.hpp"
 #include "analysis/source_file.hpp"
-#include "analysis/text_match.hpp"
+#include "common/naming.hpp"
+#include "common/rules.hpp"
 #include "host/kinds.hpp"
 #include "project/file_system.hpp"
 #include "project/module_paths.hpp"
@@ -19,7 +19,7 @@ namespace ovra::project {
 namespace {
 
 // Callees whose first argument names a module imported at run time.
-constexpr std::array<std::string_view, 3> kDynamicImporters{"importlib.import_module", "import_module", "__import__"};
+constexpr auto kDynamicImporters = rules::words<rules::CallWord>(rules::is("importlib.import_module", "import_module", "__import__"));
 
 template <class T>
 void add_once(std::vector<T>& list, T item) {
@@ -301,7 +301,7 @@ class UseWalk {
   // The first argument of import_module / __import__: its text when a str
   // constant, else "<dynamic>".
   void dynamic_import(py::Handle call) {
-    if (!match::equals_any(analysis::dotted_name(py::attr<"func">(call)), kDynamicImporters)) return;
+    if (!kDynamicImporters.any(common::dotted_name(py::attr<"func">(call)))) return;
     py::Ref first;
     py::Ref args = py::attr<"args">(call);
     if (py::is_list(args) && PyList_GET_SIZE(args.get()) > 0) {
@@ -336,7 +336,7 @@ class UseWalk {
         return;
       case Kind::Subscript: {
         py::Ref value = py::attr<"value">(annotation);
-        const std::string name = analysis::dotted_name(value);
+        const std::string name = common::dotted_name(value);
         const std::string_view last = std::string_view(name).substr(name.rfind('.') + 1);
         if (last == "Literal") return;
         py::Ref slice = py::attr<"slice">(annotation);
@@ -465,7 +465,7 @@ ModuleImports module_imports(py::Handle tree) {
       case Kind::Expr: {
         // __all__.extend([...])
         py::Ref call = py::attr<"value">(stmt);
-        if (kind_of(call) != Kind::Call || analysis::dotted_name(py::attr<"func">(call)) != "__all__.extend") return;
+        if (kind_of(call) != Kind::Call || common::dotted_name(py::attr<"func">(call)) != "__all__.extend") return;
         py::Ref args = py::attr<"args">(call);
         if (py::is_list(args) && PyList_GET_SIZE(args.get()) == 1) {
           add_strings(PyList_GET_ITEM(args.get(), 0), m.exported);

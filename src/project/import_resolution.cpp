@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "analysis/text_match.hpp"
+#include "common/text_match.hpp"
 #include "host/kinds.hpp"
 #include "project/file_system.hpp"
 #include "project/known_symbols.hpp"

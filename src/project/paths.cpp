@@ -1,12 +1,12 @@
 #include "project/paths.hpp"
 
+#include "common/utf8.hpp"
 #include "host/py.hpp"
-#include "machine/text.hpp"
 
 namespace ovra::project {
 
 std::string path_text(std::string_view bytes) {
-  if (machine::valid_utf8(bytes)) return std::string(bytes);
+  if (common::valid_utf8(bytes)) return std::string(bytes);
   py::Ref text = py::Ref::checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace"));
   return std::string(py::utf8(text));
 }

@@ -5,8 +5,8 @@
 #include <span>
 #include <unordered_set>
 
-#include "analysis/text_match.hpp"
-#include "machine/text.hpp"
+#include "common/text_match.hpp"
+#include "common/utf8.hpp"
 #include "project/file_system.hpp"
 #include "project/packages.hpp"
 #include "project/paths.hpp"
@@ -53,7 +53,7 @@ std::optional<Json> structure_of(const fs::path& dir, int depth, WalkChain& chai
     const std::string raw = entry_name(entry);
     std::string_view name = raw;
     if (name.starts_with('.') || is_skipped(name)) continue;
-    const std::string key = machine::valid_utf8(name) ? raw : std::string("unknown");
+    const std::string key = common::valid_utf8(name) ? raw : std::string("unknown");
     if (is_dir(entry)) {
       if (!chain.enter(entry.path())) continue;
       std::optional<Json> sub = structure_of(entry.path(), depth + 1, chain);

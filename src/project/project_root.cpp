@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "analysis/text_match.hpp"
+#include "common/text_match.hpp"
 #include "project/file_system.hpp"
 #include "project/paths.hpp"
 #include "project/project.hpp"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "analysis/text_match.hpp"
+#include "common/text_match.hpp"
 #include "host/kinds.hpp"
 #include "types/types.hpp"
 

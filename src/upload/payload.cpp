@@ -7,7 +7,7 @@
 
 #include "analysis/driver.hpp"
 #include "analysis/lookup.hpp"
-#include "analysis/text_match.hpp"
+#include "common/text_match.hpp"
 #include "machine/machine_info.hpp"
 #include "project/dependencies.hpp"
 #include "project/import_facts.hpp"

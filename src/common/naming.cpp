@@ -1,8 +1,8 @@
-#include "analysis/naming.hpp"
+#include "common/naming.hpp"
 
 #include "host/kinds.hpp"
 
-namespace ovra::analysis {
+namespace ovra::common {
 
 namespace {
 std::string bracketed(py::Handle node) {
@@ -13,44 +13,42 @@ std::string bracketed(py::Handle node) {
 }
 }  // namespace
 
+namespace {
+// The attribute chain over a name, dotted; any other part gives
+// `fallback(node)`. `ValueFirst`: an attribute's `value` is read before its
+// `attr` (which decides only which failed read is reported).
+template <bool ValueFirst, class Fallback>
+std::string chain_name(py::Handle node, Fallback fallback) {
+  py::DepthGuard guard;
+  switch (kind_of(node)) {
+    case Kind::Name:
+      return std::string(py::utf8(py::attr<"id">(node)));
+    case Kind::Attribute: {
+      py::Ref value = ValueFirst ? py::attr<"value">(node) : py::Ref();
+      py::Ref attr = py::attr<"attr">(node);
+      std::string_view a = py::utf8(attr);
+      std::string s = chain_name<ValueFirst>(ValueFirst ? value : py::attr<"value">(node), fallback);
+      s += '.';
+      s += a;
+      return s;
+    }
+    default:
+      return fallback(node);
+  }
+}
+}  // namespace
+
 std::string dotted_name(py::Handle node) {
-  py::DepthGuard guard;
-  switch (kind_of(node)) {
-    case Kind::Name:
-      return std::string(py::utf8(py::attr<"id">(node)));
-    case Kind::Attribute: {
-      py::Ref attr = py::attr<"attr">(node);
-      std::string_view a = py::utf8(attr);
-      std::string s = dotted_name(py::attr<"value">(node));
-      s += '.';
-      s += a;
-      return s;
-    }
-    default:
-      return "unknown";
-  }
+  return chain_name<false>(node, [](py::Handle) { return std::string("unknown"); });
 }
 
-std::string base_name(py::Handle node) {
-  py::DepthGuard guard;
-  switch (kind_of(node)) {
-    case Kind::Name:
-      return std::string(py::utf8(py::attr<"id">(node)));
-    case Kind::Attribute: {
-      py::Ref value = py::attr<"value">(node);
-      py::Ref attr = py::attr<"attr">(node);
-      std::string_view a = py::utf8(attr);
-      std::string s = base_name(value);
-      s += '.';
-      s += a;
-      return s;
-    }
-    default:
-      return bracketed(node);
-  }
-}
+std::string base_name(py::Handle node) { return chain_name<true>(node, bracketed); }
 
-std::string decorator_name(py::Handle node) {
+namespace {
+// The last component of a name, attribute or call (followed through `func`);
+// anything else gives `fallback(node)`.
+template <class Fallback>
+std::string last_component(py::Handle node, Fallback fallback) {
   py::DepthGuard guard;
   switch (kind_of(node)) {
     case Kind::Name:
@@ -58,24 +56,17 @@ std::string decorator_name(py::Handle node) {
     case Kind::Attribute:
       return std::string(py::utf8(py::attr<"attr">(node)));
     case Kind::Call:
-      return decorator_name(py::attr<"func">(node));
+      return last_component(py::attr<"func">(node), fallback);
     default:
-      return bracketed(node);
+      return fallback(node);
   }
 }
+}  // namespace
+
+std::string decorator_name(py::Handle node) { return last_component(node, bracketed); }
 
 std::string callee_name(py::Handle node) {
-  py::DepthGuard guard;
-  switch (kind_of(node)) {
-    case Kind::Name:
-      return std::string(py::utf8(py::attr<"id">(node)));
-    case Kind::Attribute:
-      return std::string(py::utf8(py::attr<"attr">(node)));
-    case Kind::Call:
-      return callee_name(py::attr<"func">(node));
-    default:
-      return "Unknown";
-  }
+  return last_component(node, [](py::Handle) { return std::string("Unknown"); });
 }
 
 py::List decorator_names(py::Handle node) {
@@ -109,4 +100,4 @@ py::Ref docstring_of(py::Handle node) {
   }
 }
 
-}  // namespace ovra::analysis
+}  // namespace ovra::common

@@ -6,7 +6,7 @@
 
 #include "host/py.hpp"
 
-namespace ovra::analysis {
+namespace ovra::common {
 
 // a.b.c for attribute chains; "unknown" for anything else.
 std::string dotted_name(py::Handle node);
@@ -26,4 +26,4 @@ py::List base_names(py::Handle bases);
 // statement holding a constant; None otherwise. Not converted.
 py::Ref docstring_of(py::Handle node);
 
-}  // namespace ovra::analysis
+}  // namespace ovra::common

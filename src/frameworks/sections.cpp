@@ -1,0 +1,13 @@
+#include "frameworks/sections.hpp"
+
+namespace ovra::frameworks {
+
+void run_sections(const FunctionFacts& facts, py::Dict& record) {
+  for (const Section& section : kSections) {
+    py::Ref info = section.run(facts);
+    if (info) record.set(section.info.interned(), info);
+    record.set(section.flag.interned(), info ? Py_True : Py_False);
+  }
+}
+
+}  // namespace ovra::frameworks
