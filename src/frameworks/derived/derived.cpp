@@ -1,0 +1,27 @@
+#include "frameworks/derived/derived.hpp"
+
+#include "frameworks/derived/fillers.hpp"
+
+namespace ovra::frameworks {
+
+namespace {
+
+using Filler = void (*)(derived::Inputs& in, py::Dict& info);
+
+// Fills the info record K when the record holds one.
+template <py::Name K>
+void fill_present(py::Dict& record, derived::Inputs& in, Filler filler) {
+  py::Handle info = record.find<K>();
+  if (!py::is_dict(info)) return;
+  py::Dict dict = py::Dict::borrow_dict(info);
+  filler(in, dict);
+}
+
+}  // namespace
+
+void fill_derived_keys(const FunctionFacts& facts, py::Dict& record) {
+  derived::Inputs in(facts);
+  fill_present<"flask_info">(record, in, derived::fill_flask);
+}
+
+}  // namespace ovra::frameworks

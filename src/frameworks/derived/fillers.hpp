@@ -1,0 +1,39 @@
+// The fillers of each family of keys: each takes the info record a section
+// built and sets the keys its rules find, leaving the others as they are.
+#pragma once
+
+#include "frameworks/derived/arguments.hpp"
+#include "host/py.hpp"
+
+namespace ovra::frameworks::derived {
+
+// routes.cpp
+void fill_flask(Inputs& in, py::Dict& info);
+
+// ---------------------------------------------------------------- shared by the fillers
+
+// The first decorator that is a call and whose name `names` accepts, or null.
+template <class Names>
+const Decorator* first_call(const std::vector<Decorator>& decorators, const Names& names) {
+  for (const Decorator& d : decorators) {
+    if (d.is_call && names.any(d.name)) return &d;
+  }
+  return nullptr;
+}
+
+// The first decorator, call or not, whose name `names` accepts, or null.
+template <class Names>
+const Decorator* first_named(const std::vector<Decorator>& decorators, const Names& names) {
+  for (const Decorator& d : decorators) {
+    if (names.any(d.name)) return &d;
+  }
+  return nullptr;
+}
+
+// str(first) of a call, else str(kw(call, keyword)).
+py::Ref first_or_keyword_str(py::Handle call, const char* keyword);
+
+// Adds each text of strs(e), upper-cased; false when e is not strs(...).
+bool add_upper(DistinctList& out, py::Handle e);
+
+}  // namespace ovra::frameworks::derived
