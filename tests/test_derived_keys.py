@@ -136,12 +136,119 @@ def test_flask_keys_match_flask(source):
     assert len(record["http_methods"]) == len(set(record["http_methods"]))
 
 
+# ---------------------------------------------------------------- FastAPI
+
+
+@pytest.mark.parametrize("decorators,expected", [
+    ('@app.get("/items/{id}")', dict(route_path="/items/{id}", router_name="app")),
+    ('@api.v1.post(path="/p")', dict(route_path="/p", router_name="api.v1")),
+    ('@get_router().get("/")', dict(route_path="/", router_name=None)),
+    ('@get("/")', dict(route_path="/", router_name=None)),
+    ("@app.get", dict(route_path=None, router_name=None)),
+    # the first route decorator in source order, an api_route among them
+    ('@router.api_route(path="/x", methods=["GET"])\n@app.get("/y")', dict(route_path="/x", router_name="router")),
+    ('@app.websocket("/ws")', dict(route_path="/ws", router_name="app")),
+    ('@app.on_event("startup")\n@app.on_event("shutdown")', dict(event_type="startup")),
+    ("@app.on_event(EVENT)", dict(event_type=None)),
+    ("@app.exception_handler(404)\n@app.exception_handler(errors.NotFound)\n@app.exception_handler(404)",
+     dict(exception_types=["404", "errors.NotFound"])),
+    ('@app.exception_handler(make())\n@app.exception_handler("E")', dict(exception_types=[])),
+    ('@app.middleware("http")', dict(middleware_type="http")),
+    ("@app.middleware", dict(middleware_type=None)),
+])
+def test_fastapi_keys(decorators, expected):
+    filled(f"{decorators}\nasync def endpoint(): pass", "fastapi_info", expected)
+
+
+# ---------------------------------------------------------------- Sanic
+
+
+@pytest.mark.parametrize("decorators,expected", [
+    ('@bp.get("/u/<uid:int>/<slug>")',
+     dict(route_path="/u/<uid:int>/<slug>", blueprint_name="bp", path_params=["uid", "slug"])),
+    ('@app.post(uri="/x/< id :int>/<id>")', dict(route_path="/x/< id :int>/<id>", blueprint_name=None,
+                                               path_params=["id"])),
+    ("@app.get(PATH)", dict(route_path=None, path_params=[], blueprint_name=None)),
+    ('@app.get("/<>/<:int>/<open")', dict(path_params=[])),
+    ('@app.listener("before_server_start")', dict(listener_event="before_server_start")),
+    ('@app.listener(event="after_server_stop")', dict(listener_event="after_server_stop")),
+    ("@app.listener(EVENT)\n@app.after_server_start", dict(listener_event="after_server_start")),
+    ("@app.before_server_stop", dict(listener_event="before_server_stop")),
+    ("@app.exception(NotFound, errors.ServerError, make(), *more)\n@app.exception(NotFound)",
+     dict(exception_types=["NotFound", "errors.ServerError"])),
+    ('@app.middleware("response")', dict(middleware_type="response")),
+    ('@app.middleware(attach_to="response")', dict(middleware_type="response")),
+    ("@app.middleware", dict(middleware_type="request")),
+    ("@app.middleware(handler)", dict(middleware_type="request")),
+])
+def test_sanic_first_keys(decorators, expected):
+    filled(f"{decorators}\nasync def handler(request): pass", "sanic_info", expected)
+
+
+@pytest.mark.parametrize("decorators,expected", [
+    # the second form (here through @authorized()) takes methods from the route decorator
+    ('@app.route("/r", methods=["post", "put"])', dict(route_path="/r", http_methods=["POST", "PUT"],
+                                                      uses_blueprint=False)),
+    ('@app.route("/r")', dict(http_methods=["GET"])),
+    ('@app.route("/r", methods=frozenset_of_methods)', dict(route_path="/r", http_methods=[])),
+    ('@bp.patch("/p")', dict(route_path="/p", http_methods=["PATCH"], uses_blueprint=True)),
+    ('@bp.route', dict(http_methods=[], uses_blueprint=False)),
+    ("@app.middleware", dict(has_middleware=True, http_methods=[])),
+    ("@app.websocket", dict(has_middleware=False)),
+])
+def test_sanic_second_keys(decorators, expected):
+    record = function(f"{decorators}\n@authorized()\nasync def handler(request): pass")
+    assert "is_route_handler" in record["sanic_info"]
+    assert fragment(record["sanic_info"], expected) == expected
+
+
+@pytest.mark.parametrize("path", ["/u/<uid:int>/<slug>", "/a/<name:str>/b/<rest:path>", "/plain", "/<x>"])
+def test_sanic_path_params_match_sanic_routing(path):
+    from sanic_routing import BaseRouter
+
+    class Router(BaseRouter):
+        def get(self, path, method, extra=None):
+            return self.resolve(path=path, method=method, extra=extra)
+
+    router = Router()
+    route = router.add(path, lambda request: None)
+    router.finalize()
+    params = [p.name for _, p in sorted(route.params.items())]
+    record = function(f'@app.get("{path}")\nasync def handler(request): pass')["sanic_info"]
+    assert record["path_params"] == params
+
+
+# ---------------------------------------------------------------- Pyramid
+
+
+@pytest.mark.parametrize("decorators,expected", [
+    ('@view_config(route_name="home", renderer="templates/home.pt", request_method="post", permission="view", '
+     "context=resources.Root)",
+     dict(route_name="home", http_methods=["POST"], renderer="templates/home.pt", permission="view",
+          context="resources.Root", route_path=None)),
+    ('@view_config(request_method=("GET", "head", "GET"), context="my.Root")',
+     dict(http_methods=["GET", "HEAD"], context="my.Root", route_name=None)),
+    ("@view_config(request_method=METHODS, context=make(), renderer=R)",
+     dict(http_methods=[], context=None, renderer=None)),
+    ('@view_config(route_name="a")\n@view_config(route_name="b")', dict(route_name="a")),
+    ("@view_config", dict(route_name=None)),
+])
+def test_pyramid_keys(decorators, expected):
+    filled(f"{decorators}\ndef view(request): pass", "pyramid_info", expected)
+
+
 # ---------------------------------------------------------------- order and failures
 
 
 @pytest.mark.parametrize("filled_source,plain_source,info_key", [
     ('@bp.route("/a", methods=["POST"])\n@app.errorhandler(404)\n@cache.cached(timeout=1)\n@api.expect(M)\n'
      '@api.doc(d="x")\ndef f(): pass', "@app.teardown_appcontext\ndef f(): pass", "flask_info"),
+    ('@app.get("/")\n@app.on_event("x")\n@app.exception_handler(E)\n@app.middleware("http")\ndef f(): pass',
+     "@Depends\ndef f(): pass", "fastapi_info"),
+    ('@bp.get("/<a>")\n@app.listener("x")\n@app.exception(E)\n@app.middleware\ndef f(): pass',
+     "@app.static\ndef f(): pass", "sanic_info"),
+    ('@view_config(route_name="r", request_method="GET", renderer="json", permission="p", context=C)\n'
+     "def f(request): pass", "@view_defaults\ndef f(request): pass", "pyramid_info"),
 ])
 def test_filled_keys_keep_their_place(filled_source, plain_source, info_key):
     full, plain = function(filled_source)[info_key], function(plain_source)[info_key]

@@ -150,7 +150,7 @@ def test_flask_body(body, requests, responses):
 @pytest.mark.parametrize("decorators,expected", [
     ('@app.get("/")\n@app.websocket("/ws")', dict(route_type="websocket", http_method="GET", is_websocket=True)),
     ('@router.post("/")\n@target_check', dict(route_type="http_endpoint", http_method="GET")),
-    ('@app.on_event("startup")', dict(route_type="event_handler", is_event_handler=True, event_type=None)),
+    ('@app.on_event("startup")', dict(route_type="event_handler", is_event_handler=True, event_type="startup")),
     ("@app.exception_handler(E)", dict(route_type="exception_handler", is_exception_handler=True)),
     ("@Depends", dict(route_type="unknown", http_method=None)),
 ])
@@ -240,7 +240,8 @@ def test_fastapi_middleware(source, expected):
 @pytest.mark.parametrize("decorators,expected", [
     ('@bp.get("/x")', dict(route_type="http_endpoint", http_method="GET")),
     ('@app.websocket("/ws")', dict(route_type="websocket", is_websocket=True)),
-    ('@app.listener("before_server_start")', dict(route_type="listener", is_listener=True, listener_event=None)),
+    ('@app.listener("before_server_start")',
+     dict(route_type="listener", is_listener=True, listener_event="before_server_start")),
     ("@app.after_server_stop", dict(route_type="listener", is_listener=True)),
     ("@app.middleware", dict(route_type="middleware", is_middleware=True)),
     ("@app.exception(NotFound)", dict(route_type="exception_handler", is_exception_handler=True)),
@@ -299,7 +300,8 @@ def test_sanic_first_body_params():
      dict(SANIC_SECOND_START, is_async=True, request_operations=["request.json.get", "request.form.get"])),
     ('@view_config(route_name="home")\ndef f(request):\n    name = request.params.get("n")\n'
      '    return HTTPFound(location="/")', "pyramid",
-     dict(PYRAMID_START, is_view=True, request_operations=["request.params.get"], response_operations=["HTTPFound"])),
+     dict(PYRAMID_START, is_view=True, route_name="home", request_operations=["request.params.get"],
+          response_operations=["HTTPFound"])),
     ("def f(request):\n    data = request.get_json()\n    return Response(data)", "pyramid",
      dict(PYRAMID_START, request_operations=["request.get_json"])),
 ])
@@ -319,7 +321,7 @@ def test_second_sanic_placement():
     assert keys[keys.index("is_tornado") + 1:keys.index("is_tornado") + 4] == ["sanic_info", "is_pyramid", "is_tensorflow"]
 
     both = function('@app.get("/")\n@inject\ndef f(): pass')
-    assert info(both, "sanic") == dict(SANIC_SECOND_START, is_route_handler=True)
+    assert info(both, "sanic") == dict(SANIC_SECOND_START, is_route_handler=True, http_methods=["GET"], route_path="/")
 
     first_only = function('@bp.get("/x")\ndef f(): pass')
     keys = list(first_only)

@@ -22,6 +22,9 @@ void fill_present(py::Dict& record, derived::Inputs& in, Filler filler) {
 void fill_derived_keys(const FunctionFacts& facts, py::Dict& record) {
   derived::Inputs in(facts);
   fill_present<"flask_info">(record, in, derived::fill_flask);
+  fill_present<"fastapi_info">(record, in, derived::fill_fastapi);
+  fill_present<"sanic_info">(record, in, derived::fill_sanic);
+  fill_present<"pyramid_info">(record, in, derived::fill_pyramid);
 }
 
 }  // namespace ovra::frameworks

@@ -9,6 +9,9 @@ namespace ovra::frameworks::derived {
 
 // routes.cpp
 void fill_flask(Inputs& in, py::Dict& info);
+void fill_fastapi(Inputs& in, py::Dict& info);
+void fill_sanic(Inputs& in, py::Dict& info);  // either form of `sanic_info`
+void fill_pyramid(Inputs& in, py::Dict& info);
 
 // ---------------------------------------------------------------- shared by the fillers
 
