@@ -237,6 +237,130 @@ def test_pyramid_keys(decorators, expected):
     filled(f"{decorators}\ndef view(request): pass", "pyramid_info", expected)
 
 
+# ---------------------------------------------------------------- Django
+
+
+@pytest.mark.parametrize("source,expected", [
+    ("@login_required\n@require_POST\ndef v(request): pass", dict(http_methods=["POST"])),
+    ('@login_required\n@require_http_methods(["get", "post", "GET"])\ndef v(request): pass',
+     dict(http_methods=["GET", "POST"])),
+    ("@login_required\n@require_safe\ndef v(request): pass", dict(http_methods=["GET", "HEAD"])),
+    ("@login_required\n@require_http_methods(METHODS)\n@require_GET\ndef v(request): pass",
+     dict(http_methods=["GET"])),
+    ("@login_required\n@require_http_methods\ndef v(request): pass", dict(http_methods=[])),
+    ('@api_view(["GET", "post"])\ndef v(request): pass', dict(http_methods=["GET", "POST"])),
+    ('@api_view(http_method_names=["put"])\ndef v(request): pass', dict(http_methods=["PUT"])),
+    ("@api_view()\ndef v(request): pass", dict(http_methods=["GET"])),
+    ("@api_view\ndef v(request): pass", dict(http_methods=["GET"])),
+    ("@api_view(METHODS)\ndef v(request): pass", dict(http_methods=["GET"])),
+    # templates: the first render call of the deep walk that names one
+    ('@login_required\ndef v(request):\n    if x:\n        return render(request, "a.html", ctx)\n'
+     '    return render(request, "b.html")', dict(template_name="a.html")),
+    ('@login_required\ndef v(request):\n    render(request, name)\n    return shortcuts.render_to_response('
+     'template_name="b.html")', dict(template_name="b.html")),
+    ('@login_required\nasync def v(request):\n    with lock:\n        return await TemplateResponse(request, "c.html")',
+     dict(template_name="c.html")),
+    ('@login_required\ndef v(request):\n    html = loader.render_to_string("d.html")',
+     dict(template_name="d.html")),
+    ('@login_required\ndef v(request):\n    def inner():\n        return render(request, "x.html")\n'
+     '    return HttpResponse(render_to_string("y.html"))', dict(template_name=None)),
+    # DRF classes, after what the section lists
+    ("@api_view()\n@permission_classes([IsAuthenticated, perms.IsOwner, make()])\ndef v(request): pass",
+     dict(permission_classes=["IsAuthenticated", "perms.IsOwner"])),
+    ("@login_required\n@permission_classes((login_required, IsAdminUser))\ndef v(request): pass",
+     dict(permission_classes=["login_required", "IsAdminUser"])),
+    ("@permission_classes(PERMS)\ndef v(request): pass", dict(permission_classes=[])),
+    ("@api_view()\n@authentication_classes((TokenAuthentication,))\n@throttle_classes([UserRateThrottle])\n"
+     "def v(request): pass",
+     dict(authentication_classes=["TokenAuthentication"], throttle_classes=["UserRateThrottle"])),
+    ("@staff_member_required\n@login_required\ndef v(request): pass", dict(is_admin_view=True)),
+    ("@admin.superuser_required\n@login_required\ndef v(request): pass", dict(is_admin_view=True)),
+    ("@login_required\ndef v(request): pass", dict(is_admin_view=False, http_methods=[], template_name=None)),
+])
+def test_django_function_keys(source, expected):
+    filled(source, "django_info", expected)
+
+
+@pytest.mark.parametrize("source,expected", [
+    ("class V(View):\n    def get(self): pass\n    async def post(self): pass\n    def helper(self): pass\n"
+     "    def get(self): pass",
+     dict(http_methods=["GET", "POST"], template_name=None)),
+    ('class V(View):\n    http_method_names = ["get", "options"]\n    def post(self): pass',
+     dict(http_methods=["GET", "OPTIONS"])),
+    ("class V(View):\n    http_method_names = BASE + ['x']\n    def put(self): pass", dict(http_methods=["PUT"])),
+    ('class V(TemplateView):\n    template_name = "a.html"\n    template_name = "b.html"', dict(template_name="b.html")),
+    ('class V(TemplateView):\n    template_name: str = "a.html"', dict(template_name="a.html")),
+    ('class V(TemplateView):\n    template_name = "a.html"\n    template_name = pick()', dict(template_name=None)),
+    ("class V(APIView):\n    permission_classes = [IsAuthenticated]\n"
+     "    authentication_classes = (SessionAuthentication, auth.Token)\n    throttle_classes = []",
+     dict(permission_classes=["IsAuthenticated"], authentication_classes=["SessionAuthentication", "auth.Token"],
+          throttle_classes=[])),
+    ("class V(APIView):\n    permission_classes = api_settings.DEFAULTS", dict(permission_classes=[])),
+    # a class's own decorators take no part
+    ("@staff_member_required\nclass V(View):\n    pass", dict(is_admin_view=False, http_methods=[])),
+])
+def test_django_class_keys(source, expected):
+    record = only_class(source)
+    assert fragment(record["django_info"], expected) == expected
+    # methods run no framework sections
+    assert not any(k in FRAMEWORK_INFOS for method in record["methods"].values() for k in method)
+
+
+# Views run under a real Django; `login_required` is a stand-in that leaves the view as it is (the
+# analysis fires the Django section on its name).
+DJANGO_VIEWS = [
+    "@require_POST\n@login_required\ndef view(request): return HttpResponse()",
+    '@require_http_methods(["GET", "PUT"])\n@login_required\ndef view(request): return HttpResponse()',
+    "@require_safe\n@login_required\ndef view(request): return HttpResponse()",
+    "@require_GET\n@login_required\ndef view(request): return HttpResponse()",
+    "class Items(View):\n    def get(self, request): return HttpResponse()\n"
+    "    def delete(self, request): return HttpResponse()",
+    "class Items(View):\n    def post(self, request): return HttpResponse()\n"
+    "    def head(self, request): return HttpResponse()",
+]
+
+
+@pytest.fixture(scope="module")
+def django_answers():
+    """The methods a view answers with anything but 405, under a real Django."""
+    import django
+    from django.conf import settings
+
+    if not settings.configured:
+        settings.configure(ALLOWED_HOSTS=["testserver"], SECRET_KEY="derived-keys", LOGGING_CONFIG=None)
+        django.setup()
+    from django.test import RequestFactory
+
+    factory = RequestFactory()
+
+    def answered(view):
+        return {m for m in ("GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS", "TRACE")
+                if view(getattr(factory, m.lower())("/")).status_code != 405}
+
+    return answered
+
+
+@pytest.mark.parametrize("source", DJANGO_VIEWS)
+def test_django_http_methods_match_django(source, django_answers):
+    from django.http import HttpResponse
+    from django.views import View
+    from django.views.decorators import http
+
+    namespace = dict(vars(http), HttpResponse=HttpResponse, View=View, login_required=lambda view: view)
+    exec(source, namespace)
+    if "Items" in namespace:
+        listed = only_class(source)["django_info"]["http_methods"]
+        items = namespace["Items"]
+        answered = django_answers(items.as_view())
+        # Django answers OPTIONS for every class-based view, and HEAD with get where no head is defined.
+        implied = {"OPTIONS"} | ({"HEAD"} if hasattr(items, "get") and not hasattr(items, "head") else set())
+    else:
+        listed = function(source)["django_info"]["http_methods"]
+        answered = django_answers(namespace["view"])
+        implied = set()
+    assert set(listed) == answered - implied
+
+
 # ---------------------------------------------------------------- order and failures
 
 
@@ -249,6 +373,8 @@ def test_pyramid_keys(decorators, expected):
      "@app.static\ndef f(): pass", "sanic_info"),
     ('@view_config(route_name="r", request_method="GET", renderer="json", permission="p", context=C)\n'
      "def f(request): pass", "@view_defaults\ndef f(request): pass", "pyramid_info"),
+    ('@login_required\n@require_POST\n@staff_member_required\n@permission_classes([P])\ndef f(request):\n'
+     '    return render(request, "a.html")', "@login_required\ndef f(request): pass", "django_info"),
 ])
 def test_filled_keys_keep_their_place(filled_source, plain_source, info_key):
     full, plain = function(filled_source)[info_key], function(plain_source)[info_key]

@@ -30,7 +30,7 @@ def test_plain_generic_view_record():
     assert list(info) == DJANGO_KEYS
     assert info == {
         "framework_type": "django", "view_type": "TemplateView", "http_methods": [], "url_pattern": None,
-        "model_name": None, "template_name": None, "form_class": None, "serializer_class": None,
+        "model_name": None, "template_name": "home.html", "form_class": None, "serializer_class": None,
         "permission_classes": [], "authentication_classes": [], "throttle_classes": [], "queryset_operations": [],
         "context_processors": [], "middleware_classes": [], "is_generic_view": False, "is_api_view": False,
         "is_admin_view": False, "is_function_based": False, "is_class_based": True,

@@ -25,6 +25,11 @@ void fill_derived_keys(const FunctionFacts& facts, py::Dict& record) {
   fill_present<"fastapi_info">(record, in, derived::fill_fastapi);
   fill_present<"sanic_info">(record, in, derived::fill_sanic);
   fill_present<"pyramid_info">(record, in, derived::fill_pyramid);
+  fill_present<"django_info">(record, in, derived::fill_django_function);
+}
+
+void fill_derived_class_keys(py::Handle class_node, py::Dict& django_info) {
+  derived::fill_django_class(class_node, django_info);
 }
 
 }  // namespace ovra::frameworks

@@ -14,4 +14,7 @@ namespace ovra::frameworks {
 // Fills the info records present in a function record.
 void fill_derived_keys(const FunctionFacts& facts, py::Dict& record);
 
+// Fills the `django_info` of a class record.
+void fill_derived_class_keys(py::Handle class_node, py::Dict& django_info);
+
 }  // namespace ovra::frameworks

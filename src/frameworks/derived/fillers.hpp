@@ -13,6 +13,10 @@ void fill_fastapi(Inputs& in, py::Dict& info);
 void fill_sanic(Inputs& in, py::Dict& info);  // either form of `sanic_info`
 void fill_pyramid(Inputs& in, py::Dict& info);
 
+// django_views.cpp
+void fill_django_function(Inputs& in, py::Dict& info);
+void fill_django_class(py::Handle class_node, py::Dict& info);
+
 // ---------------------------------------------------------------- shared by the fillers
 
 // The first decorator that is a call and whose name `names` accepts, or null.
