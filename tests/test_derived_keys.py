@@ -361,6 +361,30 @@ def test_django_http_methods_match_django(source, django_answers):
     assert set(listed) == answered - implied
 
 
+# ---------------------------------------------------------------- jobs
+
+
+@pytest.mark.parametrize("source,expected", [
+    ('@app.task(bind=True, max_retries=3, autoretry_for=(IOError,), queue="mail")\ndef send(self): pass',
+     {"bind": True, "max_retries": 3, "autoretry_for": ["IOError"], "queue": "mail"}),
+    ('@dramatiq.actor(queue_name="q", max_retries=0, min_backoff=-1, priority=None)\ndef send(): pass',
+     {"queue_name": "q", "max_retries": 0, "min_backoff": -1, "priority": None}),
+    ("@celery.task(schedule=crontab(minute=0), routes=[['a', 1], (B.c, D)], rate=RATE, x=-y, **opts)\n"
+     "def send(): pass",
+     {"schedule": "crontab(minute=0)", "routes": [["a", 1], ["B.c", "D"]], "rate": "RATE", "x": "-y"}),
+    ('@app.task(queue="a")\n@other.job(queue="b")\ndef send(): pass', {"queue": "a"}),
+    ('@task\n@rq.job(queue="q", timeout=1.5)\ndef send(): pass', {"queue": "q", "timeout": 1.5}),
+    ('@huey.db_periodic_task(crontab(minute="*/5"), retries=2)\ndef send(): pass', {"retries": 2}),
+    ("@shared_task\ndef send(): pass", {}),
+    ("@app.task()\ndef send(): pass", {}),
+    ("@retry(tries=3)\ndef send_job(): pass", {}),
+])
+def test_task_options(source, expected):
+    record = function(source)
+    assert record["job_info"]["task_options"] == expected
+    assert list(record["job_info"]["task_options"]) == list(expected)
+
+
 # ---------------------------------------------------------------- order and failures
 
 
@@ -375,6 +399,7 @@ def test_django_http_methods_match_django(source, django_answers):
      "def f(request): pass", "@view_defaults\ndef f(request): pass", "pyramid_info"),
     ('@login_required\n@require_POST\n@staff_member_required\n@permission_classes([P])\ndef f(request):\n'
      '    return render(request, "a.html")', "@login_required\ndef f(request): pass", "django_info"),
+    ('@app.task(bind=True)\ndef f(): pass', "@app.task\ndef f(): pass", "job_info"),
 ])
 def test_filled_keys_keep_their_place(filled_source, plain_source, info_key):
     full, plain = function(filled_source)[info_key], function(plain_source)[info_key]

@@ -128,7 +128,7 @@ def function(source):
     ("def nightly_cron_job(): pass", dict(job_type="cron_job", is_scheduled_job=True)),
     ("async def run_async(): pass", dict(job_type="async", is_async_job=True)),
     ("@shared_task(bind=True)\ndef send(x): pass",
-     dict(job_system="celery", is_celery_task=True, job_type="shared_task")),
+     dict(job_system="celery", is_celery_task=True, job_type="shared_task", task_options={"bind": True})),
     ("@app.task\ndef send(x): pass", dict(job_system="celery", job_type="celery_task")),
     ("@irq_handler\ndef send(x): pass", dict(job_system="rq", is_rq_job=True, job_type="unknown")),
     ("@huey.periodic_task\ndef send(): pass", dict(job_system="celery", job_type="periodic_task")),
@@ -162,7 +162,7 @@ def test_job_record(source, expected):
     info = record["job_info"]
     assert list(info) == JOB_KEYS
     assert info.items() >= expected.items()
-    assert info["task_options"] == {}
+    assert info["task_options"] == expected.get("task_options", {})
 
 
 @pytest.mark.parametrize("body,fires", [

@@ -26,6 +26,7 @@ void fill_derived_keys(const FunctionFacts& facts, py::Dict& record) {
   fill_present<"sanic_info">(record, in, derived::fill_sanic);
   fill_present<"pyramid_info">(record, in, derived::fill_pyramid);
   fill_present<"django_info">(record, in, derived::fill_django_function);
+  fill_present<"job_info">(record, in, derived::fill_job);
 }
 
 void fill_derived_class_keys(py::Handle class_node, py::Dict& django_info) {

@@ -17,6 +17,9 @@ void fill_pyramid(Inputs& in, py::Dict& info);
 void fill_django_function(Inputs& in, py::Dict& info);
 void fill_django_class(py::Handle class_node, py::Dict& info);
 
+// job_options.cpp
+void fill_job(Inputs& in, py::Dict& info);
+
 // ---------------------------------------------------------------- shared by the fillers
 
 // The first decorator that is a call and whose name `names` accepts, or null.
