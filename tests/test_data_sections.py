@@ -121,7 +121,7 @@ def test_plain_functions_fire_nothing(source):
          rows = cur.fetchall()
          conn.close()
      """,
-     dict(detected_orm="unknown", database_operations=[], uses_raw_sql=False, sql_queries=[])),
+     dict(detected_orm="unknown", database_operations=[], uses_raw_sql=True, sql_queries=["SELECT 1"])),
     # Decorators: the last component is what counts; a later body call overrides the ORM.
     ("""
      @transaction.atomic

@@ -385,6 +385,35 @@ def test_task_options(source, expected):
     assert list(record["job_info"]["task_options"]) == list(expected)
 
 
+# ---------------------------------------------------------------- raw SQL
+
+
+@pytest.mark.parametrize("body,queries", [
+    ('cur.execute("SELECT * FROM t WHERE id = %s", (i,))', ["SELECT * FROM t WHERE id = %s"]),
+    ('session.execute(text("SELECT 1"))\nsession.execute(sqlalchemy.text("SELECT 2"))\nsession.execute(text(q))',
+     ["SELECT 1", "SELECT 2"]),
+    ('conn.execute(f"DELETE FROM {table}")', ["f'DELETE FROM {table}'"]),
+    ('cur.execute("SELECT " + cols + " FROM t" + where)\ncur.execute(cols + " FROM t")', ["'SELECT ' + cols + ' FROM t' + where"]),
+    ('cur.execute("SELECT %s" % x)\ncur.execute(q % x)\ncur.execute("a" * 3)', ["'SELECT %s' % x"]),
+    ('cur.execute("SELECT {}".format(x))\ncur.execute(q.format(x))', ["'SELECT {}'.format(x)"]),
+    # the deep walk, repeats dropped, awaited calls unwrapped
+    ('for r in rows:\n    with conn:\n        cur.executemany("INSERT INTO t VALUES (?)", r)\n'
+     'try:\n    x = await conn.execute("SELECT 1")\nexcept E:\n    cur.executescript("ROLLBACK")\n'
+     'cur.execute("SELECT 1")',
+     ["INSERT INTO t VALUES (?)", "SELECT 1", "ROLLBACK"]),
+    ('rows = User.objects.raw("SELECT * FROM users")\nengine.exec_driver_sql("VACUUM")',
+     ["SELECT * FROM users", "VACUUM"]),
+    ('cur.execute(sql)\ncur.execute(*args)\ncur.execute(b"SELECT")\ncur.execute(sql="SELECT 1")\n'
+     'run("SELECT 1")\nprint(cur.execute("SELECT 2"))', []),
+    ('def inner():\n    cur.execute("SELECT 1")', []),
+])
+def test_raw_sql(body, queries):
+    source = "async def get_rows(cur, conn, session, engine):\n" + textwrap.indent(body, "    ")
+    record = function(source)["database_info"]
+    assert record["sql_queries"] == queries
+    assert record["uses_raw_sql"] is bool(queries)
+
+
 # ---------------------------------------------------------------- order and failures
 
 
@@ -400,6 +429,7 @@ def test_task_options(source, expected):
     ('@login_required\n@require_POST\n@staff_member_required\n@permission_classes([P])\ndef f(request):\n'
      '    return render(request, "a.html")', "@login_required\ndef f(request): pass", "django_info"),
     ('@app.task(bind=True)\ndef f(): pass', "@app.task\ndef f(): pass", "job_info"),
+    ('def get_user(c):\n    c.execute("SELECT 1")', "def get_user(c): pass", "database_info"),
 ])
 def test_filled_keys_keep_their_place(filled_source, plain_source, info_key):
     full, plain = function(filled_source)[info_key], function(plain_source)[info_key]

@@ -27,6 +27,7 @@ void fill_derived_keys(const FunctionFacts& facts, py::Dict& record) {
   fill_present<"pyramid_info">(record, in, derived::fill_pyramid);
   fill_present<"django_info">(record, in, derived::fill_django_function);
   fill_present<"job_info">(record, in, derived::fill_job);
+  fill_present<"database_info">(record, in, derived::fill_database);
 }
 
 void fill_derived_class_keys(py::Handle class_node, py::Dict& django_info) {

@@ -20,6 +20,9 @@ void fill_django_class(py::Handle class_node, py::Dict& info);
 // job_options.cpp
 void fill_job(Inputs& in, py::Dict& info);
 
+// raw_sql.cpp
+void fill_database(Inputs& in, py::Dict& info);
+
 // ---------------------------------------------------------------- shared by the fillers
 
 // The first decorator that is a call and whose name `names` accepts, or null.
