@@ -414,6 +414,51 @@ def test_raw_sql(body, queries):
     assert record["uses_raw_sql"] is bool(queries)
 
 
+# ---------------------------------------------------------------- machine learning
+
+
+TRAINING_LOOP = """
+def train_model(model, data, optimizer):
+    model.compile(optimizer="adam")
+    for epoch in range(3):
+        for x, y in data:
+            optimizer.zero_grad()
+            loss = loss_fn(model(x), y)
+            loss.backward()
+            optimizer.step()
+        model.fit(x, y)
+    grads = tape.gradient(loss, model.trainable_variables)
+    optimizer.apply_gradients(zip(grads, model.trainable_variables))
+"""
+
+
+@pytest.mark.parametrize("source,info_key,expected", [
+    (TRAINING_LOOP, "tensorflow_info",
+     dict(uses_graph_mode=False, training_operations=["model.compile", "model.fit", "tape.gradient",
+                                                      "optimizer.apply_gradients"])),
+    (TRAINING_LOOP, "pytorch_info",
+     dict(uses_autograd=True, training_operations=["optimizer.zero_grad", "loss.backward", "optimizer.step"])),
+    (TRAINING_LOOP, "sklearn_info", dict(uses_pipeline=False)),
+    (TRAINING_LOOP, "transformers_info", dict(uses_pipeline=False, uses_trainer=False)),
+    ("@tf.function\ndef tf_step(x):\n    return x", "tensorflow_info", dict(uses_graph_mode=True)),
+    ("@tf.function(jit_compile=True)\ndef tf_step(x):\n    return x", "tensorflow_info", dict(uses_graph_mode=True)),
+    ("@function\ndef tf_step(x):\n    return x", "tensorflow_info", dict(uses_graph_mode=False)),
+    ("def torch_grads(x):\n    if x:\n        g = torch.autograd.grad(y, x)", "pytorch_info",
+     dict(uses_autograd=True, training_operations=[])),
+    ("def torch_loop(opt):\n    for _ in range(2):\n        opt.step()\n        opt.step()", "pytorch_info",
+     dict(uses_autograd=False, training_operations=["opt.step", "opt.step"])),
+    ("def sklearn_fit(X):\n    while True:\n        p = make_pipeline(StandardScaler(), SVC())", "sklearn_info",
+     dict(uses_pipeline=True)),
+    ("def sklearn_fit(X):\n    p = pipeline.Pipeline([])", "sklearn_info", dict(uses_pipeline=True)),
+    ('def transformers_run(x):\n    with ctx:\n        clf = pipeline("sentiment-analysis")', "transformers_info",
+     dict(uses_pipeline=True, uses_trainer=False)),
+    ("def transformers_tune(m):\n    t = trl.SFTTrainer(model=m)\n    t.train()", "transformers_info",
+     dict(uses_pipeline=False, uses_trainer=True)),
+])
+def test_training_keys(source, info_key, expected):
+    filled(source, info_key, expected)
+
+
 # ---------------------------------------------------------------- order and failures
 
 

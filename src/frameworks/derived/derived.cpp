@@ -28,6 +28,10 @@ void fill_derived_keys(const FunctionFacts& facts, py::Dict& record) {
   fill_present<"django_info">(record, in, derived::fill_django_function);
   fill_present<"job_info">(record, in, derived::fill_job);
   fill_present<"database_info">(record, in, derived::fill_database);
+  fill_present<"tensorflow_info">(record, in, derived::fill_tensorflow);
+  fill_present<"pytorch_info">(record, in, derived::fill_pytorch);
+  fill_present<"sklearn_info">(record, in, derived::fill_sklearn);
+  fill_present<"transformers_info">(record, in, derived::fill_transformers);
 }
 
 void fill_derived_class_keys(py::Handle class_node, py::Dict& django_info) {

@@ -23,6 +23,12 @@ void fill_job(Inputs& in, py::Dict& info);
 // raw_sql.cpp
 void fill_database(Inputs& in, py::Dict& info);
 
+// training.cpp
+void fill_tensorflow(Inputs& in, py::Dict& info);
+void fill_pytorch(Inputs& in, py::Dict& info);
+void fill_sklearn(Inputs& in, py::Dict& info);
+void fill_transformers(Inputs& in, py::Dict& info);
+
 // ---------------------------------------------------------------- shared by the fillers
 
 // The first decorator that is a call and whose name `names` accepts, or null.
