@@ -2,6 +2,8 @@
 // built and sets the keys its rules find, leaving the others as they are.
 #pragma once
 
+#include <vector>
+
 #include "frameworks/derived/arguments.hpp"
 #include "host/py.hpp"
 

@@ -3,11 +3,14 @@
 //
 //   @bp.route("/u/<int:uid>", methods=["get", "POST"])
 //     flask_info: route_path "/u/<int:uid>", http_methods ["GET", "POST"], blueprint_name "bp"
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frameworks/derived/fillers.hpp"
+#include "host/kinds.hpp"
 
 namespace ovra::frameworks::derived {
 
