@@ -114,7 +114,7 @@ def test_plain_functions_fire_nothing(source):
          rows = cur.fetchall()
          conn.close()
      """,
-     dict(detected_orm="unknown", database_operations=[], uses_raw_sql=False, sql_queries=[])),
+     dict(detected_orm="unknown", database_operations=[], uses_raw_sql=True, sql_queries=["SELECT 1"])),
     # Decorators: the last component is what counts; a later body call overrides the ORM.
     ("""
      @transaction.atomic
@@ -203,7 +203,7 @@ def test_job_record_of_realistic_functions(source, expected):
     ("def nightly_cron_job(): pass", dict(job_type="cron_job", is_scheduled_job=True)),
     ("async def run_async(): pass", dict(job_type="async", is_async_job=True)),
     ("@shared_task(bind=True)\ndef send(x): pass",
-     dict(job_system="celery", is_celery_task=True, job_type="shared_task")),
+     dict(job_system="celery", is_celery_task=True, job_type="shared_task", task_options={"bind": True})),
     ("@app.task\ndef send(x): pass", dict(job_system="celery", job_type="celery_task")),
     ("@irq_handler\ndef send(x): pass", dict(job_system="rq", is_rq_job=True, job_type="unknown")),
     ("@huey.periodic_task\ndef send(): pass", dict(job_system="celery", job_type="periodic_task")),
@@ -237,7 +237,7 @@ def test_job_record(source, expected):
     info = record["job_info"]
     assert list(info) == JOB_KEYS
     assert info.items() >= expected.items()
-    assert info["task_options"] == {}
+    assert info["task_options"] == expected.get("task_options", {})
 
 
 @pytest.mark.parametrize("body,fires", [

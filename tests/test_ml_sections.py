@@ -60,7 +60,7 @@ def test_unrelated_function_stores_only_false_flags():
      """, ["tensorflow"],
      dict(is_training_function=True, is_model_function=False, uses_keras=True, uses_eager_execution=True,
           model_operations=["tf.keras.Sequential"], data_operations=["tf.data.Dataset.from_tensor_slices"],
-          training_operations=[])),
+          training_operations=["model.compile", "model.fit"])),
     ("""
      def run_inference(images):
          model = keras.models.load_model("model.keras")
@@ -81,7 +81,8 @@ def test_unrelated_function_stores_only_false_flags():
          torch.save(model.state_dict(), "model.pt")
      """, ["pytorch"],
      dict(is_training_function=True, is_forward_pass=False, uses_cuda=False,
-          model_operations=["nn.CrossEntropyLoss"], tensor_operations=["torch.save"], training_operations=[])),
+          model_operations=["nn.CrossEntropyLoss"], tensor_operations=["torch.save"], uses_autograd=True,
+          training_operations=["optimizer.zero_grad", "loss.backward", "optimizer.step"])),
     ("""
      def predict(batch):
          model.eval()
@@ -115,7 +116,7 @@ def test_unrelated_function_stores_only_false_flags():
          trainer = Trainer(model=model, args=args)
          trainer.train()
      """, ["transformers"],
-     dict(is_training=True, is_nlp_model=False, model_type=None, uses_trainer=False,
+     dict(is_training=True, is_nlp_model=False, model_type=None, uses_trainer=True,
           tokenizer_operations=["AutoTokenizer.from_pretrained"],
           model_operations=["AutoModelForSequenceClassification.from_pretrained"],
           training_operations=["TrainingArguments"])),

@@ -87,11 +87,11 @@ def test_sections_fired(source, fired):
     ('@bp.route("/")\n@jwt_required()', dict(auth_type="jwt")),
     ('@app.route("/")\n@roles_accepted("admin")', dict(auth_type="role")),
     ("@identity_required", dict(route_type="unknown", auth_required=True, auth_type="permission")),
-    ("@app.errorhandler(404)", dict(route_type="error_handler", error_codes=[])),
+    ("@app.errorhandler(404)", dict(route_type="error_handler", error_codes=[404])),
     ('@app.route("/")\n@bp.app_errorhandler(500)', dict(route_type="error_handler")),
     ('@app.template_filter("up")', dict(route_type="template_filter")),
     ("@app.before_request", dict(route_type="before_request")),
-    ("@cache.cached(timeout=60)", dict(route_type="unknown", cache_enabled=True, cache_timeout=None)),
+    ("@cache.cached(timeout=60)", dict(route_type="unknown", cache_enabled=True, cache_timeout=60)),
     ('@app.route("/")\n@cache.memoize(50)', dict(route_type="http_endpoint", cache_enabled=True)),
     ('@api.route("/")\n@ns.expect(model)',
      dict(route_type="http_endpoint", is_api_endpoint=True, is_restful_resource=True, is_restx_resource=False)),
@@ -135,7 +135,7 @@ def test_flask_body(body, requests, responses):
 @pytest.mark.parametrize("decorators,expected", [
     ('@app.get("/")\n@app.websocket("/ws")', dict(route_type="websocket", http_method="GET", is_websocket=True)),
     ('@router.post("/")\n@target_check', dict(route_type="http_endpoint", http_method="GET")),
-    ('@app.on_event("startup")', dict(route_type="event_handler", is_event_handler=True, event_type=None)),
+    ('@app.on_event("startup")', dict(route_type="event_handler", is_event_handler=True, event_type="startup")),
     ("@app.exception_handler(E)", dict(route_type="exception_handler", is_exception_handler=True)),
     ("@Depends", dict(route_type="unknown", http_method=None)),
 ])
@@ -225,7 +225,8 @@ def test_fastapi_middleware(source, expected):
 @pytest.mark.parametrize("decorators,expected", [
     ('@bp.get("/x")', dict(route_type="http_endpoint", http_method="GET")),
     ('@app.websocket("/ws")', dict(route_type="websocket", is_websocket=True)),
-    ('@app.listener("before_server_start")', dict(route_type="listener", is_listener=True, listener_event=None)),
+    ('@app.listener("before_server_start")',
+     dict(route_type="listener", is_listener=True, listener_event="before_server_start")),
     ("@app.after_server_stop", dict(route_type="listener", is_listener=True)),
     ("@app.middleware", dict(route_type="middleware", is_middleware=True)),
     ("@app.exception(NotFound)", dict(route_type="exception_handler", is_exception_handler=True)),
@@ -284,7 +285,8 @@ def test_sanic_first_body_params():
      dict(SANIC_SECOND_START, is_async=True, request_operations=["request.json.get", "request.form.get"])),
     ('@view_config(route_name="home")\ndef f(request):\n    name = request.params.get("n")\n'
      '    return HTTPFound(location="/")', "pyramid",
-     dict(PYRAMID_START, is_view=True, request_operations=["request.params.get"], response_operations=["HTTPFound"])),
+     dict(PYRAMID_START, is_view=True, route_name="home", request_operations=["request.params.get"],
+          response_operations=["HTTPFound"])),
     ("def f(request):\n    data = request.get_json()\n    return Response(data)", "pyramid",
      dict(PYRAMID_START, request_operations=["request.get_json"])),
 ])
@@ -304,7 +306,7 @@ def test_second_sanic_placement():
     assert keys[keys.index("is_tornado") + 1:keys.index("is_tornado") + 4] == ["sanic_info", "is_pyramid", "is_tensorflow"]
 
     both = function('@app.get("/")\n@inject\ndef f(): pass')
-    assert section_info(both, "sanic") == dict(SANIC_SECOND_START, is_route_handler=True)
+    assert section_info(both, "sanic") == dict(SANIC_SECOND_START, is_route_handler=True, http_methods=["GET"], route_path="/")
 
     first_only = function('@bp.get("/x")\ndef f(): pass')
     keys = list(first_only)
@@ -403,7 +405,7 @@ def test_plain_generic_view_record():
     assert list(info) == DJANGO_KEYS
     assert info == {
         "framework_type": "django", "view_type": "TemplateView", "http_methods": [], "url_pattern": None,
-        "model_name": None, "template_name": None, "form_class": None, "serializer_class": None,
+        "model_name": None, "template_name": "home.html", "form_class": None, "serializer_class": None,
         "permission_classes": [], "authentication_classes": [], "throttle_classes": [], "queryset_operations": [],
         "context_processors": [], "middleware_classes": [], "is_generic_view": False, "is_api_view": False,
         "is_admin_view": False, "is_function_based": False, "is_class_based": True,

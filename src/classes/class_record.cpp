@@ -4,6 +4,7 @@
 
 #include "classes/class_parts.hpp"
 #include "common/naming.hpp"
+#include "frameworks/derived/derived.hpp"
 #include "frameworks/django.hpp"
 #include "host/kinds.hpp"
 
@@ -83,8 +84,10 @@ void analyze_class(py::Handle node, py::Dict& classes) {
   // The class's own decorators take no part in the Django test.
   const bool is_django = frameworks::is_django_view({}, node);
   if (is_django) {
-    record.set<"django_info">(frameworks::django_view_record(
-        {}, false, node, frameworks::block_statements(py::attr<"body">(node))));
+    py::Dict django_info = frameworks::django_view_record(
+        {}, false, node, frameworks::block_statements(py::attr<"body">(node)));
+    frameworks::fill_derived_class_keys(node, django_info);
+    record.set<"django_info">(django_info);
   }
   record.set_bool<"is_django">(is_django);
 

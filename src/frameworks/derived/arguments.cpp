@@ -1,0 +1,165 @@
+#include "frameworks/derived/arguments.hpp"
+
+#include "common/naming.hpp"
+#include "common/statement_walk.hpp"
+#include "common/text_match.hpp"
+#include "host/kinds.hpp"
+
+namespace ovra::frameworks::derived {
+
+std::optional<std::string> Decorator::object() const {
+  py::Ref target = is_call ? py::attr<"func">(node) : node;
+  if (kind_of(target) != Kind::Attribute) return std::nullopt;
+  std::string name = common::dotted_name(py::attr<"value">(target));
+  if (match::contains(name, "unknown")) return std::nullopt;
+  return name;
+}
+
+const std::vector<Decorator>& Inputs::decorators() {
+  if (decorators_) return *decorators_;
+  std::vector<Decorator> out;
+  py::Ref list = py::attr<"decorator_list">(facts_.node);
+  if (py::is_list(list)) {
+    const std::vector<std::string>& names = facts_.decorator_names;
+    std::size_t i = 0;
+    for (py::Handle node : py::items(list)) {
+      Decorator d;
+      d.name = i < names.size() ? names[i] : common::decorator_name(node);
+      d.node = py::Ref::borrow(node);
+      d.is_call = kind_of(node) == Kind::Call;
+      out.push_back(std::move(d));
+      ++i;
+    }
+  }
+  decorators_ = std::move(out);
+  return *decorators_;
+}
+
+const std::vector<DeepCall>& Inputs::deep_calls() {
+  if (!deep_calls_) deep_calls_ = deep_calls_of(facts_.body);
+  return *deep_calls_;
+}
+
+DeepCall::DeepCall(py::Ref call) : call_(std::move(call)), func_(py::attr<"func">(call_)) {
+  switch (kind_of(func_)) {
+    case Kind::Name:
+      last_text_ = py::attr<"id">(func_);
+      break;
+    case Kind::Attribute:
+      last_text_ = py::attr<"attr">(func_);
+      break;
+    default:
+      return;
+  }
+  last_ = py::utf8(last_text_);
+}
+
+const std::string& DeepCall::callee() const {
+  if (!callee_) callee_ = common::dotted_name(func_);
+  return *callee_;
+}
+
+std::vector<DeepCall> deep_calls_of(py::Handle statements) {
+  std::vector<DeepCall> out;
+  common::for_each_statement(statements, [&](py::Handle node, Kind kind, std::span<const common::Enclosing>) {
+    if (py::Ref call = common::statement_call(node, kind)) out.emplace_back(std::move(call));
+  });
+  return out;
+}
+
+// ---------------------------------------------------------------- argument forms
+
+py::Ref str_arg(py::Handle e) {
+  if (!e || kind_of(e) != Kind::Constant) return {};
+  py::Ref value = py::attr<"value">(e);
+  return py::is_str(value) ? value : py::Ref();
+}
+
+namespace {
+py::Ref int_constant(py::Handle e) {
+  if (kind_of(e) != Kind::Constant) return {};
+  py::Ref value = py::attr<"value">(e);
+  return PyLong_Check(value.get()) && !PyBool_Check(value.get()) ? value : py::Ref();
+}
+}  // namespace
+
+py::Ref int_arg(py::Handle e) {
+  if (!e) return {};
+  if (kind_of(e) != Kind::UnaryOp) return int_constant(e);
+  if (py::type_name(py::attr<"op">(e)) != "USub") return {};
+  py::Ref operand = int_constant(py::attr<"operand">(e));
+  return operand ? py::Ref::checked(PyNumber_Negative(operand.get())) : py::Ref();
+}
+
+std::optional<std::vector<std::string>> strs_arg(py::Handle e) {
+  if (!e) return std::nullopt;
+  switch (kind_of(e)) {
+    case Kind::List:
+    case Kind::Tuple:
+    case Kind::Set:
+      break;
+    default:
+      return std::nullopt;
+  }
+  py::Ref elements = py::attr<"elts">(e);
+  if (!py::is_list(elements)) return std::nullopt;
+  std::vector<std::string> out;
+  for (py::Handle element : py::items(elements)) {
+    py::Ref text = str_arg(element);
+    if (!text) return std::nullopt;
+    out.push_back(py::source_text(text));
+  }
+  return out;
+}
+
+std::optional<std::string> dotted_arg(py::Handle e) {
+  if (!e) return std::nullopt;
+  const Kind kind = kind_of(e);
+  if (kind != Kind::Name && kind != Kind::Attribute) return std::nullopt;
+  std::string name = common::dotted_name(e);
+  if (match::contains(name, "unknown")) return std::nullopt;
+  return name;
+}
+
+py::Ref first_arg(py::Handle call) {
+  py::Ref args = py::attr<"args">(call);
+  if (!py::is_list(args) || PyList_GET_SIZE(args.get()) == 0) return {};
+  py::Ref first = py::Ref::borrow(PyList_GET_ITEM(args.get(), 0));
+  return kind_of(first) == Kind::Starred ? py::Ref() : first;
+}
+
+py::Ref kw_arg(py::Handle call, const char* k) {
+  py::Ref keywords = py::attr<"keywords">(call);
+  if (!py::is_list(keywords)) return {};
+  for (py::Handle keyword : py::items(keywords)) {
+    py::Ref arg = py::attr<"arg">(keyword);
+    if (py::is_str(arg) && PyUnicode_CompareWithASCIIString(arg.get(), k) == 0) return py::attr<"value">(keyword);
+  }
+  return {};
+}
+
+std::vector<py::Ref> positional_args(py::Handle call) {
+  std::vector<py::Ref> out;
+  py::Ref args = py::attr<"args">(call);
+  if (!py::is_list(args)) return out;
+  for (py::Handle arg : py::items(args)) out.push_back(py::Ref::borrow(arg));
+  return out;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- results
+
+void DistinctList::add(py::Handle value) {
+  const int present = PySequence_Contains(list_.get(), py::present(value.get()));
+  py::check_status(present);
+  if (present == 0) list_.append(value);
+}
+
+}  // namespace ovra::frameworks::derived

@@ -1,0 +1,136 @@
+// What the keys filled from decorator arguments and body calls read: the
+// function's decorators with their arguments, the calls of the deep
+// statement walk, and the argument forms that the rules accept.
+//
+//   @app.route("/users", methods=["GET", "POST"])
+//     name "route", object "app", first(...) "/users",
+//     kw(..., "methods") the List, strs(...) ["GET", "POST"]
+//
+// Each reader gives nothing (an empty Ref, nullopt) for a form it does not
+// accept. Reads of the nodes are required: a rule that meets a failed read
+// fails as a whole, and `fill` then leaves its key as it was.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/rules.hpp"
+#include "frameworks/facts.hpp"
+#include "host/py.hpp"
+
+namespace ovra::frameworks::derived {
+
+using namespace rules;
+
+// One element of the function's `decorator_list`.
+struct Decorator {
+  std::string name;  // the decorator record's name: the last component
+  py::Ref node;
+  bool is_call = false;
+
+  // The variable the decorator is reached through: the dotted name of
+  // `func.value` (a call) or of `value` (a bare attribute), when that names
+  // no "unknown" part: "app" for @app.route("/"), "api.v1" for
+  // @api.v1.get("/"); nothing for @route("/") or @get_router().get("/").
+  std::optional<std::string> object() const;
+};
+
+// A call of the deep statement walk (see common::statement_call). Its
+// callee, the dotted name of `func`, is built on first use; its last
+// component is at hand at once.
+class DeepCall {
+ public:
+  explicit DeepCall(py::Ref call);
+  py::Handle call() const { return call_; }
+  // The last component of the callee: "unknown" when `func` is no name or attribute.
+  std::string_view last() const { return last_; }
+  const std::string& callee() const;
+
+ private:
+  py::Ref call_, func_;
+  py::Ref last_text_;  // the `id` or `attr` str, which holds the text of `last_`
+  std::string_view last_ = "unknown";
+  mutable std::optional<std::string> callee_;
+};
+
+// The text after the last "." of a dotted name (all of it when it has none).
+constexpr std::string_view last_component(std::string_view dotted) {
+  const std::size_t dot = dotted.rfind('.');
+  return dot == std::string_view::npos ? dotted : dotted.substr(dot + 1);
+}
+
+// What the rules of one function read, each gathered once, on first use.
+class Inputs {
+ public:
+  explicit Inputs(const FunctionFacts& facts) : facts_(facts) {}
+
+  const FunctionFacts& facts() const { return facts_; }
+  // The decorators, in source order (empty when `decorator_list` is no list).
+  const std::vector<Decorator>& decorators();
+  // The calls of the deep statement walk of the body, in source order.
+  const std::vector<DeepCall>& deep_calls();
+
+ private:
+  const FunctionFacts& facts_;
+  std::optional<std::vector<Decorator>> decorators_;
+  std::optional<std::vector<DeepCall>> deep_calls_;
+};
+
+// The calls of the deep statement walk of a statement list.
+std::vector<DeepCall> deep_calls_of(py::Handle statements);
+
+// ---------------------------------------------------------------- argument forms
+
+// str(e): the value of a str Constant.
+py::Ref str_arg(py::Handle e);
+// int(e): the value of an int Constant that is not a bool, or of a unary
+// minus on one (`-1` is -1).
+py::Ref int_arg(py::Handle e);
+// strs(e): the values of a List, Tuple or Set whose elements are all str
+// constants, in order (`[]` gives an empty list).
+std::optional<std::vector<std::string>> strs_arg(py::Handle e);
+// dotted(e): the dotted name of a Name or Attribute chain that names no
+// "unknown" part.
+std::optional<std::string> dotted_arg(py::Handle e);
+// first(call): the first positional argument, unless it is starred.
+py::Ref first_arg(py::Handle call);
+// kw(call, k): the value of the first keyword named `k`.
+py::Ref kw_arg(py::Handle call, const char* k);
+// The positional arguments of a call (empty when `args` is no list).
+std::vector<py::Ref> positional_args(py::Handle call);
+
+// ASCII letters upper-cased.
+std::string upper_ascii(std::string_view text);
+
+// ---------------------------------------------------------------- results
+
+// A list that keeps the first of repeated values.
+class DistinctList {
+ public:
+  DistinctList() : list_(py::List::make()) {}
+  void add(py::Handle value);
+  void add_str(std::string_view text) { add(py::str(text)); }
+  bool empty() const { return list_.size() == 0; }
+  const py::List& list() const { return list_; }
+
+ private:
+  py::List list_;
+};
+
+// Sets `key` of `info` to what `rule` gives. A rule that gives nothing, or
+// meets a failed read, leaves the key as it was; interrupts and MemoryError
+// propagate.
+template <py::Name K, class Rule>
+void fill(py::Dict& info, Rule&& rule) {
+  py::Ref value = py::optional_step([&]() -> py::Ref { return rule(); });
+  if (value) info.set<K>(value);
+}
+
+// The list of a DistinctList, or nothing when it is empty.
+inline py::Ref unless_empty(const DistinctList& values) {
+  return values.empty() ? py::Ref() : py::Ref(values.list());
+}
+
+}  // namespace ovra::frameworks::derived
