@@ -305,9 +305,12 @@ def test_failures_use_the_texts_of_the_file_analysis(make_tree, tmp_path, files,
             assert record["error"] == ovra_python.analyze_specific_method(path, name)["error"] or "." in name
 
 
-def test_arguments_are_checked():
+def test_arguments_are_checked_and_paths_are_what_open_takes(make_tree, tmp_path):
+    make_tree({"a.py": "def f():\n    pass\n"})
+    for path in (tmp_path / "a.py", bytes(tmp_path / "a.py")):
+        assert context(path, "f")["target"]["qualname"] == "f"
     with pytest.raises(TypeError, match="argument 'file_path'"):
-        context(b"a.py", "f")
+        context(1.5, "f")
     with pytest.raises(TypeError):
         context("a.py")
 
@@ -705,3 +708,4 @@ def test_deep_nesting_gives_a_record_or_a_clean_error(module_file, source):
     except RecursionError:
         return
     assert record["success"] in (True, False)
+

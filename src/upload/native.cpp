@@ -25,7 +25,7 @@ PyObject* to_json_text(PyObject*, PyObject* value) {
 
 JobRequest job_request(const std::array<PyObject*, 5>& a, const std::array<const char*, 5>& names) {
   JobRequest job;
-  job.file_path = module::to_str(a[0], names[0]);
+  job.file = module::to_path(a[0], names[0]);
   job.method = module::to_str(a[1], names[1]);
   if (a[2] != Py_None) job.user_config = a[2];
   job.dependency_content = module::to_optional_str(a[3], names[3]);
@@ -49,7 +49,9 @@ PyObject* job_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   return py::guarded([&]() -> py::Ref {
     static constexpr std::array<const char*, 5> names{"file_path", "method", "user_config", "dependency_content",
                                                       "dependency_filename"};
-    return json_text(build_payload(job_request(module::bind("job_payload", names, args, nargs, kwnames), names)));
+    JobPayload built = build_payload(job_request(module::bind("job_payload", names, args, nargs, kwnames), names));
+    if (!built.error.empty()) return json_text({{"error", built.error}, {"success", false}});
+    return json_text(built.payload);
   });
 }
 
@@ -80,7 +82,8 @@ std::vector<PyMethodDef> upload_functions() {
        "indented by `indent` spaces, compact when it is negative."},
       {"job_payload", module::fastcall<job_payload>(), kFast,
        "job_payload(file_path, method, user_config, dependency_content, dependency_filename)\n--\n\n"
-       "The JSON text of the job payload that send_async_job_request would upload."},
+       "The JSON text of the job payload that send_async_job_request would upload, or of the failure it "
+       "would return instead."},
       {"import_instructions", module::fastcall<import_instructions_text>(), kFast,
        "import_instructions(resolution, method, record)\n--\n\n"
        "The JSON text of the import instructions built from an import resolution and a ModuleRecord."},
