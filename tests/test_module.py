@@ -12,7 +12,8 @@ import ovra_python
 FUNCTIONS = [
     ("send_async_job_request",
      "(submit_url, _status_url_template, headers, file_path, method, user_config, "
-     "dependency_content, dependency_filename, _progress_callback, *, timeout=None)", None),
+     "dependency_content, dependency_filename, _progress_callback, *, timeout=None, include_test_context=False)",
+     None),
     ("get_method_names", "(file_path)", "Get method names from a Python file"),
     ("get_machine_info", "()", "Get comprehensive machine information"),
     ("analyze_python_file", "(file_path)", "Analyze a Python file and return comprehensive analysis"),

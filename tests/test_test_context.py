@@ -709,3 +709,37 @@ def test_deep_nesting_gives_a_record_or_a_clean_error(module_file, source):
         return
     assert record["success"] in (True, False)
 
+
+# ---------------------------------------------------------------- the job payload
+
+def test_the_payload_holds_the_context_only_when_asked(server, module_file):
+    import json
+    import zlib
+
+    from ovra_analyze import _native
+
+    path = module_file("""\
+        import requests
+
+        class Repo:
+            def save(self, url):
+                return requests.post(url)
+        """)
+
+    def upload(**keywords):
+        answer = ovra_python.send_async_job_request(server.url, "", None, path, "Repo.save", None, None, None, None,
+                                                    **keywords)
+        assert answer == {"success": True, "job_id": "abc"}
+        return zlib.decompress(server.requests[-1].body)
+
+    plain, explicit, with_context = upload(), upload(include_test_context=False), upload(include_test_context=True)
+    assert explicit == plain
+    expected = json.loads(plain)
+    expected["test_context"] = json.loads(_native.to_json(context(path, "Repo.save")))
+    assert json.loads(with_context) == expected
+    assert expected["test_context"]["mock_targets"][0]["patch"] == "requests.post"
+    for wrong in ("yes", 1, None):
+        with pytest.raises(TypeError, match="^argument 'include_test_context': "):
+            ovra_python.send_async_job_request(server.url, "", None, path, "Repo.save", None, None, None, None,
+                                               include_test_context=wrong)
+    assert len(server.requests) == 3

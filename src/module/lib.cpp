@@ -22,12 +22,13 @@ constexpr const char* kAuthor = "ovra-python native analyzer";
 constexpr const char* kModuleDoc = "Fast Python AST analyzer for static analysis and test generation";
 
 // Keyword-only parameters of send_async_job_request, with their defaults.
-const Signature<9, 1> kSendSignature{
+const Signature<9, 2> kSendSignature{
     "send_async_job_request",
     {"submit_url", "_status_url_template", "headers", "file_path", "method", "user_config", "dependency_content",
      "dependency_filename", "_progress_callback"},
     {{
         {"timeout", Py_None, "None"},
+        {"include_test_context", Py_False, "False"},
     }},
 };
 
@@ -45,6 +46,7 @@ PyObject* send_async_job_request(PyObject*, PyObject* const* args, Py_ssize_t na
     job.dependency_content = to_optional_str(a[6], names[6]);
     job.dependency_filename = to_optional_str(a[7], names[7]);
     const std::optional<double> timeout = to_timeout(a[9], kSendSignature.keyword_only[0].name);
+    job.include_test_context = to_bool(a[10], kSendSignature.keyword_only[1].name);
     return upload::submit_job(submit_url, std::move(headers), job, timeout);
   });
 }
