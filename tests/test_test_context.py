@@ -695,6 +695,17 @@ def test_a_method_of_ten_thousand_lines(module_file):
     assert len(record["input_values"]["boundaries"]) == 10_000
 
 
+def test_ten_thousand_lines_of_guard_clauses(module_file):
+    # Each raise is guarded by every earlier clause failing: the guards grow
+    # quadratically, their entries are shared.
+    body = "".join(f"    if x == {i}:\n        raise ValueError({i})\n" for i in range(5_000))
+    raises = of(module_file("def f(x):\n" + body), "f")["raises"]
+    assert len(raises) == 5_000
+    assert raises[-1]["guard"][0] == {"test": "x == 0", "holds": False}
+    assert raises[-1]["guard"][-1] == {"test": "x == 4999", "holds": True}
+    assert len(raises[-1]["guard"]) == 5_000
+
+
 @pytest.mark.parametrize("source", [
     "def f(x):\n" + "".join("    " * (i + 1) + f"if x > {i}:\n" for i in range(90)) + "    " * 91 + "raise E\n",
     "def f(x):\n    return " + "(" * 180 + "x" + ")" * 180 + "\n",
@@ -743,3 +754,36 @@ def test_the_payload_holds_the_context_only_when_asked(server, module_file):
             ovra_python.send_async_job_request(server.url, "", None, path, "Repo.save", None, None, None, None,
                                                include_test_context=wrong)
     assert len(server.requests) == 3
+
+
+def test_text_with_lone_surrogates_passes_through(module_file):
+    path = module_file('''\
+        import os
+
+        def f(x):
+            if x == "\\udc80":
+                raise ValueError("bad \\udc80 value")
+            return os.environ["K\\udc80"]
+        ''')
+    record = of(path, "f")
+    assert record["raises"][0]["message"] == "bad \udc80 value"
+    assert re.search(record["raises"][0]["match"], "bad \udc80 value")
+    assert record["side_effects"]["environment"] == [{"name": "K\udc80", "required": True}]
+    assert record["input_values"]["boundaries"][0]["value"] == "\udc80"
+
+
+@pytest.mark.parametrize("kind,attr", [("Call", "func"), ("Raise", "exc"), ("Compare", "ops"), ("If", "test")])
+def test_interrupts_propagate_and_unreadable_nodes_raise(module_file, patched_node, kind, attr):
+    path = module_file("""\
+        def f(x):
+            if x > 1:
+                raise ValueError(str(x))
+        """)
+
+    def interrupt(self):
+        raise KeyboardInterrupt
+
+    for getter, raised in [(interrupt, KeyboardInterrupt), (None, Exception)]:
+        with patched_node(kind, attr, **({"getter": getter} if getter else {})):
+            with pytest.raises(raised):
+                context(path, "f")
