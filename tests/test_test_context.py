@@ -787,3 +787,17 @@ def test_interrupts_propagate_and_unreadable_nodes_raise(module_file, patched_no
         with patched_node(kind, attr, **({"getter": getter} if getter else {})):
             with pytest.raises(raised):
                 context(path, "f")
+
+
+@pytest.mark.parametrize("statement,call,resolved,patch", [
+    ("from . import helpers", "helpers.load()", "pkg.sub.helpers.load", "pkg.sub.mod.helpers"),
+    ("from ..helpers import load", "load()", "pkg.helpers.load", "pkg.sub.mod.load"),
+    ("from .. import helpers", "helpers.load()", "pkg.helpers.load", "pkg.helpers.load"),
+    ("from ...top import load", "load()", "...top.load", "pkg.sub.mod.load"),
+    ("import os.path as osp", "osp.join()", "os.path.join", "os.path.join"),
+])
+def test_relative_and_aliased_imports(make_tree, tmp_path, statement, call, resolved, patch):
+    make_tree({"pkg/__init__.py": "", "pkg/helpers.py": "", "pkg/sub/__init__.py": "",
+               "pkg/sub/mod.py": f"{statement}\n\ndef f():\n    return {call}\n"})
+    [target] = of(str(tmp_path / "pkg/sub/mod.py"), "f")["mock_targets"]
+    assert (target["resolved"], target["patch"]) == (resolved, patch)

@@ -5,11 +5,18 @@
 #include <string>
 
 #include "common/naming.hpp"
+#include "common/rules.hpp"
 #include "context/parts.hpp"
 
 namespace ovra::context {
 
 namespace {
+
+using namespace ovra::rules;
+
+// Calls whose first argument they iterate over, and the one that sorts it.
+constexpr auto kIterates = words<CallWord>(is("list", "tuple"), ends(".join"));
+constexpr auto kSorts = words<CallWord>(is("sorted"));
 
 // A field of a node type, and whether it may hold a statement list (walked
 // by the statement walk, not here).
@@ -203,8 +210,8 @@ class Scanner {
     py::Ref args = py::attr<"args">(node);
     if (py::is_list(args) && py::List::borrow_list(args).size() > 0) {
       py::Handle first = py::List::borrow_list(args)[0];
-      if (e.callee == "sorted") sorted_args_.insert(first.get());
-      if (e.callee.ends_with(".join") || e.callee == "list" || e.callee == "tuple") iterated_.insert(first.get());
+      if (kSorts.any(e.callee)) sorted_args_.insert(first.get());
+      if (kIterates.any(e.callee)) iterated_.insert(first.get());
     }
     facts_.events.push_back(std::move(e));
   }
