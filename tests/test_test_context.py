@@ -403,7 +403,7 @@ def test_class_attribute_injection(module_file):
 
 @pytest.mark.parametrize("imports,body,category,names", [
     ("import requests", "requests.get(u)", "network", ["requests.get"]),
-    ("import httpx", "httpx.Client().get(u)", "network", ["httpx.Client"]),
+    ("import httpx", "httpx.Client().get(u)", "network", ["httpx.Client", "httpx.Client.get"]),
     ("from urllib.request import urlopen", "urlopen(u)", "network", ["urllib.request.urlopen"]),
     ("import socket", "socket.create_connection(u)", "network", ["socket.create_connection"]),
     ("import boto3", "s3 = boto3.client('s3')\n    s3.put_object(u)", "network",
@@ -417,7 +417,7 @@ def test_class_attribute_injection(module_file):
     ("import sqlite3", "c = sqlite3.connect(u)\n    cur = c.cursor()\n    cur.execute(u)", "database",
      ["sqlite3.connect", "sqlite3.connect.cursor", "sqlite3.connect.cursor.execute"]),
     ("from app.models import User", "User.objects.filter(u)", "database", ["app.models.User.objects.filter"]),
-    ("import redis", "redis.Redis().get(u)", "database", ["redis.Redis"]),
+    ("import redis", "redis.Redis().get(u)", "database", ["redis.Redis", "redis.Redis.get"]),
     ("import time, asyncio", "time.sleep(1)\n    asyncio.sleep(1)", "sleep", ["time.sleep", "asyncio.sleep"]),
     ("", "open(u)\n    open(u, 'rb')\n    open(u, mode=m)", "filesystem_read", ["open"]),
     ("", "open(u, 'w')", "filesystem_write", ["open"]),
@@ -425,6 +425,9 @@ def test_class_attribute_injection(module_file):
     ("from pathlib import Path", "p = Path(u)\n    p.read_text()", "filesystem_read", ["pathlib.Path.read_text"]),
     ("from pathlib import Path", "p = Path(u)\n    p.write_bytes(b'')", "filesystem_write",
      ["pathlib.Path.write_bytes"]),
+    ("import pathlib", "pathlib.Path(u).parent.read_text()", "filesystem_read", ["pathlib.Path.parent.read_text"]),
+    ("import requests", "requests.Session().get(u).json()", "network",
+     ["requests.Session", "requests.Session.get", "requests.Session.get.json"]),
     ("import shutil, os", "shutil.copy(u, u)\n    os.remove(u)\n    os.makedirs(u)\n    os.rename(u, u)",
      "filesystem_write", ["shutil.copy", "os.remove", "os.makedirs", "os.rename"]),
 ])
@@ -521,6 +524,7 @@ def test_import_time_effects(module_file):
      [("order", "os.listdir")]),
     ("from pathlib import Path", "p = Path(x)\n    list(p.iterdir())\n    sorted(p.glob('*'))",
      [("order", "p.iterdir")]),
+    ("from pathlib import Path", "Path(x).iterdir()", [("order", "Path(x).iterdir")]),
     ("", "s = set(x)\n    n = len(set(x))\n    for i in set(x): pass",
      [("order", "set")]),
     ("", "','.join(set(x))", [("order", "set")]),
