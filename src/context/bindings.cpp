@@ -113,7 +113,7 @@ bool is_project_module(const ModuleScope& s, std::string_view dotted) {
   return project::path_exists(path + ".py") || project::path_exists(path + "/__init__.py");
 }
 
-void collect_module(py::Handle node, Kind kind, std::span<const common::Enclosing> chain, ModuleScope& s) {
+void collect_module(py::Handle node, Kind kind, ModuleScope& s) {
   switch (kind) {
     case Kind::Import:
     case Kind::ImportFrom:
@@ -131,7 +131,6 @@ void collect_module(py::Handle node, Kind kind, std::span<const common::Enclosin
       if (py::is_list(list)) {
         for (py::Handle base : py::items(list)) bases.push_back(common::dotted_name(base));
       }
-      if (chain.empty()) s.classes[name] = py::Ref::borrow(node);
       s.defs.insert(std::move(name));
       break;
     }
@@ -148,7 +147,8 @@ void collect_module(py::Handle node, Kind kind, std::span<const common::Enclosin
       if (kind == Kind::AnnAssign) {
         bind(py::attr<"target">(node), true);
       } else if (py::is_list(targets)) {
-        for (py::Handle t : py::items(targets)) bind(t, py::List::borrow_list(targets).size() == 1);
+        const bool single = PyList_GET_SIZE(targets.get()) == 1;
+        for (py::Handle t : py::items(targets)) bind(t, single);
       }
       break;
     }
@@ -208,8 +208,8 @@ ModuleScope module_scope(py::Handle module_body, Location at) {
   ModuleScope s;
   s.at = std::move(at);
   s.builtins = py::Ref::checked(PyImport_ImportModule("builtins"));
-  common::for_each_statement(module_body, [&](py::Handle node, Kind kind, std::span<const common::Enclosing> chain) {
-    collect_module(node, kind, chain, s);
+  common::for_each_statement(module_body, [&](py::Handle node, Kind kind, std::span<const common::Enclosing>) {
+    collect_module(node, kind, s);
   });
   return s;
 }

@@ -35,7 +35,6 @@ struct ModuleScope {
   std::unordered_set<std::string> defs;                  // functions, classes, assigned names
   std::unordered_map<std::string, py::Ref> constants;    // NAME = constant
   std::unordered_map<std::string, std::vector<std::string>> class_bases;  // the file's classes
-  std::unordered_map<std::string, py::Ref> classes;      // top-level class nodes
   bool star_import = false;
   py::Ref builtins;                                      // the builtins module
 };
