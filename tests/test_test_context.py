@@ -1,7 +1,9 @@
 """analyze_test_context: the patch strings, patterns and import lines are
 executed for real (unittest.mock.patch, re.search, exec) on small packages."""
+import asyncio
 import contextlib
 import importlib
+import inspect
 import math
 import re
 import sys
@@ -131,6 +133,11 @@ LIBRARY = {
             return json.loads(text)
 
 
+        async def asynchronous(url):
+            import extlib
+            return g(url), extlib.get(url)
+
+
         class Repo:
             def helper(self):
                 raise AssertionError("the real Repo.helper ran")
@@ -152,6 +159,7 @@ PATCHED_FUNCTIONS = [
     ("module_defs", (), {"helper": "module_def", "Store.load": "module_def"}),
     ("builtin", ("/nonexistent/file",), {"open": "builtin"}),
     ("conditional", ("{}",), {"json.loads": "conditional"}),
+    ("asynchronous", ("u",), {"g": "name_import", "extlib.get": "local_import"}),
     ("Repo.save", None, {"self.helper": "self_method"}),
 ]
 
@@ -211,9 +219,13 @@ def test_every_patch_reaches_the_call_and_the_real_callee_never_runs(library, me
             result = module.Repo().save()
         else:
             result = getattr(module, method)(*args)
+            if inspect.iscoroutine(result):
+                result = asyncio.run(result)
     for expression, called in mocks.items():
         assert called.called, expression
-    if method != "builtin":
+    if method == "asynchronous":
+        assert result == (sentinel, sentinel)
+    elif method != "builtin":
         assert result is sentinel
 
 
