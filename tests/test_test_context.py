@@ -662,9 +662,9 @@ def test_constants_skip_the_docstring_and_keep_type_apart(module_file):
         def f(x):
             "doc"
             y = [1, True, 1.0, 1, -1, "s", None, f"a{x}b", b"raw", "s", -2.5]
-            return y
+            return 7 if x else {"k": 8, "j": 9}
         """)
-    assert of(path, "f")["input_values"]["constants"] == [1, True, 1.0, -1, "s", None, -2.5]
+    assert of(path, "f")["input_values"]["constants"] == [1, True, 1.0, -1, "s", None, -2.5, 7, "k", 8, "j", 9]
 
 
 @pytest.mark.parametrize("test,expected", [

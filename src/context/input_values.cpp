@@ -1,5 +1,6 @@
 // The values worth trying: the body's constants, and the boundaries of each
 // comparison between a parameter-derived expression and a constant.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -175,9 +176,21 @@ void boundary(const MethodScope& m, py::Handle left, py::Handle op_node, py::Han
 }  // namespace
 
 py::Dict input_values(const MethodScope& m, const Facts& facts) {
+  // In source order: the walk meets `a if c else b` and dict items in field order.
+  struct Placed {
+    long long line, column;
+    const py::Ref* node;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(facts.constants.size());
+  for (const py::Ref& node : facts.constants) placed.push_back({line_of(node), column_of(node), &node});
+  std::stable_sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return a.line != b.line ? a.line < b.line : a.column < b.column;
+  });
   py::List constants = py::List::make();
   py::Ref seen_constants = py::Ref::checked(PySet_New(nullptr));
-  for (const py::Ref& node : facts.constants) {
+  for (const Placed& at : placed) {
+    const py::Ref& node = *at.node;
     py::Ref v = constant_value(node);
     if (!v) continue;
     py::Ref key = py::Ref::checked(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(v.get())), v.get()));

@@ -131,6 +131,7 @@ py::Ref constant_value(py::Handle node);
 std::string unparse(py::Handle node);
 
 long long line_of(py::Handle node);
+long long column_of(py::Handle node);
 
 // ---------------------------------------------------------------- the keys
 

@@ -478,16 +478,25 @@ std::string unparse(py::Handle node) {
   return py::is_str(text) ? py::source_text(text) : std::string();
 }
 
-long long line_of(py::Handle node) {
-  py::Ref line = py::opt_attr<"lineno">(node);
-  if (!line || !PyLong_Check(line.get())) {
+namespace {
+
+// An int position attribute of a node; 0 when the node has none.
+template <py::Name N>
+long long position(py::Handle node) {
+  py::Ref value = py::opt_attr<N>(node);
+  if (!value || !PyLong_Check(value.get())) {
     if (PyErr_Occurred()) py::raise();
     return 0;
   }
-  const long long v = PyLong_AsLongLong(line.get());
+  const long long v = PyLong_AsLongLong(value.get());
   if (v == -1 && PyErr_Occurred()) py::raise();
   return v;
 }
+
+}  // namespace
+
+long long line_of(py::Handle node) { return position<"lineno">(node); }
+long long column_of(py::Handle node) { return position<"col_offset">(node); }
 
 std::vector<ResolvedCall> resolved_calls(const Facts& facts,
                                          const std::function<std::optional<std::string>(std::string_view)>& resolve_chain) {
