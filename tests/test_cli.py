@@ -669,3 +669,18 @@ def test_submit_timeout_defaults_to_300_seconds():
     from ovra_analyze.submit import parser
 
     assert parser("submit").parse_args(["--url", "http://x", "a.py", "m"]).timeout == 300
+
+
+def test_test_context_of_one_method(project):
+    path = str(project / "a.py")
+    result = cli("--test-context", "K.m", path)
+    assert result.returncode == 0, result.stderr
+    expected = _native.to_ordered_json(ovra_python.analyze_test_context(path, "K.m"), -1)
+    assert json.loads(result.stdout) == json.loads(expected)
+    missing = cli("--test-context", "nope", path)
+    assert missing.returncode == 1
+    assert json.loads(missing.stdout) == {"success": False, "error": "Method 'nope' not found in file"}
+    assert "Method 'nope' not found in file" in missing.stderr
+    for args in (["--test-context", "m", str(project)], ["--test-context", "m", path, path]):
+        refused = cli(*args)
+        assert refused.returncode == 2 and "--test-context takes one FILE" in refused.stderr

@@ -35,6 +35,8 @@ py::Dict metadata(py::Handle code, std::string_view text, py::Handle path) {
   return m;
 }
 
+}  // namespace
+
 // "Parse error: " + qualified type name + ": " + str(exception). Only an
 // ordinary error reaches here (see parse_source).
 std::string parse_error_text() {
@@ -58,6 +60,8 @@ std::string parse_error_text() {
   }
   return text;
 }
+
+namespace {
 
 void record_import(py::Handle stmt, py::Dict& imports) {
   py::Ref names = py::attr<"names">(stmt);

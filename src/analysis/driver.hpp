@@ -1,6 +1,8 @@
 // Module analysis driver: source text or file to ModuleRecord.
 #pragma once
 
+#include <string>
+
 #include "host/py.hpp"
 
 namespace ovra::analysis {
@@ -11,6 +13,10 @@ py::Dict analyze_text(py::Handle code, py::Handle path);
 
 // Reads the file (read_source_file); an unreadable file gives the read-failure dict.
 py::Dict analyze_file(const py::FsPath& path);
+
+// The record's text for the parse error pending (set by parse_source):
+// "Parse error: " + qualified type name + ": " + str(exception). Takes the error.
+std::string parse_error_text();
 
 // A file read and parsed once, for callers that need its text, tree and
 // record together.

@@ -171,4 +171,11 @@ std::optional<double> to_timeout(PyObject* value, const char* name) {
   return seconds;
 }
 
+bool to_bool(PyObject* value, const char* name) {
+  if (!PyBool_Check(value)) {
+    py::raise_format(PyExc_TypeError, "argument '%s': expected bool, got %.200s", name, Py_TYPE(value)->tp_name);
+  }
+  return value == Py_True;
+}
+
 }  // namespace ovra::module

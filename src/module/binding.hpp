@@ -92,5 +92,7 @@ std::optional<py::FsPath> to_optional_path(PyObject* value, const char* name);
 // Seconds: None (no limit) or a positive int or float; ValueError for a
 // number that is not positive.
 std::optional<double> to_timeout(PyObject* value, const char* name);
+// True or False only.
+bool to_bool(PyObject* value, const char* name);
 
 }  // namespace ovra::module

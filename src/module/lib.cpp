@@ -5,6 +5,7 @@
 
 #include "analysis/driver.hpp"
 #include "analysis/lookup.hpp"
+#include "context/context.hpp"
 #include "host/py.hpp"
 #include "machine/machine_info.hpp"
 #include "module/binding.hpp"
@@ -29,6 +30,7 @@ constexpr const char* kSendParameters[] = {
 // Keyword-only, after the others, each with its default.
 const KeywordOnly kSendKeywordOnly[] = {
     {"timeout", Py_None, "None"},
+    {"include_test_context", Py_False, "False"},
 };
 const auto kSendSignature = make_signature("send_async_job_request", kSendParameters, kSendKeywordOnly);
 
@@ -46,6 +48,7 @@ PyObject* send_async_job_request(PyObject*, PyObject* const* args, Py_ssize_t na
     job.dependency_content = to_optional_str(a[6], names[6]);
     job.dependency_filename = to_optional_str(a[7], names[7]);
     const std::optional<double> timeout = to_timeout(a[9], kSendKeywordOnly[0].name);
+    job.include_test_context = to_bool(a[10], kSendKeywordOnly[1].name);
     return upload::submit_job(submit_url, std::move(headers), job, timeout);
   });
 }
@@ -98,6 +101,16 @@ PyObject* count_test_methods(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+PyObject* analyze_test_context(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> names{"file_path", "method_name"};
+    auto a = bind("analyze_test_context", names, args, nargs, kwnames);
+    const py::FsPath path = to_path(a[0], names[0]);
+    std::string_view method = to_str(a[1], names[1]);
+    return context::analyze_test_context(path.bytes, method);
+  });
+}
+
 const std::string kSendDoc = kSendSignature.doc_header();
 
 // Table order is the order the functions are added to the module.
@@ -115,6 +128,13 @@ PyMethodDef kFunctions[] = {
      "analyze_specific_method(file_path, method_name)\n--\n\nAnalyze a specific method in a file"},
     {"count_test_methods", fastcall<count_test_methods>(), kFast,
      "count_test_methods(file_path)\n--\n\nCount test methods in a file"},
+};
+
+// Added after the module attributes, so __all__ keeps its first ten names.
+PyMethodDef kLaterFunctions[] = {
+    {"analyze_test_context", fastcall<analyze_test_context>(), kFast,
+     "analyze_test_context(file_path, method_name)\n--\n\nDescribe how to test a method: imports, mock targets, "
+     "side effects, nondeterminism, raises, input values and import-time effects"},
 };
 
 PyModuleDef kModuleDef = {
@@ -146,6 +166,9 @@ void add_contents(PyObject* module) {
   add_exported(module, "__author__", py::Ref::checked(PyUnicode_FromString(kAuthor)));
   add_exported(module, "__doc__", py::Ref::checked(PyUnicode_FromString(kModuleDoc)));
   add_dependency_module(module);
+  for (PyMethodDef& def : kLaterFunctions) {
+    add_exported(module, def.ml_name, py::Ref::checked(PyCFunction_NewEx(&def, module, module_name.get())));
+  }
 }
 
 // Crash reporting runs from before the contents are added until this returns.

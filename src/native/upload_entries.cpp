@@ -30,13 +30,22 @@ PyObject* to_json_text(PyObject*, PyObject* value) {
   return py::guarded([&]() -> py::Ref { return json_text(to_json(value)); });
 }
 
-JobRequest job_request(const std::array<PyObject*, 5>& a, const std::array<const char*, 5>& names) {
+const module::Signature<5, 1> kJobPayloadSignature{
+    "job_payload",
+    {"file_path", "method", "user_config", "dependency_content", "dependency_filename"},
+    {{
+        {"include_test_context", Py_False, "False"},
+    }},
+};
+
+JobRequest job_request(const std::array<PyObject*, 6>& a, const std::array<const char*, 5>& names) {
   JobRequest job;
   job.file = module::to_path(a[0], names[0]);
   job.method = module::to_str(a[1], names[1]);
   if (a[2] != Py_None) job.user_config = a[2];
   job.dependency_content = module::to_optional_str(a[3], names[3]);
   job.dependency_filename = module::to_optional_str(a[4], names[4]);
+  job.include_test_context = module::to_bool(a[5], kJobPayloadSignature.keyword_only[0].name);
   return job;
 }
 
@@ -62,9 +71,8 @@ PyObject* to_ordered_json_text(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* job_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 5> names{"file_path", "method", "user_config", "dependency_content",
-                                                      "dependency_filename"};
-    JobPayload built = build_payload(job_request(module::bind("job_payload", names, args, nargs, kwnames), names));
+    const auto& names = kJobPayloadSignature.names;
+    JobPayload built = build_payload(job_request(kJobPayloadSignature.bind(args, nargs, kwnames), names));
     if (!built.error.empty()) return json_text({{"error", built.error}, {"success", false}});
     return json_text(built.payload);
   });
@@ -94,7 +102,8 @@ std::vector<PyMethodDef> upload_functions() {
        "each set are written in the order of their JSON text, whatever the hash seed; with as_bytes, "
        "the text comes as UTF-8 bytes."},
       {"job_payload", module::fastcall<job_payload>(), module::kFast,
-       "job_payload(file_path, method, user_config, dependency_content, dependency_filename)\n--\n\n"
+       "job_payload(file_path, method, user_config, dependency_content, dependency_filename, *, "
+       "include_test_context=False)\n--\n\n"
        "The JSON text of the job payload that send_async_job_request would upload, or of the failure it "
        "would return instead."},
       {"import_instructions", module::fastcall<import_instructions_text>(), module::kFast,

@@ -8,6 +8,7 @@
 #include "analysis/driver.hpp"
 #include "analysis/lookup.hpp"
 #include "common/text_match.hpp"
+#include "context/context.hpp"
 #include "machine/machine_info.hpp"
 #include "project/dependencies.hpp"
 #include "project/import_facts.hpp"
@@ -269,6 +270,9 @@ JobPayload build_payload(const JobRequest& job) {
   payload["file_path"] = utf8_text(job.file.text);
   payload["method"] = method;
   payload["import_names"] = Json::array();
+  if (job.include_test_context) {
+    payload["test_context"] = to_json(context::test_context_of(file.tree, job.file.bytes, job.method));
+  }
   return {std::move(payload), {}};
 }
 

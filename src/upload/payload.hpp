@@ -16,6 +16,7 @@ struct JobRequest {
   py::Handle user_config;  // empty when the caller passed None
   std::optional<std::string_view> dependency_content;
   std::optional<std::string_view> dependency_filename;
+  bool include_test_context = false;  // adds the method's test context as `test_context`
 };
 
 // A job's payload, or why there is none.
