@@ -67,7 +67,7 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
-std::vector<PyMethodDef> context_functions() {
+std::vector<PyMethodDef> routes_functions() {
   return {
       {"routes", module::fastcall<routes_hook>(), kFast, "routes(path, method)\n--\n\n"},
   };
