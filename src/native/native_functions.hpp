@@ -11,6 +11,7 @@ namespace ovra::native {
 // (declared here, defined next to the code it exposes).
 std::vector<PyMethodDef> upload_functions();
 std::vector<PyMethodDef> project_functions();
+std::vector<PyMethodDef> context_functions();
 std::vector<PyMethodDef> routes_functions();
 
 // All entries, ending with the null sentinel.
