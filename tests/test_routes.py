@@ -522,3 +522,13 @@ def test_django_regex_route_keeps_its_pattern(make_tree):
     old = routes(root, "shop_re/views.py", "item")[-1]
     assert old["path"] == "^old/(?P<pk>[0-9]+)/$" and old["full_path"] is None
     assert old["path_params"] == [{"name": "pk", "converter": None}]
+
+
+def test_the_test_context_carries_the_routes(make_tree):
+    import ovra_python
+
+    root = make_tree(FLASK_CASES["nested blueprints"])
+    record = ovra_python.analyze_test_context(str(root / "views.py"), "handler")
+    assert list(record)[-1] == "routes"
+    assert record["routes"] == routes(root, "views.py", "handler")
+    assert [r["endpoint"] for r in record["routes"]] == ["parent.child.index", "parent.plain.handler"]

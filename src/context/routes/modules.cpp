@@ -1,9 +1,11 @@
 #include "context/routes/modules.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "analysis/source_file.hpp"
 #include "common/rules.hpp"
 #include "common/statement_walk.hpp"
-#include "context/routes/project_stand_in.hpp"
 #include "context/routes/syntax.hpp"
 #include "project/file_system.hpp"
 
@@ -32,6 +34,16 @@ std::optional<std::string> absolute_module(const Module& m, py::Handle module_at
   }
   if (base.empty()) return std::nullopt;
   return written.empty() ? base : base + "." + written;
+}
+
+// A name an import statement can spell: letters, digits and "_" (and any
+// non-ASCII letter), not starting with a digit.
+bool is_identifier(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           (static_cast<unsigned char>(c) & 0x80) != 0;
+  });
 }
 
 class Reader {
@@ -217,7 +229,22 @@ const Module* Project::load(std::string_view dotted) {
   return out;
 }
 
-std::optional<std::string> Project::module_name_of(const fs::path& file) const { return module_of(root_, file); }
+std::optional<std::string> Project::module_name_of(const fs::path& file) const {
+  const fs::path relative = file.lexically_relative(root_);
+  if (relative.empty() || *relative.begin() == ".." || relative.extension() != ".py") return std::nullopt;
+  std::string out;
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    std::string name = part->native();
+    const bool last = std::next(part) == relative.end();
+    if (last) name.resize(name.size() - 3);
+    if (last && name == "__init__") break;
+    if (!is_identifier(name)) return std::nullopt;
+    if (!out.empty()) out += '.';
+    out += name;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
 
 const Module* Project::load_file(const fs::path& file) {
   std::optional<std::string> dotted = module_name_of(file);

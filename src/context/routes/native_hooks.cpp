@@ -3,7 +3,8 @@
 #include <string>
 
 #include "analysis/source_file.hpp"
-#include "context/routes/project_stand_in.hpp"
+#include "context/context.hpp"
+#include "context/project/project_tree.hpp"
 #include "context/routes/routes.hpp"
 #include "host/kinds.hpp"
 #include "module/binding.hpp"
@@ -56,10 +57,10 @@ PyObject* routes_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       }
     }
     if (!function) py::raise_format(PyExc_ValueError, "Method '%s' not found in file", method.c_str());
-    std::filesystem::path file = std::filesystem::absolute(path);
-    std::filesystem::path import_root = routes::import_root_of(file);
-    std::filesystem::path project_root = routes::project_root_of(file.parent_path(), import_root);
-    return routes::routes_of({file, tree, function, owner}, import_root, project_root);
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
+    const std::filesystem::path import_root = context::locate(file.native()).root;
+    return routes::routes_of({file, tree, function, owner}, import_root, context::find_project_root(file, import_root));
   });
 }
 

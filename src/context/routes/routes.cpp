@@ -42,9 +42,16 @@ py::Dict route_record(const RouteEntry& e) {
 
 py::List routes_of(const Handler& handler, const std::filesystem::path& import_root,
                    const std::filesystem::path& project_root) {
-  Project project(import_root);
-  ProjectFiles files(project_root);
-  const Module& module = project.adopt(handler.file, handler.tree);
+  // Names are compared as paths: links resolved, so a walked file and the
+  // handler's file agree on the import root they sit below.
+  auto resolved = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::path out = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p : out;
+  };
+  Project project(resolved(import_root));
+  ProjectFiles files(resolved(project_root));
+  const Module& module = project.adopt(resolved(handler.file), handler.tree);
   py::Ref name = py::attr<"name">(handler.function);
   Search search{project, files, module, handler.function, handler.owner, py::source_text(name)};
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "context/routes/project_stand_in.hpp"
+#include "context/project/project_tree.hpp"
 
 namespace ovra::context::routes {
 
@@ -35,7 +35,9 @@ unsigned words_in(const fs::path& file) {
 const std::vector<fs::path>& ProjectFiles::all() {
   if (!walked_) {
     walked_ = true;
-    files_ = python_files(root_);
+    ProjectTree tree = walk_project(root_);
+    files_.reserve(tree.python_files.size());
+    for (const std::string& relative : tree.python_files) files_.push_back(tree.root / relative);
   }
   return files_;
 }
