@@ -16,6 +16,12 @@ from ovra_analyze import _native
 pytestmark = pytest.mark.usefixtures("neutral_cwd")
 
 
+@pytest.fixture
+def make_project(make_tree):
+    """A project tree whose root is marked, so the project walk stays inside it."""
+    return lambda files: make_tree({"pyproject.toml": "", **files})
+
+
 def routes(root, file, method):
     return _native.routes(str(root / file), method)
 
@@ -181,8 +187,8 @@ def flask_registered(app, func):
 
 
 @pytest.mark.parametrize("case", list(FLASK_CASES))
-def test_flask_routes_match_the_url_map(make_tree, case):
-    root = make_tree(FLASK_CASES[case])
+def test_flask_routes_match_the_url_map(make_project, case):
+    root = make_project(FLASK_CASES[case])
     file = FLASK_HANDLERS.get(case, "views.py")
     found = routes(root, file, "handler")
     assert found and all(r["framework"] == "flask" and r["client"] == "app.test_client()" for r in found)
@@ -194,8 +200,8 @@ def test_flask_routes_match_the_url_map(make_tree, case):
     assert ours == registered
 
 
-def test_flask_record_in_source_order(make_tree):
-    root = make_tree(FLASK_CASES["registration prefix wins over the blueprint's"])
+def test_flask_record_in_source_order(make_project):
+    root = make_project(FLASK_CASES["registration prefix wins over the blueprint's"])
     assert routes(root, "views.py", "handler") == [
         {"framework": "flask", "methods": ["GET"], "path": "/", "full_path": "/over/", "path_params": [],
          "endpoint": "items.handler", "status_code": None, "response_model": None, "app": "app:app",
@@ -305,8 +311,8 @@ def fastapi_documented(app):
 
 
 @pytest.mark.parametrize("case", list(FASTAPI_CASES))
-def test_fastapi_routes_match_the_application(make_tree, case):
-    root = make_tree(FASTAPI_CASES[case])
+def test_fastapi_routes_match_the_application(make_project, case):
+    root = make_project(FASTAPI_CASES[case])
     found = routes(root, "routers/users.py", "handler")
     assert found and all(r["framework"] == "fastapi" and r["endpoint"] == "handler" for r in found)
     assert all(r["client"] == "fastapi.testclient.TestClient(app)" for r in found)
@@ -318,8 +324,8 @@ def test_fastapi_routes_match_the_application(make_tree, case):
     assert ours == documented
 
 
-def test_fastapi_status_code_and_response_model(make_tree):
-    root = make_tree({
+def test_fastapi_status_code_and_response_model(make_project):
+    root = make_project({
         "api.py": """
             from fastapi import FastAPI, status
             import schemas
@@ -338,9 +344,9 @@ def test_fastapi_status_code_and_response_model(make_tree):
 # ---------------------------------------------------------------- Sanic and Pyramid
 
 
-def test_sanic_routes_match_the_router(make_tree):
+def test_sanic_routes_match_the_router(make_project):
     name = "svc_" + uuid.uuid4().hex
-    root = make_tree({
+    root = make_project({
         "svc/__init__.py": "",
         "svc/server.py": f"""
             from sanic import Sanic
@@ -366,8 +372,8 @@ def test_sanic_routes_match_the_router(make_tree):
     assert ours == registered
 
 
-def test_pyramid_routes_match_the_mapper(make_tree):
-    root = make_tree({
+def test_pyramid_routes_match_the_mapper(make_project):
+    root = make_project({
         "pyr/__init__.py": """
             from pyramid.config import Configurator
 
@@ -490,11 +496,11 @@ def filled(full_path):
         ("other:page", "/module/page/", ["GET", "POST"]),
     ]),
 ])
-def test_django_routes_reverse_and_resolve(make_tree, django_ready, method, expected):
+def test_django_routes_reverse_and_resolve(make_project, django_ready, method, expected):
     from django.urls import clear_url_caches, resolve, reverse
 
     tag = uuid.uuid4().hex[:8]
-    root = make_tree({k.format(tag=tag): v.replace("{tag}", tag) for k, v in DJANGO_PROJECT.items()})
+    root = make_project({k.format(tag=tag): v.replace("{tag}", tag) for k, v in DJANGO_PROJECT.items()})
     found = routes(root, f"shop_{tag}/views.py", method)
     assert [(r["endpoint"], r["full_path"], r["methods"]) for r in found] == expected
     assert all(r["client"] == "django.test.Client()" and r["app"] is None for r in found)
@@ -516,18 +522,18 @@ def test_django_routes_reverse_and_resolve(make_tree, django_ready, method, expe
         clear_url_caches()
 
 
-def test_django_regex_route_keeps_its_pattern(make_tree):
+def test_django_regex_route_keeps_its_pattern(make_project):
     tag = "re"
-    root = make_tree({k.format(tag=tag): v.replace("{tag}", tag) for k, v in DJANGO_PROJECT.items()})
+    root = make_project({k.format(tag=tag): v.replace("{tag}", tag) for k, v in DJANGO_PROJECT.items()})
     old = routes(root, "shop_re/views.py", "item")[-1]
     assert old["path"] == "^old/(?P<pk>[0-9]+)/$" and old["full_path"] is None
     assert old["path_params"] == [{"name": "pk", "converter": None}]
 
 
-def test_the_test_context_carries_the_routes(make_tree):
+def test_the_test_context_carries_the_routes(make_project):
     import ovra_python
 
-    root = make_tree(FLASK_CASES["nested blueprints"])
+    root = make_project(FLASK_CASES["nested blueprints"])
     record = ovra_python.analyze_test_context(str(root / "views.py"), "handler")
     assert list(record)[-1] == "routes"
     assert record["routes"] == routes(root, "views.py", "handler")
