@@ -538,3 +538,286 @@ def test_the_test_context_carries_the_routes(make_project):
     assert list(record)[-1] == "routes"
     assert record["routes"] == routes(root, "views.py", "handler")
     assert [r["endpoint"] for r in record["routes"]] == ["parent.child.index", "parent.plain.handler"]
+
+
+# ---------------------------------------------------------------- which decorators route
+
+
+@pytest.mark.parametrize("source,expected", [
+    # The constructor's import decides the framework, not the decorator's name.
+    ("from sanic import Blueprint\nbp = Blueprint('b')\n@bp.route('/x')\ndef handler(r): ...", ["sanic"]),
+    ("from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.route('/x')\ndef handler(): ...", ["flask"]),
+    ("import fastapi\nr = fastapi.routing.APIRouter()\n@r.get('/x')\ndef handler(): ...", ["fastapi"]),
+    ("from flask import Flask\napp = Flask(__name__)\n@app.get('/x')\n@app.post('/y')\ndef handler(): ...",
+     ["flask", "flask"]),
+    # Objects that are no application or blueprint of a known framework.
+    ("from cachelib import Cache\ncache = Cache()\n@cache.get('/x')\ndef handler(): ...", []),
+    ("from somewhere import app\n@app.get('/x')\ndef handler(): ...", []),
+    ("from flask_restx import Api\napi = Api()\n@api.route('/x')\ndef handler(): ...", []),
+    ("from flask import Flask\ndef get_app(): return Flask(__name__)\n@get_app().get('/x')\ndef handler(): ...", []),
+    ("from flask import route\n@route('/x')\ndef handler(): ...", []),
+    ("app = object()\n@app.get('/x')\ndef handler(): ...", []),
+    # A decorator the object's framework does not route with.
+    ("from flask import Flask\napp = Flask(__name__)\n@app.head('/x')\ndef handler(): ...", []),
+    ("from fastapi import FastAPI\napp = FastAPI()\n@app.route('/x')\ndef handler(): ...", []),
+    ("from fastapi import FastAPI\napp = FastAPI()\n@app.websocket('/x')\ndef handler(): ...", []),
+    ("from flask import Flask\napp = Flask(__name__)\n@app.get\ndef handler(): ...", []),
+    # The binding the decorator sees is the one made before it.
+    ("from flask import Flask\napp = object()\n@app.get('/x')\ndef handler(): ...\napp = Flask(__name__)", []),
+    ("def handler(): ...", []),
+])
+def test_the_object_type_decides(make_project, source, expected):
+    root = make_project({"mod.py": source})
+    assert [r["framework"] for r in routes(root, "mod.py", "handler")] == expected
+
+
+@pytest.mark.parametrize("decorator,methods", [
+    ("route('/x')", ["GET"]),
+    ("route('/x', methods=['post', 'Get', 'POST'])", ["POST", "GET"]),
+    ("route('/x', methods=METHODS)", []),
+    ("route('/x', methods=[])", []),
+    ("patch('/x')", ["PATCH"]),
+])
+def test_flask_declared_methods(make_project, decorator, methods):
+    root = make_project({"mod.py": f"""
+        from flask import Flask
+        app = Flask(__name__)
+        METHODS = ["PUT"]
+        @app.{decorator}
+        def handler(): ...
+    """})
+    assert routes(root, "mod.py", "handler")[0]["methods"] == methods
+
+
+# ---------------------------------------------------------------- prefixes that cannot be resolved
+
+VIEWS = """
+    import os
+    from flask import Blueprint
+    bp = Blueprint("items", __name__, url_prefix=PREFIX)
+    @bp.get("/x")
+    def handler(): ...
+"""
+
+
+@pytest.mark.parametrize("prefix,app_source,expected", [
+    ('"/own"', "app.register_blueprint(bp)", ("/own/x", "items.handler", "app:app")),
+    ('os.environ["P"]', "app.register_blueprint(bp)", (None, "items.handler", "app:app")),
+    ('"/own"', 'app.register_blueprint(bp, url_prefix=os.environ["P"])', (None, "items.handler", "app:app")),
+    ('"/own"', "app.register_blueprint(bp, url_prefix=None)", ("/own/x", "items.handler", "app:app")),
+    ('"/own"', 'app.register_blueprint(bp, **{"url_prefix": "/v"})', (None, "items.handler", "app:app")),
+    ('"/own"', 'app.register_blueprint(bp, name=os.environ["N"])', ("/own/x", None, "app:app")),
+    # Registered on something that is no application: the way out is not known.
+    ('"/own"', "def init(app):\n    app.register_blueprint(bp)", (None, None, None)),
+    # Never registered.
+    ('"/own"', "", (None, None, None)),
+])
+def test_unresolved_prefixes_give_no_full_path(make_project, prefix, app_source, expected):
+    root = make_project({
+        "views.py": VIEWS.replace("PREFIX", prefix),
+        "app.py": "import os\nfrom flask import Flask\nfrom views import bp\napp = Flask(__name__)\n" + app_source,
+    })
+    [found] = routes(root, "views.py", "handler")
+    assert (found["full_path"], found["endpoint"], found["app"]) == expected
+    assert found["path"] == "/x" and found["methods"] == ["GET"]
+
+
+def test_a_path_that_is_no_constant(make_project):
+    root = make_project({"mod.py": """
+        from fastapi import FastAPI
+        app = FastAPI()
+        BASE = "/base"
+        @app.get(BASE)
+        @app.get(f"{BASE}/x")
+        def handler(): ...
+    """})
+    assert [(r["path"], r["full_path"]) for r in routes(root, "mod.py", "handler")] == [
+        ("/base", "/base"), (None, None)]
+
+
+def test_sanic_version_prefix_is_not_followed(make_project):
+    root = make_project({"mod.py": """
+        from sanic import Sanic
+        app = Sanic("x")
+        @app.get("/a", version=1)
+        @app.get("/b")
+        async def handler(request): ...
+    """})
+    assert [r["full_path"] for r in routes(root, "mod.py", "handler")] == [None, "/b"]
+
+
+# ---------------------------------------------------------------- following imports
+
+
+def chain(length):
+    """A blueprint re-exported through `length` modules before app.py registers it."""
+    files = {
+        "pkg/__init__.py": "",
+        "pkg/views.py": "from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.get('/x')\ndef handler(): ...",
+        "app.py": f"from flask import Flask\nfrom pkg.m0 import bp\napp = Flask(__name__)\n"
+                  f"app.register_blueprint(bp, url_prefix='/p')",
+    }
+    for i in range(length):
+        target = f"m{i + 1}" if i + 1 < length else "views"
+        files[f"pkg/m{i}.py"] = f"from .{target} import bp"
+    return files
+
+
+@pytest.mark.parametrize("length,full_path", [(1, "/p/x"), (8, "/p/x"), (12, None)])
+def test_imports_are_followed_at_most_ten_steps(make_project, length, full_path):
+    root = make_project(chain(length))
+    assert [r["full_path"] for r in routes(root, "pkg/views.py", "handler")] == [full_path]
+
+
+def test_import_cycles_end(make_project):
+    root = make_project({
+        "a.py": "from b import bp",
+        "b.py": "from a import bp",
+        "views.py": "from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.get('/x')\ndef handler(): ...",
+        "app.py": "from flask import Flask\nfrom a import bp\nimport views\napp = Flask(__name__)\n"
+                  "app.register_blueprint(bp)\napp.register_blueprint(views.bp, url_prefix='/v')",
+    })
+    assert [r["full_path"] for r in routes(root, "views.py", "handler")] == ["/v/x"]
+
+
+def test_star_imports_and_package_reexports(make_project):
+    root = make_project({
+        "api/__init__.py": "from .routes import *",
+        "api/routes.py": "from fastapi import APIRouter\nrouter = APIRouter(prefix='/r')\n"
+                         "@router.get('/x')\ndef handler(): ...",
+        "main.py": "from fastapi import FastAPI\nimport api\napp = FastAPI()\napp.include_router(api.router)",
+    })
+    assert [r["full_path"] for r in routes(root, "api/routes.py", "handler")] == ["/r/x"]
+
+
+# ---------------------------------------------------------------- Django views and URL modules
+
+
+def django_project(views, urls, **more):
+    return {
+        "manage.py": "",
+        "site/__init__.py": "",
+        "site/settings.py": "ROOT_URLCONF = 'site.urls'",
+        "site/urls.py": "from django.urls import include, path\nfrom app import views\n" + urls,
+        "app/__init__.py": "",
+        "app/views.py": views,
+        **more,
+    }
+
+
+@pytest.mark.parametrize("views,method,expected", [
+    ("def v(request): ...", "v", []),
+    ("from django.views.decorators.http import require_POST\n@require_POST\ndef v(request): ...", "v", ["POST"]),
+    ("from django.views.decorators.http import require_safe\n@require_safe\ndef v(request): ...", "v",
+     ["GET", "HEAD"]),
+    ("from django.views.decorators import http\n@http.require_http_methods(['put', 'get'])\ndef v(request): ...",
+     "v", ["PUT", "GET"]),
+    # The first decorator that declares methods decides; one that cannot be read does not.
+    ("from django.views.decorators.http import *\n@require_http_methods(M)\n@require_GET\n"
+     "@require_POST\ndef v(request): ...", "v", ["GET"]),
+    ("from rest_framework.decorators import api_view\n@api_view\ndef v(request): ...", "v", ["GET"]),
+    ("from rest_framework.decorators import api_view\n@api_view(['post'])\ndef v(request): ...", "v", ["POST"]),
+    ("from rest_framework.decorators import api_view\n@api_view(http_method_names=['DELETE'])\n"
+     "def v(request): ...", "v", ["DELETE"]),
+    ("from django.views import View\nclass V(View):\n    def post(self, r): ...\n    def helper(self): ...\n"
+     "    def get(self, r): ...", "V.get", ["POST", "GET"]),
+    ("from django.views import View\nclass V(View):\n    http_method_names = ['get', 'options']\n"
+     "    def get(self, r): ...\n    def post(self, r): ...", "V.post", ["GET", "OPTIONS"]),
+])
+def test_django_methods(make_project, views, method, expected):
+    view = "views.V.as_view()" if "." in method else "views.v"
+    root = make_project(django_project(views, f"urlpatterns = [path('x/', {view}, name='x')]"))
+    [found] = routes(root, "app/views.py", method)
+    assert (found["methods"], found["full_path"], found["endpoint"]) == (expected, "/x/", "x")
+
+
+def test_django_settings_module_first_in_path_order(make_project):
+    files = django_project("def v(request): ...", "urlpatterns = [path('first/', views.v)]")
+    files.update({
+        "site/urls_b.py": "from django.urls import path\nfrom app import views\n"
+                          "urlpatterns = [path('second/', views.v)]",
+        "site/settings_b.py": "ROOT_URLCONF = 'site.urls_b'",
+        "conf/settings/__init__.py": "",
+        "conf/settings/base.py": "DEBUG = True",
+    })
+    assert [r["full_path"] for r in routes(make_project(files), "app/views.py", "v")] == ["/first/"]
+
+
+def test_django_without_settings_or_urls(make_project):
+    files = django_project("def v(request): ...", "urlpatterns = [path('x/', views.v)]")
+    files["site/settings.py"] = "ROOT_URLCONF = 'site.missing'"
+    assert routes(make_project(files), "app/views.py", "v") == []
+
+
+@pytest.mark.parametrize("broken", ["urlpatterns = [path('x/', views.v", "\x00", "def f(:"])
+def test_url_modules_that_do_not_parse(make_project, broken):
+    files = django_project("def v(request): ...", "urlpatterns = [path('a/', include('app.urls')), "
+                                                  "path('b/', views.v)]")
+    files["app/urls.py"] = broken
+    assert [r["full_path"] for r in routes(make_project(files), "app/views.py", "v")] == ["/b/"]
+    files["site/urls.py"] = broken
+    assert routes(make_project(files), "app/views.py", "v") == []
+
+
+def test_url_modules_that_include_themselves(make_project):
+    files = django_project("def v(request): ...", "urlpatterns = [path('loop/', include('site.urls')), "
+                                                  "path('x/', views.v)]")
+    found = routes(make_project(files), "app/views.py", "v")
+    # Each level of the cycle reaches the view once more, up to the bound.
+    assert found[-1]["full_path"] == "/x/" and len(found) <= 12
+    assert all(r["full_path"].endswith("x/") for r in found)
+
+
+# ---------------------------------------------------------------- bad input
+
+
+def test_registering_modules_that_do_not_parse_or_read(make_project):
+    root = make_project({
+        "views.py": "from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.get('/x')\ndef handler(): ...",
+        "app.py": "from flask import Flask\nfrom views import bp\napp = Flask(__name__)\n"
+                  "app.register_blueprint(bp, url_prefix='/ok')",
+        "broken.py": "register_blueprint(",
+        "latin.py": "",
+    })
+    (root / "latin.py").write_bytes(b"# register_blueprint \xe9\xff\n")
+    os.mkfifo(root / "fifo_register_blueprint.py")
+    assert [r["full_path"] for r in routes(root, "views.py", "handler")] == ["/ok/x"]
+
+
+def test_link_loops_and_many_files(make_project):
+    files = {f"pkg{i}/mod{j}.py": "x = 1\n" for i in range(30) for j in range(100)}
+    files.update({
+        "views.py": "from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.get('/x')\ndef handler(): ...",
+        "zz/app.py": "from flask import Flask\nfrom views import bp\napp = Flask(__name__)\n"
+                     "app.register_blueprint(bp, url_prefix='/ok')",
+    })
+    root = make_project(files)
+    os.symlink(root, root / "pkg0" / "loop")
+    assert [r["full_path"] for r in routes(root, "views.py", "handler")] == ["/ok/x"]
+
+
+# ---------------------------------------------------------------- path parameters
+
+
+@pytest.mark.parametrize("module,decorator,params", [
+    ("from flask import Flask\napp = Flask(__name__)", "@app.get('/<a>/<int:b>/<string(length=2):c>')",
+     [("a", None), ("b", "int"), ("c", "string")]),
+    ("from fastapi import FastAPI\napp = FastAPI()", "@app.get('/{a}/{rest:path}')", [("a", None), ("rest", "path")]),
+    ("from sanic import Sanic\napp = Sanic('s')", "@app.get('/u/<uid:int>/<slug>')", [("uid", "int"), ("slug", None)]),
+    ("from flask import Flask\napp = Flask(__name__)", "@app.get('/plain')", []),
+])
+def test_path_params(make_project, module, decorator, params):
+    root = make_project({"mod.py": f"{module}\n{decorator}\ndef handler(): ..."})
+    [found] = routes(root, "mod.py", "handler")
+    assert [(p["name"], p["converter"]) for p in found["path_params"]] == params
+
+
+def test_path_params_follow_the_full_path(make_project):
+    root = make_project({
+        "views.py": "from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.get('/<int:id>')\n"
+                    "def handler(id): ...",
+        "app.py": "from flask import Flask\nfrom views import bp\napp = Flask(__name__)\n"
+                  "app.register_blueprint(bp, url_prefix='/<lang>')",
+    })
+    [found] = routes(root, "views.py", "handler")
+    assert found["path_params"] == [{"name": "lang", "converter": None}, {"name": "id", "converter": "int"}]
