@@ -20,22 +20,6 @@ using namespace rules;
 constexpr auto kConfigCalls = words<NameWord>(
     is("register_blueprint", "include_router", "blueprint", "add_route", "include", "make_wsgi_app"));
 
-// The absolute module a `from` import names, or nothing when its dots climb
-// out of the package.
-std::optional<std::string> absolute_module(const Module& m, py::Handle module_attr, long level) {
-  std::string written = module_attr.is_none() ? std::string() : py::source_text(module_attr);
-  if (level <= 0) return written;
-  std::string base = m.name;
-  if (!m.is_package) base.resize(base.rfind('.') == std::string::npos ? 0 : base.rfind('.'));
-  for (long i = 1; i < level; ++i) {
-    if (base.empty()) return std::nullopt;
-    const std::size_t dot = base.rfind('.');
-    base.resize(dot == std::string::npos ? 0 : dot);
-  }
-  if (base.empty()) return std::nullopt;
-  return written.empty() ? base : base + "." + written;
-}
-
 // A name an import statement can spell: letters, digits and "_" (and any
 // non-ASCII letter), not starting with a digit.
 bool is_identifier(std::string_view name) {
@@ -58,7 +42,7 @@ class Reader {
   void bind(int scope, std::string name, Binding b) { m_.scopes[scope].emplace(std::move(name), std::move(b)); }
 
   void statement(py::Handle node, Kind kind, int scope) {
-    const long line = line_of(node);
+    const long long line = line_of(node);
     switch (kind) {
       case Kind::Import:
         for (py::Handle alias : py::items(py::attr<"names">(node))) {
@@ -76,7 +60,8 @@ class Reader {
         py::Ref level = py::attr<"level">(node);
         const long lv = level.is_none() ? 0 : PyLong_AsLong(level.get());
         if (lv < 0 && PyErr_Occurred()) py::raise();
-        std::optional<std::string> from = absolute_module(m_, py::attr<"module">(node), lv);
+        py::Ref written = py::attr<"module">(node);
+        std::optional<std::string> from = absolute_module(m_, written.is_none() ? "" : py::source_text(written), lv);
         if (!from) break;
         for (py::Handle alias : py::items(py::attr<"names">(node))) {
           std::string name = py::source_text(py::attr<"name">(alias));
@@ -140,7 +125,7 @@ class Reader {
     this->scope(py::attr<"body">(node), scope);
   }
 
-  void config_call(const py::Ref& call, int scope, long line) {
+  void config_call(const py::Ref& call, int scope, long long line) {
     py::Ref func = py::attr<"func">(call);
     if (kind_of(func) != Kind::Attribute) return;
     std::string method = py::source_text(py::attr<"attr">(func));
@@ -153,6 +138,18 @@ class Reader {
 
 }  // namespace
 
+std::optional<std::string> absolute_module(const Module& m, std::string_view written, long level) {
+  if (level <= 0) return std::string(written);
+  std::string base = m.name;
+  if (!m.is_package) base.resize(base.rfind('.') == std::string::npos ? 0 : base.rfind('.'));
+  for (long i = 1; i < level; ++i) {
+    if (base.empty()) return std::nullopt;
+    base.resize(base.rfind('.') == std::string::npos ? 0 : base.rfind('.'));
+  }
+  if (base.empty()) return std::nullopt;
+  return written.empty() ? base : base + "." + std::string(written);
+}
+
 int Module::scope_of_function(std::string_view function) const {
   for (std::size_t i = 1; i < scope_names.size(); ++i) {
     if (scope_names[i] == function) return static_cast<int>(i);
@@ -160,7 +157,7 @@ int Module::scope_of_function(std::string_view function) const {
   return 0;
 }
 
-const Binding* Module::find(int scope, std::string_view name, long line, int* found_scope) const {
+const Binding* Module::find(int scope, std::string_view name, long long line, int* found_scope) const {
   for (int s : {scope, 0}) {
     const Binding* found = nullptr;
     auto [first, last] = scopes[s].equal_range(name);
@@ -289,15 +286,15 @@ void Project::index(Module& m) {
   if (read) m = std::move(fresh);
 }
 
-Symbol Project::resolve(const Module& module, int scope, py::Handle expr, long line) {
+Symbol Project::resolve(const Module& module, int scope, py::Handle expr, long long line) {
   return resolve_at(module, scope, expr, line, 0);
 }
 
-Symbol Project::resolve_name(const Module& module, int scope, std::string_view name, long line) {
+Symbol Project::resolve_name(const Module& module, int scope, std::string_view name, long long line) {
   return resolve_name_at(module, scope, name, line, 0);
 }
 
-Symbol Project::resolve_at(const Module& module, int scope, py::Handle expr, long line, int steps) {
+Symbol Project::resolve_at(const Module& module, int scope, py::Handle expr, long long line, int steps) {
   if (steps > kMaxImportSteps) return {};
   py::DepthGuard guard;
   switch (kind_of(expr)) {
@@ -320,7 +317,7 @@ Symbol Project::resolve_at(const Module& module, int scope, py::Handle expr, lon
   }
 }
 
-Symbol Project::resolve_name_at(const Module& module, int scope, std::string_view name, long line, int steps) {
+Symbol Project::resolve_name_at(const Module& module, int scope, std::string_view name, long long line, int steps) {
   int found_scope = 0;
   const Binding* b = module.find(scope, name, line, &found_scope);
   if (!b) {

@@ -103,16 +103,10 @@ std::optional<std::pair<std::string, std::string>> included(Search& s, const Mod
       function = text->substr(colon + 1);
       text->resize(colon);
     }
-    if (text->starts_with('.')) {
-      std::string base = m.name;
-      if (!m.is_package) base.resize(base.rfind('.') == std::string::npos ? 0 : base.rfind('.'));
-      std::size_t dots = 0;
-      while (dots < text->size() && (*text)[dots] == '.') ++dots;
-      for (std::size_t i = 1; i < dots; ++i) base.resize(base.rfind('.') == std::string::npos ? 0 : base.rfind('.'));
-      std::string rest = text->substr(dots);
-      *text = base.empty() ? rest : rest.empty() ? base : base + "." + rest;
-    }
-    return std::pair{*text, function};
+    const std::size_t dots = std::min(text->find_first_not_of('.'), text->size());
+    std::optional<std::string> module = absolute_module(m, std::string_view(*text).substr(dots), static_cast<long>(dots));
+    if (!module) return std::nullopt;
+    return std::pair{*module, function};
   }
   Symbol s_target = s.project.resolve(m, call.scope, target, call.line);
   if (s_target.kind == Symbol::Kind::module) return std::pair{s_target.qualified, std::string(kIncludeFunction)};

@@ -5,14 +5,6 @@
 
 namespace ovra::context::routes {
 
-long line_of(py::Handle node) {
-  py::Ref line = py::opt_attr<"lineno">(node);
-  if (!line || !PyLong_Check(line.get())) return 0;
-  const long v = PyLong_AsLong(line.get());
-  if (v == -1 && PyErr_Occurred()) py::clear_skippable_error();
-  return v < 0 ? 0 : v;
-}
-
 py::Ref positional(py::Handle call, std::size_t i) {
   py::Ref args = py::attr<"args">(call);
   if (!py::is_list(args)) return {};

@@ -1,6 +1,6 @@
 // Small reads of call and definition nodes that the route resolution shares:
 // a call's positional and keyword arguments, constant texts and lists of
-// them, a node's line and a function's parameters.
+// them and a function's parameters (a node's line: `context::line_of`).
 #pragma once
 
 #include <optional>
@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "host/kinds.hpp"
+#include "context/parts.hpp"
 #include "host/py.hpp"
 
 namespace ovra::context::routes {
-
-// The node's `lineno`, 0 when it has none.
-long line_of(py::Handle node);
 
 // The i-th positional argument of a call, empty when there is none or a
 // starred argument comes at or before it.
@@ -39,7 +37,7 @@ std::optional<std::string> dotted(py::Handle expr);
 
 struct Parameter {
   std::string name;
-  long line = 0;
+  long long line = 0;
 };
 // Every parameter of a function node, in declaration order.
 std::vector<Parameter> parameters_of(py::Handle function);
