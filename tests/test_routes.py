@@ -821,3 +821,21 @@ def test_path_params_follow_the_full_path(make_project):
     })
     [found] = routes(root, "views.py", "handler")
     assert found["path_params"] == [{"name": "lang", "converter": None}, {"name": "id", "converter": "int"}]
+
+
+def test_tests_do_not_configure_the_application(make_project):
+    files = django_project("def v(request): ...", "urlpatterns = [path('real/', views.v)]")
+    files.update({
+        "a_tests/tests/settings.py": "ROOT_URLCONF = 'site.test_urls'",
+        "site/test_urls.py": "from django.urls import path\nfrom app import views\nurlpatterns = [path('t/', views.v)]",
+        "views.py": "from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.get('/x')\ndef handler(): ...",
+        "conftest.py": "from flask import Flask\nfrom views import bp\napp = Flask(__name__)\n"
+                       "app.register_blueprint(bp, url_prefix='/test')",
+        "test_app.py": "from flask import Flask\nfrom views import bp\napp = Flask(__name__)\n"
+                       "app.register_blueprint(bp, url_prefix='/test')",
+        "wsgi.py": "from flask import Flask\nfrom views import bp\napp = Flask(__name__)\n"
+                   "app.register_blueprint(bp, url_prefix='/real')",
+    })
+    root = make_project(files)
+    assert [r["full_path"] for r in routes(root, "views.py", "handler")] == ["/real/x"]
+    assert [r["full_path"] for r in routes(root, "app/views.py", "v")] == ["/real/"]

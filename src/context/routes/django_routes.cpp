@@ -303,7 +303,7 @@ class UrlConf {
 // in path order that assigns it a str at module level.
 const Module* root_urlconf(Search& s) {
   for (const fs::path& file : s.files.all()) {
-    if (!is_settings_file(file)) continue;
+    if (!is_settings_file(file) || is_test_file(s.files.relative(file))) continue;
     const Module* settings = s.project.load_file(file);
     if (!settings) continue;
     const Binding* b = settings->find(0, "ROOT_URLCONF");

@@ -1,9 +1,16 @@
 #include "context/routes/search.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <cerrno>
+#include <functional>
 #include <iterator>
+
+#include "common/rules.hpp"
 
 #include "context/project/project_tree.hpp"
 
@@ -11,23 +18,45 @@ namespace ovra::context::routes {
 
 namespace {
 
-// Words a module that configures routes holds: at most one read of each file
-// tells which of them it holds.
-constexpr std::array<std::string_view, 6> kConfigWords{
-    "register_blueprint", "include_router", "blueprint(", "add_route", "route_prefix", "make_wsgi_app",
-};
+using namespace rules;
 
-unsigned words_in(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return 0;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  unsigned bits = 0;
-  for (std::size_t i = 0; i < kConfigWords.size(); ++i) {
-    if (text.find(kConfigWords[i]) != std::string::npos) bits |= 1u << i;
+// Tests build applications of their own: their registrations are not the
+// project's, so test modules and test directories are not searched.
+constexpr auto kTestModules = words<NameWord>(starts("test_"), ends("_test"), is("conftest"));
+constexpr auto kTestDirectories = words<NameWord>(is("tests", "test", "testing"));
+
+}  // namespace
+
+bool is_test_file(const fs::path& relative) {
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    if (std::next(part) == relative.end()) return kTestModules.any(part->stem().native());
+    if (kTestDirectories.any(part->native())) return true;
   }
-  return bits;
+  return false;
+}
+
+namespace {
+
+// The text of a regular file ("" when it cannot be read).
+std::string file_text(const fs::path& file) {
+  // Regular files only: a pipe or a device could block or never end.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {};
+  struct stat info {};
+  std::string text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    text.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return text;
 }
 
 }  // namespace
@@ -43,18 +72,17 @@ const std::vector<fs::path>& ProjectFiles::all() {
 }
 
 std::vector<fs::path> ProjectFiles::holding(std::string_view word) {
-  const auto at = std::find(kConfigWords.begin(), kConfigWords.end(), word);
-  std::vector<fs::path> out;
-  if (at == kConfigWords.end()) return out;
-  const unsigned bit = 1u << static_cast<unsigned>(at - kConfigWords.begin());
   const std::vector<fs::path>& files = all();
   if (!read_) {
     read_ = true;
-    words_.reserve(files.size());
-    for (const fs::path& f : files) words_.push_back(words_in(f));
+    texts_.reserve(files.size());
+    for (const fs::path& f : files) texts_.push_back(is_test_file(relative(f)) ? std::string() : file_text(f));
   }
+  std::vector<fs::path> out;
+  const std::boyer_moore_horspool_searcher search(word.begin(), word.end());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (words_[i] & bit) out.push_back(files[i]);
+    const std::string& text = texts_[i];
+    if (std::search(text.begin(), text.end(), search) != text.end()) out.push_back(files[i]);
   }
   return out;
 }

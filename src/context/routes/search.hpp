@@ -30,14 +30,15 @@ struct RouteEntry {
   std::string_view client;
 };
 
-// The project's Python files, walked once when first asked for, each read
-// once to learn which of the configuration words it holds.
+// The project's Python files, walked once when first asked for; the texts of
+// those that are no tests are read once, when a word is first looked for.
 class ProjectFiles {
  public:
   explicit ProjectFiles(fs::path root) : root_(std::move(root)) {}
 
   const std::vector<fs::path>& all();
-  // The files whose text holds the word, in path order.
+  fs::path relative(const fs::path& file) const { return file.lexically_relative(root_); }
+  // The files (tests aside) whose text holds the word, in path order.
   std::vector<fs::path> holding(std::string_view word);
 
  private:
@@ -45,8 +46,12 @@ class ProjectFiles {
   bool walked_ = false;
   bool read_ = false;
   std::vector<fs::path> files_;
-  std::vector<unsigned> words_;  // per file, a bit per entry of the word list
+  std::vector<std::string> texts_;  // per file; "" for a test or a file that does not read
 };
+
+// A test module (`test_*.py`, `*_test.py`, `conftest.py`) or a file in a
+// test directory: tests build applications and settings of their own.
+bool is_test_file(const fs::path& relative);
 
 struct Search {
   Project& project;
