@@ -40,9 +40,8 @@ constexpr int kMaxNesting = 8;
 
 // A settings module names the URL configuration: a file whose name holds
 // "settings", or any file of a `settings` package.
-bool is_settings_file(const fs::path& file) {
-  return file.filename().native().find("settings") != std::string::npos ||
-         file.parent_path().filename() == "settings";
+bool is_settings_file(std::string_view relative) {
+  return file_name(relative).find("settings") != std::string_view::npos || directory_name(relative) == "settings";
 }
 
 // A pattern list element and whether an unknown prefix (the language of
@@ -302,9 +301,9 @@ class UrlConf {
 // The URL configuration module: `ROOT_URLCONF` of the first settings module
 // in path order that assigns it a str at module level.
 const Module* root_urlconf(Search& s) {
-  for (const fs::path& file : s.files.all()) {
-    if (!is_settings_file(file) || is_test_file(s.files.relative(file))) continue;
-    const Module* settings = s.project.load_file(file);
+  for (const std::string& file : s.files.all()) {
+    if (!is_settings_file(file) || is_test_file(file)) continue;
+    const Module* settings = s.project.load_file(s.files.path_of(file));
     if (!settings) continue;
     const Binding* b = settings->find(0, "ROOT_URLCONF");
     if (!b || b->kind != BindingKind::value) continue;

@@ -41,7 +41,7 @@ py::Dict route_record(const RouteEntry& e) {
 }  // namespace
 
 py::List routes_of(const Handler& handler, const std::filesystem::path& import_root,
-                   const std::filesystem::path& project_root) {
+                   const std::filesystem::path& project_root, const ProjectTree* walked) {
   // Names are compared as paths: links resolved, so a walked file and the
   // handler's file agree on the import root they sit below.
   auto resolved = [](const std::filesystem::path& p) {
@@ -50,7 +50,7 @@ py::List routes_of(const Handler& handler, const std::filesystem::path& import_r
     return ec ? p : out;
   };
   Project project(resolved(import_root));
-  ProjectFiles files(resolved(project_root));
+  ProjectFiles files = walked ? ProjectFiles(walked->root, walked->python_files) : ProjectFiles(resolved(project_root));
   const Module& module = project.adopt(resolved(handler.file), handler.tree);
   py::Ref name = py::attr<"name">(handler.function);
   Search search{project, files, module, handler.function, handler.owner, py::source_text(name)};

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "context/project/project_tree.hpp"
 #include "host/py.hpp"
 
 namespace ovra::context::routes {
@@ -19,9 +20,10 @@ struct Handler {
 // One record per route, in source order: `framework`, `methods`, `path`,
 // `full_path`, `path_params`, `endpoint`, `status_code`, `response_model`,
 // `app`, `client`. Modules are named from `import_root`; nothing outside
-// `project_root` is walked. A step that fails on odd input is left out;
-// interrupts propagate.
+// `project_root` is walked (a walk of it already made may be handed over,
+// else one is made when needed). A step that fails on odd input is left
+// out; interrupts propagate.
 py::List routes_of(const Handler& handler, const std::filesystem::path& import_root,
-                   const std::filesystem::path& project_root);
+                   const std::filesystem::path& project_root, const ProjectTree* walked = nullptr);
 
 }  // namespace ovra::context::routes

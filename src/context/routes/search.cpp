@@ -27,12 +27,26 @@ constexpr auto kTestDirectories = words<NameWord>(is("tests", "test", "testing")
 
 }  // namespace
 
-bool is_test_file(const fs::path& relative) {
-  for (auto part = relative.begin(); part != relative.end(); ++part) {
-    if (std::next(part) == relative.end()) return kTestModules.any(part->stem().native());
-    if (kTestDirectories.any(part->native())) return true;
+std::string_view file_name(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+}
+
+std::string_view directory_name(std::string_view relative) {
+  const std::size_t slash = relative.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : file_name(relative.substr(0, slash));
+}
+
+bool is_test_file(std::string_view relative) {
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative.find('/', start);
+    if (slash == std::string_view::npos) {
+      std::string_view name = relative.substr(start);
+      return kTestModules.any(name.substr(0, name.rfind('.')));
+    }
+    if (kTestDirectories.any(relative.substr(start, slash - start))) return true;
+    start = slash + 1;
   }
-  return false;
 }
 
 namespace {
@@ -61,24 +75,22 @@ std::string file_text(const fs::path& file) {
 
 }  // namespace
 
-const std::vector<fs::path>& ProjectFiles::all() {
+const std::vector<std::string>& ProjectFiles::all() {
   if (!walked_) {
     walked_ = true;
-    ProjectTree tree = walk_project(root_);
-    files_.reserve(tree.python_files.size());
-    for (const std::string& relative : tree.python_files) files_.push_back(tree.root / relative);
+    files_ = walk_project(root_).python_files;
   }
   return files_;
 }
 
-std::vector<fs::path> ProjectFiles::holding(std::string_view word) {
-  const std::vector<fs::path>& files = all();
+std::vector<std::string> ProjectFiles::holding(std::string_view word) {
+  const std::vector<std::string>& files = all();
   if (!read_) {
     read_ = true;
     texts_.reserve(files.size());
-    for (const fs::path& f : files) texts_.push_back(is_test_file(relative(f)) ? std::string() : file_text(f));
+    for (const std::string& f : files) texts_.push_back(is_test_file(f) ? std::string() : file_text(path_of(f)));
   }
-  std::vector<fs::path> out;
+  std::vector<std::string> out;
   const std::boyer_moore_horspool_searcher search(word.begin(), word.end());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& text = texts_[i];
@@ -96,7 +108,7 @@ std::vector<const Module*> Search::configuring_modules(std::string_view word) {
     package.resize(package.rfind('.'));
     add(project.load(package));
   }
-  for (const fs::path& file : files.holding(word)) add(project.load_file(file));
+  for (const std::string& file : files.holding(word)) add(project.load_file(files.path_of(file)));
   return out;
 }
 

@@ -30,28 +30,37 @@ struct RouteEntry {
   std::string_view client;
 };
 
-// The project's Python files, walked once when first asked for; the texts of
-// those that are no tests are read once, when a word is first looked for.
+// The project's Python files, walked once when first asked for, each named
+// by its "/"-separated path below the root; the texts of those that are no
+// tests are read once, when a word is first looked for.
 class ProjectFiles {
  public:
   explicit ProjectFiles(fs::path root) : root_(std::move(root)) {}
+  // The files of a walk already made.
+  ProjectFiles(fs::path root, std::vector<std::string> walked)
+      : root_(std::move(root)), walked_(true), files_(std::move(walked)) {}
 
-  const std::vector<fs::path>& all();
-  fs::path relative(const fs::path& file) const { return file.lexically_relative(root_); }
+  // Every file, in path order.
+  const std::vector<std::string>& all();
   // The files (tests aside) whose text holds the word, in path order.
-  std::vector<fs::path> holding(std::string_view word);
+  std::vector<std::string> holding(std::string_view word);
+  fs::path path_of(std::string_view relative) const { return root_ / relative; }
 
  private:
   fs::path root_;
   bool walked_ = false;
   bool read_ = false;
-  std::vector<fs::path> files_;
+  std::vector<std::string> files_;
   std::vector<std::string> texts_;  // per file; "" for a test or a file that does not read
 };
 
 // A test module (`test_*.py`, `*_test.py`, `conftest.py`) or a file in a
 // test directory: tests build applications and settings of their own.
-bool is_test_file(const fs::path& relative);
+bool is_test_file(std::string_view relative);
+
+// The last component of a "/"-separated path, and the one before it ("" when none).
+std::string_view file_name(std::string_view relative);
+std::string_view directory_name(std::string_view relative);
 
 struct Search {
   Project& project;
