@@ -839,3 +839,12 @@ def test_tests_do_not_configure_the_application(make_project):
     root = make_project(files)
     assert [r["full_path"] for r in routes(root, "views.py", "handler")] == ["/real/x"]
     assert [r["full_path"] for r in routes(root, "app/views.py", "v")] == ["/real/"]
+
+
+def test_statements_on_one_line_bind_in_order(make_project):
+    root = make_project({
+        "views.py": "from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.get('/x')\ndef handler(): ...",
+        "app.py": "from flask import Flask; from views import bp\n"
+                  "app = Flask(__name__); app.register_blueprint(bp, url_prefix='/v1'); app = None",
+    })
+    assert [(r["full_path"], r["app"]) for r in routes(root, "views.py", "handler")] == [("/v1/x", "app:app")]

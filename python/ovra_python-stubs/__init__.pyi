@@ -188,6 +188,22 @@ class InputValues(TypedDict):
     constants: list[Any]
     boundaries: list[Boundary]
 
+class PathParam(TypedDict):
+    name: str
+    converter: str | None
+
+class Route(TypedDict):
+    framework: Literal["flask", "fastapi", "sanic", "django", "pyramid"]
+    methods: list[str]
+    path: str | None
+    full_path: str | None
+    path_params: list[PathParam]
+    endpoint: str | None
+    status_code: int | None
+    response_model: str | None
+    app: str | None
+    client: str
+
 class TestContext(TypedDict, total=False):
     success: bool
     error: str
@@ -198,6 +214,7 @@ class TestContext(TypedDict, total=False):
     raises: list[RaiseEntry]
     input_values: InputValues
     import_time_effects: SideEffects
+    routes: list[Route]
 
 def analyze_python_code(code: str, file_path: str | None) -> ModuleRecord: ...
 def analyze_python_file(file_path: str) -> ModuleRecord: ...

@@ -102,7 +102,7 @@ struct RouteObject {
 
 std::optional<ObjectType> object_type(Project& project, const Symbol& s) {
   if (s.kind != Symbol::Kind::value || kind_of(s.binding->value) != Kind::Call) return std::nullopt;
-  Symbol ctor = project.resolve(*s.module, s.scope, py::attr<"func">(s.binding->value), s.binding->line);
+  Symbol ctor = project.resolve(*s.module, s.scope, py::attr<"func">(s.binding->value), s.binding->at);
   if (ctor.kind != Symbol::Kind::external) return std::nullopt;
   const ObjectType* t = kRouteObjects.first(ctor.qualified);
   return t ? std::optional<ObjectType>(*t) : std::nullopt;
@@ -151,11 +151,11 @@ class Registrations {
         if (call.method != traits(f_).register_method) continue;
         py::Ref child = argument(call.call, traits(f_).register_argument, 0);
         if (!child) continue;
-        Symbol s = search_.project.resolve(*m, call.scope, child, call.line);
+        Symbol s = search_.project.resolve(*m, call.scope, child, call.at);
         if (!s.same_binding(object.symbol)) continue;
         found = true;
         const Level level{object, &call, m};
-        Symbol receiver = search_.project.resolve(*m, call.scope, call.receiver, call.line);
+        Symbol receiver = search_.project.resolve(*m, call.scope, call.receiver, call.at);
         std::optional<ObjectType> type = object_type(search_.project, receiver);
         if (!type || type->framework != f_) {
           out.push_back({{level}, std::nullopt});
@@ -352,7 +352,7 @@ void decorator_routes(Search& s, std::vector<RouteEntry>& out) {
     if (kind_of(func) != Kind::Attribute) continue;
     const RouteDecorator* rule = kRouteDecorators.first(common::decorator_name(decorator));
     if (!rule) continue;
-    Symbol object = s.project.resolve(s.module, 0, py::attr<"value">(func), line_of(decorator));
+    Symbol object = s.project.resolve(s.module, 0, py::attr<"value">(func), position_of(decorator));
     std::optional<ObjectType> type = object_type(s.project, object);
     if (!type || !(rule->frameworks & bit(type->framework))) continue;
     const Declared d = declared(s, decorator, *rule, type->framework);

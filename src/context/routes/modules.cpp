@@ -42,17 +42,17 @@ class Reader {
   void bind(int scope, std::string name, Binding b) { m_.scopes[scope].emplace(std::move(name), std::move(b)); }
 
   void statement(py::Handle node, Kind kind, int scope) {
-    const long long line = line_of(node);
+    const long long at = position_of(node);
     switch (kind) {
       case Kind::Import:
         for (py::Handle alias : py::items(py::attr<"names">(node))) {
           std::string name = py::source_text(py::attr<"name">(alias));
           py::Ref as = py::attr<"asname">(alias);
           if (!as.is_none()) {
-            bind(scope, py::source_text(as), {BindingKind::module_import, name, {}, {}, line});
+            bind(scope, py::source_text(as), {BindingKind::module_import, name, {}, {}, at});
           } else {
             std::string head = name.substr(0, name.find('.'));
-            bind(scope, head, {BindingKind::module_import, head, {}, {}, line});
+            bind(scope, head, {BindingKind::module_import, head, {}, {}, at});
           }
         }
         break;
@@ -70,7 +70,7 @@ class Reader {
             continue;
           }
           py::Ref as = py::attr<"asname">(alias);
-          bind(scope, as.is_none() ? name : py::source_text(as), {BindingKind::member_import, *from, name, {}, line});
+          bind(scope, as.is_none() ? name : py::source_text(as), {BindingKind::member_import, *from, name, {}, at});
         }
         break;
       }
@@ -78,7 +78,7 @@ class Reader {
         py::Ref value = py::attr<"value">(node);
         for (py::Handle target : py::items(py::attr<"targets">(node))) {
           if (kind_of(target) == Kind::Name) {
-            bind(scope, py::source_text(py::attr<"id">(target)), {BindingKind::value, {}, {}, value, line});
+            bind(scope, py::source_text(py::attr<"id">(target)), {BindingKind::value, {}, {}, value, at});
           }
         }
         break;
@@ -87,7 +87,7 @@ class Reader {
         py::Ref target = py::attr<"target">(node);
         py::Ref value = py::attr<"value">(node);
         if (kind_of(target) == Kind::Name && !value.is_none()) {
-          bind(scope, py::source_text(py::attr<"id">(target)), {BindingKind::value, {}, {}, value, line});
+          bind(scope, py::source_text(py::attr<"id">(target)), {BindingKind::value, {}, {}, value, at});
         }
         break;
       }
@@ -97,40 +97,40 @@ class Reader {
           py::Ref vars = py::attr<"optional_vars">(item);
           if (kind_of(vars) == Kind::Name) {
             bind(scope, py::source_text(py::attr<"id">(vars)),
-                 {BindingKind::value, {}, {}, py::attr<"context_expr">(item), line});
+                 {BindingKind::value, {}, {}, py::attr<"context_expr">(item), at});
           }
         }
         break;
       case Kind::FunctionDef:
       case Kind::AsyncFunctionDef: {
         std::string name = py::source_text(py::attr<"name">(node));
-        bind(scope, name, {BindingKind::function, {}, {}, py::Ref::borrow(node), line});
+        bind(scope, name, {BindingKind::function, {}, {}, py::Ref::borrow(node), at});
         if (scope == 0) function(node, std::move(name));
         break;
       }
       case Kind::ClassDef:
-        bind(scope, py::source_text(py::attr<"name">(node)), {BindingKind::class_def, {}, {}, py::Ref::borrow(node), line});
+        bind(scope, py::source_text(py::attr<"name">(node)), {BindingKind::class_def, {}, {}, py::Ref::borrow(node), at});
         break;
       default:
         break;
     }
-    if (py::Ref call = common::statement_call(node, kind)) config_call(call, scope, line);
+    if (py::Ref call = common::statement_call(node, kind)) config_call(call, scope, at);
   }
 
   void function(py::Handle node, std::string name) {
     const int scope = static_cast<int>(m_.scope_names.size());
     m_.scope_names.push_back(std::move(name));
     m_.scopes.emplace_back();
-    for (const Parameter& p : parameters_of(node)) bind(scope, p.name, {BindingKind::parameter, {}, {}, {}, p.line});
+    for (const Parameter& p : parameters_of(node)) bind(scope, p.name, {BindingKind::parameter, {}, {}, {}, p.at});
     this->scope(py::attr<"body">(node), scope);
   }
 
-  void config_call(const py::Ref& call, int scope, long long line) {
+  void config_call(const py::Ref& call, int scope, long long at) {
     py::Ref func = py::attr<"func">(call);
     if (kind_of(func) != Kind::Attribute) return;
     std::string method = py::source_text(py::attr<"attr">(func));
     if (!kConfigCalls.any(method)) return;
-    m_.calls.push_back({scope, std::move(method), py::attr<"value">(func), call, line});
+    m_.calls.push_back({scope, std::move(method), py::attr<"value">(func), call, at});
   }
 
   Module& m_;
@@ -157,13 +157,13 @@ int Module::scope_of_function(std::string_view function) const {
   return 0;
 }
 
-const Binding* Module::find(int scope, std::string_view name, long long line, int* found_scope) const {
+const Binding* Module::find(int scope, std::string_view name, long long at, int* found_scope) const {
   for (int s : {scope, 0}) {
     const Binding* found = nullptr;
     auto [first, last] = scopes[s].equal_range(name);
     for (auto it = first; it != last; ++it) {
-      if (line > 0 && it->second.line >= line && s == scope) continue;
-      if (!found || it->second.line >= found->line) found = &it->second;
+      if (at > 0 && it->second.at >= at && s == scope) continue;
+      if (!found || it->second.at >= found->at) found = &it->second;
     }
     if (found) {
       if (found_scope) *found_scope = s;
@@ -286,23 +286,23 @@ void Project::index(Module& m) {
   if (read) m = std::move(fresh);
 }
 
-Symbol Project::resolve(const Module& module, int scope, py::Handle expr, long long line) {
-  return resolve_at(module, scope, expr, line, 0);
+Symbol Project::resolve(const Module& module, int scope, py::Handle expr, long long at) {
+  return resolve_at(module, scope, expr, at, 0);
 }
 
-Symbol Project::resolve_name(const Module& module, int scope, std::string_view name, long long line) {
-  return resolve_name_at(module, scope, name, line, 0);
+Symbol Project::resolve_name(const Module& module, int scope, std::string_view name, long long at) {
+  return resolve_name_at(module, scope, name, at, 0);
 }
 
-Symbol Project::resolve_at(const Module& module, int scope, py::Handle expr, long long line, int steps) {
+Symbol Project::resolve_at(const Module& module, int scope, py::Handle expr, long long at, int steps) {
   if (steps > kMaxImportSteps) return {};
   py::DepthGuard guard;
   switch (kind_of(expr)) {
     case Kind::Name:
-      return resolve_name_at(module, scope, py::source_text(py::attr<"id">(expr)), line, steps);
+      return resolve_name_at(module, scope, py::source_text(py::attr<"id">(expr)), at, steps);
     case Kind::Attribute: {
       std::string attr = py::source_text(py::attr<"attr">(expr));
-      Symbol base = resolve_at(module, scope, py::attr<"value">(expr), line, steps);
+      Symbol base = resolve_at(module, scope, py::attr<"value">(expr), at, steps);
       if (base.kind == Symbol::Kind::module) return resolve_member(base.qualified, attr, steps + 1);
       if (base.kind == Symbol::Kind::external) {
         Symbol s;
@@ -317,9 +317,9 @@ Symbol Project::resolve_at(const Module& module, int scope, py::Handle expr, lon
   }
 }
 
-Symbol Project::resolve_name_at(const Module& module, int scope, std::string_view name, long long line, int steps) {
+Symbol Project::resolve_name_at(const Module& module, int scope, std::string_view name, long long at, int steps) {
   int found_scope = 0;
-  const Binding* b = module.find(scope, name, line, &found_scope);
+  const Binding* b = module.find(scope, name, at, &found_scope);
   if (!b) {
     // A name a star import may bring in.
     for (const std::string& from : module.star_imports) {
@@ -342,7 +342,7 @@ Symbol Project::from_binding(const Module& module, int scope, std::string_view n
       return resolve_member(b.target, b.member, steps + 1);
     case BindingKind::value: {
       const Kind k = kind_of(b.value);
-      if (k == Kind::Name || k == Kind::Attribute) return resolve_at(module, scope, b.value, b.line, steps + 1);
+      if (k == Kind::Name || k == Kind::Attribute) return resolve_at(module, scope, b.value, b.at, steps + 1);
       s.kind = Symbol::Kind::value;
       break;
     }

@@ -38,7 +38,7 @@ struct Binding {
   std::string target;  // module_import / member_import: the module (absolute)
   std::string member;  // member_import: the imported name
   py::Ref value;       // value: the assigned expression; function / class_def: the node
-  long long line = 0;
+  long long at = 0;    // position_of the binding statement
 };
 
 // A call statement of interest made in a scope: `receiver.method(...)`.
@@ -47,7 +47,7 @@ struct ConfigCall {
   std::string method;  // the attribute called
   py::Ref receiver;    // the expression before it
   py::Ref call;
-  long long line = 0;
+  long long at = 0;    // position_of the statement
 };
 
 class Module {
@@ -65,9 +65,9 @@ class Module {
   // The scope of a top-level function, 0 when there is none of that name.
   int scope_of_function(std::string_view function) const;
   // The binding of a name in a scope (falling back to the module scope): in
-  // the scope itself the last one made before `line` when given, else the
+  // the scope itself the last one made before position `at` when given, else the
   // last one. `found_scope` receives the scope that holds it.
-  const Binding* find(int scope, std::string_view name, long long line = 0, int* found_scope = nullptr) const;
+  const Binding* find(int scope, std::string_view name, long long at = 0, int* found_scope = nullptr) const;
 };
 
 // The absolute module a name written in `m` with `level` leading dots
@@ -111,9 +111,9 @@ class Project {
   bool has_module(std::string_view dotted) const;
 
   // What `expr` denotes in a scope of a module, following imports and
-  // aliases (`line`: the use's line, 0 when not known).
-  Symbol resolve(const Module& module, int scope, py::Handle expr, long long line = 0);
-  Symbol resolve_name(const Module& module, int scope, std::string_view name, long long line = 0);
+  // aliases (`at`: the use's position_of, 0 when not known).
+  Symbol resolve(const Module& module, int scope, py::Handle expr, long long at = 0);
+  Symbol resolve_name(const Module& module, int scope, std::string_view name, long long at = 0);
   // The fully qualified name a module-qualified member denotes ("m.n").
   Symbol resolve_member(std::string_view module, std::string_view member, int steps = 0);
 
@@ -122,8 +122,8 @@ class Project {
   std::optional<std::string> constant_str(const Module& module, int scope, py::Handle expr, bool* is_none = nullptr);
 
  private:
-  Symbol resolve_at(const Module& module, int scope, py::Handle expr, long long line, int steps);
-  Symbol resolve_name_at(const Module& module, int scope, std::string_view name, long long line, int steps);
+  Symbol resolve_at(const Module& module, int scope, py::Handle expr, long long at, int steps);
+  Symbol resolve_name_at(const Module& module, int scope, std::string_view name, long long at, int steps);
   Symbol from_binding(const Module& module, int scope, std::string_view name, const Binding& b, int steps);
   std::optional<fs::path> file_of(std::string_view dotted) const;
   void read(Module& m);

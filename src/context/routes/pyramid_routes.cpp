@@ -84,7 +84,7 @@ std::vector<View> views_of(Search& s) {
 }
 
 bool on_configurator(Search& s, const Module& m, const ConfigCall& call) {
-  Symbol receiver = s.project.resolve(m, call.scope, call.receiver, call.line);
+  Symbol receiver = s.project.resolve(m, call.scope, call.receiver, call.at);
   if (receiver.kind == Symbol::Kind::parameter) return true;
   if (receiver.kind != Symbol::Kind::value || kind_of(receiver.binding->value) != Kind::Call) return false;
   Symbol ctor = s.project.resolve(*receiver.module, receiver.scope, py::attr<"func">(receiver.binding->value));
@@ -108,7 +108,7 @@ std::optional<std::pair<std::string, std::string>> included(Search& s, const Mod
     if (!module) return std::nullopt;
     return std::pair{*module, function};
   }
-  Symbol s_target = s.project.resolve(m, call.scope, target, call.line);
+  Symbol s_target = s.project.resolve(m, call.scope, target, call.at);
   if (s_target.kind == Symbol::Kind::module) return std::pair{s_target.qualified, std::string(kIncludeFunction)};
   if (s_target.kind == Symbol::Kind::function) return std::pair{s_target.module->name, s_target.name};
   return std::nullopt;

@@ -1,9 +1,22 @@
 #include "context/routes/syntax.hpp"
 
+#include <algorithm>
+
 #include "common/naming.hpp"
+#include "context/parts.hpp"
 #include "common/text_match.hpp"
 
 namespace ovra::context::routes {
+
+long long position_of(py::Handle node) {
+  // Columns stay below a million in any source a person writes.
+  constexpr long long kColumns = 1'000'000;
+  const long long line = context::line_of(node);
+  py::Ref column = py::opt_attr<"col_offset">(node);
+  long long col = column && PyLong_Check(column.get()) ? PyLong_AsLongLong(column.get()) : 0;
+  if (col == -1 && PyErr_Occurred()) py::raise();
+  return line * kColumns + std::clamp(col, 0LL, kColumns - 1);
+}
 
 py::Ref positional(py::Handle call, std::size_t i) {
   py::Ref args = py::attr<"args">(call);
@@ -96,7 +109,7 @@ std::vector<Parameter> parameters_of(py::Handle function) {
   py::Ref args = py::attr<"args">(function);
   auto add = [&](py::Handle arg) {
     if (!arg || arg.is_none()) return;
-    out.push_back({py::source_text(py::attr<"arg">(arg)), line_of(arg)});
+    out.push_back({py::source_text(py::attr<"arg">(arg)), position_of(arg)});
   };
   auto add_all = [&](py::Ref list) {
     if (!py::is_list(list)) return;

@@ -1,6 +1,6 @@
 // Small reads of call and definition nodes that the route resolution shares:
 // a call's positional and keyword arguments, constant texts and lists of
-// them and a function's parameters (a node's line: `context::line_of`).
+// them, a node's position and a function's parameters.
 #pragma once
 
 #include <optional>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "host/kinds.hpp"
-#include "context/parts.hpp"
 #include "host/py.hpp"
 
 namespace ovra::context::routes {
@@ -35,9 +34,13 @@ std::optional<long long> int_constant(py::Handle expr);
 // The dotted name of a Name/Attribute chain, nothing for anything else.
 std::optional<std::string> dotted(py::Handle expr);
 
+// Where a node starts, comparable across one module: its line, then its
+// column (0 when it has no position).
+long long position_of(py::Handle node);
+
 struct Parameter {
   std::string name;
-  long long line = 0;
+  long long at = 0;  // position_of the parameter
 };
 // Every parameter of a function node, in declaration order.
 std::vector<Parameter> parameters_of(py::Handle function);
