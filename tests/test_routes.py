@@ -848,3 +848,24 @@ def test_statements_on_one_line_bind_in_order(make_project):
                   "app = Flask(__name__); app.register_blueprint(bp, url_prefix='/v1'); app = None",
     })
     assert [(r["full_path"], r["app"]) for r in routes(root, "views.py", "handler")] == [("/v1/x", "app:app")]
+
+
+def test_a_package_that_imports_its_own_submodule(make_project):
+    root = make_project({
+        "pkg/__init__.py": "from . import views",
+        "pkg/views.py": "from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.get('/x')\ndef handler(): ...",
+        "app.py": "from flask import Flask\nfrom pkg import views\napp = Flask(__name__)\n"
+                  "app.register_blueprint(views.bp, url_prefix='/v1')",
+    })
+    assert [r["full_path"] for r in routes(root, "pkg/views.py", "handler")] == ["/v1/x"]
+
+
+def test_file_names_that_are_no_text(make_project, tmp_path):
+    root = make_project({
+        "views.py": "from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.get('/x')\ndef handler(): ...",
+    })
+    odd = os.fsencode(str(root)) + b"/caf\xe9.py"
+    with open(odd, "w") as f:
+        f.write("from flask import Flask\nfrom views import bp\napp = Flask(__name__)\napp.register_blueprint(bp)\n")
+    [found] = routes(root, "views.py", "handler")
+    assert (found["full_path"], found["app"]) == (None, None)

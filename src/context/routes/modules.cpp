@@ -6,6 +6,7 @@
 #include "analysis/source_file.hpp"
 #include "common/rules.hpp"
 #include "common/statement_walk.hpp"
+#include "common/utf8.hpp"
 #include "context/routes/syntax.hpp"
 #include "project/file_system.hpp"
 
@@ -21,9 +22,9 @@ constexpr auto kConfigCalls = words<NameWord>(
     is("register_blueprint", "include_router", "blueprint", "add_route", "include", "make_wsgi_app"));
 
 // A name an import statement can spell: letters, digits and "_" (and any
-// non-ASCII letter), not starting with a digit.
+// non-ASCII letter), not starting with a digit; never bytes that are no UTF-8.
 bool is_identifier(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9') || !common::valid_utf8(name)) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            (static_cast<unsigned char>(c) & 0x80) != 0;
@@ -339,6 +340,13 @@ Symbol Project::from_binding(const Module& module, int scope, std::string_view n
       s.qualified = b.target;
       return s;
     case BindingKind::member_import:
+      // `from . import views` in a package's __init__.py binds its submodule.
+      if (b.target == module.name) {
+        if (!has_module(b.target + "." + b.member)) return s;
+        s.kind = Symbol::Kind::module;
+        s.qualified = b.target + "." + b.member;
+        return s;
+      }
       return resolve_member(b.target, b.member, steps + 1);
     case BindingKind::value: {
       const Kind k = kind_of(b.value);
