@@ -1,6 +1,8 @@
 import ast
 import contextlib
+import http.server
 import textwrap
+import threading
 
 import pytest
 
@@ -81,3 +83,61 @@ def make_tree(tmp_path):
 def neutral_cwd(tmp_path_factory, monkeypatch):
     """Runs the test in an empty working directory, which is no project."""
     monkeypatch.chdir(tmp_path_factory.mktemp("cwd"))
+
+
+class Recorded:
+    def __init__(self, handler, body):
+        self.method = handler.command
+        self.path = handler.path
+        self.headers = handler.headers
+        self.body = body
+
+
+class Server:
+    """A job server that records each request and answers with `reply`: a
+    (status, headers, body) triple, or a function given the request handler."""
+
+    def __init__(self, context=None):
+        self.requests = []
+        self.reply = (201, {"Content-Type": "application/json"}, b'{"job_id": "abc"}')
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                server.requests.append(Recorded(self, body))
+                if callable(server.reply):
+                    server.reply(self)
+                    return
+                status, headers, content = server.reply
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(content)))
+                self.end_headers()
+                self.wfile.write(content)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        if context is not None:
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        scheme = "https" if context is not None else "http"
+        self.url = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}/jobs"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def server():
+    s = Server()
+    yield s
+    s.close()

@@ -1,8 +1,10 @@
+import ast
 import gc
 import json
 import os
 import subprocess
 import sys
+import threading
 import tracemalloc
 
 import pytest
@@ -592,3 +594,56 @@ def test_collector_state_is_restored(call, enabled):
         assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
+
+
+def test_collector_left_alone_while_another_thread_analyses(monkeypatch):
+    """The main thread's gc.disable() during another thread's analysis stays in force."""
+    in_parse, disabled = threading.Event(), threading.Event()
+    real_parse = ast.parse
+
+    def parse(*args, **kwargs):
+        in_parse.set()
+        disabled.wait(5)
+        return real_parse(*args, **kwargs)
+
+    monkeypatch.setattr(ast, "parse", parse)
+    was = gc.isenabled()
+    gc.enable()
+    try:
+        worker = threading.Thread(target=analyze, args=("x = 1\n",))
+        worker.start()
+        assert in_parse.wait(5)
+        gc.disable()
+        disabled.set()
+        worker.join()
+        assert gc.isenabled() is False
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+# Reports whether the collector was enabled while ast.parse ran, with and
+# without a second Python thread alive.
+COLLECTOR_DURING_PARSE = """
+import ast, gc, threading, ovra_python
+seen = []
+real_parse = ast.parse
+def parse(*args, **kwargs):
+    seen.append(gc.isenabled())
+    return real_parse(*args, **kwargs)
+ast.parse = parse
+ovra_python.analyze_python_code("x = 1", None)
+stop = threading.Event()
+other = threading.Thread(target=stop.wait)
+other.start()
+ovra_python.analyze_python_code("x = 1", None)
+stop.set()
+other.join()
+print(seen, gc.isenabled())
+"""
+
+
+def test_collector_paused_only_with_a_single_thread():
+    child = subprocess.run([sys.executable, "-c", COLLECTOR_DURING_PARSE], capture_output=True, text=True,
+                           timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.split() == ["[False,", "True]", "True"]

@@ -1,6 +1,7 @@
 import pytest
 
 import ovra_python
+from ovra_analyze import _native
 
 MIXED = """\
 import os
@@ -39,6 +40,16 @@ def a():
 def test_method_names_lists_top_level_functions_and_direct_methods_in_order(write_file):
     path = write_file("mixed.py", MIXED)
     assert ovra_python.get_method_names(path) == ["a", "b", "c", "d", "a"]
+
+
+def test_qualified_method_names_follow_the_same_walk(write_file):
+    path = write_file("mixed.py", MIXED)
+    assert _native.qualified_method_names(path) == ["a", "K.b", "K.c", "d", "a"]
+    assert _native.qualified_method_names(file_path=path) == ["a", "K.b", "K.c", "d", "a"]
+    assert _native.qualified_method_names("/nonexistent/file.py") == []
+    assert _native.qualified_method_names(write_file("bad.py", "def f(:\n")) == []
+    with pytest.raises(TypeError, match="^argument 'file_path': "):
+        _native.qualified_method_names(None)
 
 
 def test_method_names_are_not_qualified_and_repeat_per_definition(write_file):
@@ -232,6 +243,34 @@ def test_method_is_found_in_first_class_that_defines_it(write_file, name, owner)
     assert match["type"] == "method"
     assert match["class_name"] == owner
     assert match["data"] == ovra_python.analyze_python_file(path)["classes"][owner]["methods"][name]
+
+
+@pytest.mark.parametrize(
+    ("name", "owner"),
+    [
+        pytest.param("Runner.run", "Runner", id="method-despite-function"),
+        pytest.param("Second.only_here", "Second", id="not-the-first-class"),
+        pytest.param("Second.later", "Second", id="async"),
+    ],
+)
+def test_qualified_name_picks_that_class(write_file, name, owner):
+    path = write_file("same.py", SAME_NAME)
+    result = ovra_python.analyze_specific_method(path, name)
+    match = result["method_metadata"]
+    assert list(match) == ["type", "class_name", "data"]
+    assert (match["type"], match["class_name"]) == ("method", owner)
+    method = name.split(".")[1]
+    assert match["data"] == ovra_python.analyze_python_file(path)["classes"][owner]["methods"][method]
+
+
+@pytest.mark.parametrize("name", ["Runner.later", "Missing.run", "run.run", ".run", "Runner.", "Runner.run.x",
+                                  "Runner.Nested.run"])
+def test_a_dotted_name_never_matches_a_plain_name(write_file, name):
+    path = write_file("same.py", SAME_NAME + "\nclass Runner2:\n    class Nested:\n        def run(self): pass\n")
+    assert ovra_python.analyze_specific_method(path, name) == {
+        "error": f"Method '{name}' not found in file",
+        "success": False,
+    }
 
 
 def test_keyword_arguments_are_accepted(write_file):

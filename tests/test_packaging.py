@@ -6,9 +6,13 @@ import textwrap
 import pytest
 
 GOOD_CLIENT = """
+    import pathlib
+
     import ovra_python
 
     record = ovra_python.analyze_python_code("x = 1", None)
+    by_path = ovra_python.analyze_python_file(pathlib.Path("m.py"))
+    by_bytes: list[str] = ovra_python.get_method_names(b"m.py")
     functions: dict[str, ovra_python.FunctionRecord] = record["functions"]
     ok: bool = record["success"]
     names: list[str] = ovra_python.get_method_names("m.py")
@@ -16,7 +20,8 @@ GOOD_CLIENT = """
     machine = ovra_python.get_machine_info()
     fingerprint: int = machine["machine_fingerprint"]
     result = ovra_python.send_async_job_request(
-        "https://jobs.example/submit", "", {"Authorization": "t"}, "m.py", "f", None, None, None, None
+        "https://jobs.example/submit", "", {"Authorization": "t"}, "m.py", "K.f", None, None, None, None,
+        timeout=30,
     )
     job: str = result.get("job_id", "")
 """
@@ -41,6 +46,8 @@ def mypy_available():
     ("import ovra_python\novra_python.analyze_python_file(42)\n", 'incompatible type "int"'),
     ("import ovra_python\nx: str = ovra_python.count_test_methods('t.py')\n", "Incompatible types in assignment"),
     ("import ovra_python\novra_python.analyze_python_code('x')\n", "Missing positional argument"),
+    ("import ovra_python\novra_python.send_async_job_request('u', '', None, 'm.py', 'f', None, None, None, None, 5)\n",
+     "Too many positional arguments"),
 ])
 def test_type_checker_reads_the_stubs(mypy_available, tmp_path, source, expected):
     result = run_mypy(tmp_path, source)
@@ -78,3 +85,34 @@ def test_repaired_wheel_installs_and_imports_in_a_fresh_environment(tmp_path):
     success, licence, has_readme, location = __import__("json").loads(probe.stdout)
     assert success is True and licence == "MIT" and has_readme
     assert location.startswith(str(venv))
+
+
+TYPED_CLIENT = """
+    from __future__ import annotations
+
+    from typing import TYPE_CHECKING
+
+    import ovra_python
+
+    if TYPE_CHECKING:
+        from ovra_python import ModuleRecord
+
+
+    def record_of(path: str) -> ModuleRecord:
+        return ovra_python.analyze_python_file(path)
+
+
+    print(record_of(__file__)["success"])
+"""
+
+
+def test_record_types_imported_under_type_checking_check_and_run(mypy_available, tmp_path):
+    result = run_mypy(tmp_path, TYPED_CLIENT)
+    assert result.returncode == 0, result.stdout + result.stderr
+    ran = subprocess.run([sys.executable, str(tmp_path / "client.py")], capture_output=True, text=True)
+    assert (ran.returncode, ran.stdout) == (0, "True\n"), ran.stderr
+    # Imported plainly, the same names pass the checker but fail at run time.
+    plain = TYPED_CLIENT.replace("if TYPE_CHECKING:\n        from", "from")
+    assert run_mypy(tmp_path, plain).returncode == 0
+    assert "ImportError" in subprocess.run([sys.executable, str(tmp_path / "client.py")], capture_output=True,
+                                           text=True).stderr

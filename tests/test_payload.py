@@ -89,39 +89,50 @@ def test_payload_members(store):
     # From the def line: decorators are not part of it.
     ("size", "    def size(self):\n        return 0\n"),
     ("helper", "def helper():\n    pass"),
-    ("missing", ""),
 ])
 def test_method_source(store, method, source):
     assert payload(store, method)["method_source"] == source
 
 
 @pytest.mark.parametrize("code,method,source", [
-    ("def outer():\n    def inner():\n        return 1\n    return inner\n", "inner",
+    # Depth first, through functions and classes: the first definition of the name.
+    ("def outer():\n    def inner():\n        return 1\n    return inner\n\n\ndef inner():\n    return 2\n", "inner",
      "    def inner():\n        return 1"),
-    ("class A:\n    class B:\n        async def run(self):\n            pass\nx = 1\n", "run",
-     "        async def run(self):\n            pass"),
+    ("class A:\n    class B:\n        async def run(self):\n            pass\n    def run(self):\n        pass\nx = 1\n",
+     "run", "        async def run(self):\n            pass"),
     ("def run():\n    return 1\n\n\nclass K:\n    def run(self):\n        return 2\n", "run",
      "def run():\n    return 1\n\n"),
-    ("if True:\n    def hidden():\n        pass\n", "hidden", ""),
-    ("def f(:\n", "f", ""),
+    # A qualified name: that class's method (the last definitions, as the analysis keeps them).
+    ("def run():\n    return 1\n\n\nclass K:\n    def run(self):\n        return 2\n", "K.run",
+     "    def run(self):\n        return 2"),
+    ("class K:\n    def run(self):\n        return 1\n    def run(self):\n        return 2\nclass K:\n"
+     "    def run(self):\n        return 3\n", "K.run", "    def run(self):\n        return 3"),
     ("def f():\r\n    pass\r\nx = 1\r\n", "f", "def f():\r\n    pass\r"),
 ])
 def test_method_source_cases(write_file, code, method, source):
     assert payload(write_file("m.py", code), method)["method_source"] == source
 
 
-def test_missing_file(tmp_path):
-    result = payload(str(tmp_path / "absent.py"), "run")
-    assert result["analysis"] == {"error": "Method 'run' not found in file", "success": False}
-    assert result["method_source"] == ""
-    assert result["module_analysis"] == {}
-
-
-def test_unparsable_file(write_file):
-    result = payload(write_file("bad.py", "def run(:\n"), "run")
-    assert result["analysis"]["success"] is False
-    assert result["method_source"] == ""
-    assert result["module_analysis"] == {}
+@pytest.mark.parametrize("name,code,method,error", [
+    ("absent.py", None, "run", "Failed to read file: No such file or directory (os error 2)"),
+    ("bad.py", "def run(:\n", "run", "Parse error: SyntaxError: "),
+    ("m.py", "def run():\n    pass\n", "missing", "Method 'missing' not found in file"),
+    # Only what analyze_specific_method finds is a method of the file.
+    ("m.py", "if True:\n    def hidden():\n        pass\n", "hidden", "Method 'hidden' not found in file"),
+    ("m.py", "def outer():\n    def inner():\n        pass\n", "inner", "Method 'inner' not found in file"),
+    # A dotted name never matches a plain one.
+    ("m.py", "def run():\n    pass\nclass K:\n    def go(self):\n        pass\n", "K.run",
+     "Method 'K.run' not found in file"),
+    ("m.py", "class K:\n    class L:\n        def go(self):\n            pass\n", "K.L.go",
+     "Method 'K.L.go' not found in file"),
+])
+def test_no_payload_without_the_method(tmp_path, name, code, method, error):
+    if code is not None:
+        (tmp_path / name).write_text(code)
+    result = payload(str(tmp_path / name), method)
+    assert list(result) == ["error", "success"]
+    assert result["success"] is False
+    assert result["error"].startswith(error)
 
 
 def test_many_imports_lower_the_organization_score(write_file):
@@ -294,3 +305,32 @@ def test_no_project_root_gives_null(write_file, neutral_cwd):
     p = payload(write_file("store.py", STORE), "save")
     assert p["project_directory"] is None
     assert p["user_config"]["import_context"] == {"is_test_file": False}
+
+
+def test_a_file_outside_the_working_directory_uploads_no_listing_of_it(make_tree, tmp_path, monkeypatch):
+    # The working directory is a project, but the file lies elsewhere and has no root of its own.
+    make_tree({"work/app.py": "", "work/secret_name.py": "", "lib/django/shortcuts.py": STORE})
+    monkeypatch.chdir(tmp_path / "work")
+    p = payload(str(tmp_path / "lib/django/shortcuts.py"), "save")
+    assert p["project_directory"] is None
+    assert p["user_config"]["import_context"] == {"is_test_file": False}
+    assert "secret_name" not in json.dumps(p)
+
+
+def test_a_relative_path_keeps_the_import_context(make_tree, tmp_path, monkeypatch):
+    make_tree({"proj/pyproject.toml": "", "proj/app/__init__.py": "", "proj/app/views.py": STORE})
+    monkeypatch.chdir(tmp_path / "proj")
+    p = payload("app/views.py", "save")
+    assert p["user_config"]["import_context"] == {
+        "is_test_file": False, "project_root": str(tmp_path / "proj"),
+        "file_package_path": ["app"], "suggested_import_prefix": "app"}
+    assert p["file_path"] == "app/views.py"
+
+
+def test_a_qualified_method_is_sent_under_its_last_component(store):
+    qualified, plain = payload(store, "Repo.save"), payload(store, "save")
+    assert qualified["method"] == "save"
+    assert qualified["analysis"]["method_metadata"]["class_name"] == "Repo"
+    assert qualified["import_instructions"]["target_method"] == "save"
+    assert {k: v for k, v in qualified.items() if k != "machine_info"} == \
+        {k: v for k, v in plain.items() if k != "machine_info"}

@@ -72,11 +72,18 @@ def test_missing_path_has_no_root_even_in_a_project(make_tree, monkeypatch):
     assert context("") == {"is_test_file": False}
 
 
-def test_working_directory_is_the_fallback_root(make_tree, monkeypatch):
-    base = make_tree(["proj/m.py", "elsewhere/x.txt"])
+def test_working_directory_is_the_fallback_root_of_the_files_inside_it(make_tree, monkeypatch):
+    base = make_tree(["proj/m.py", "proj/data/x.txt", "elsewhere/x.txt"])
+    (base / "proj/linked").symlink_to(base / "elsewhere")
+    (base / "cwd-link").symlink_to(base / "proj")
+    assert project(base / "proj/data/x.txt") is None
+    monkeypatch.chdir(base / "cwd-link")
+    assert root_of(base / "proj/data/x.txt") == real(base / "proj")
+    assert root_of("data/x.txt") == real(base / "proj")
+    # A file outside it, even through a link inside it, belongs to no project.
     assert project(base / "elsewhere/x.txt") is None
-    monkeypatch.chdir(base / "proj")
-    assert root_of(base / "elsewhere/x.txt") == real(base / "proj")
+    assert project("linked/x.txt") is None
+    assert context(base / "elsewhere/x.txt") == {"is_test_file": False}
 
 
 def test_symlinked_file_finds_the_root_of_its_target(make_tree):
@@ -188,11 +195,11 @@ def test_names_that_are_not_utf8(make_tree, monkeypatch):
     for name in (b"setup.cfg", b"m.py", b"pkg\xfe/__init__.py", b"bad\xff.py"):
         open(os.path.join(root, name), "w").close()
     monkeypatch.chdir(root)
-    description = project(base / "elsewhere/x.txt")
+    description = project("m.py")
     assert description["root_path"] == real(base) + "/proj\ufffd"
     assert description["structure"] == {"setup.cfg": "file", "m.py": "file", "unknown": {"__init__.py": "file"}}
     assert description["python_modules"] == ["pkg\ufffd"]
-    assert context(base / "elsewhere/x.txt")["project_root"] == real(base) + "/proj\ufffd"
+    assert context("m.py")["project_root"] == real(base) + "/proj\ufffd"
 
 
 @contextlib.contextmanager
@@ -266,10 +273,27 @@ def test_import_context(make_tree, files, file, package_path, prefix):
     }
 
 
-def test_relative_path_has_no_package_path(make_tree, monkeypatch):
-    base = make_tree(["p/pyproject.toml", "p/main.py", "p/pkg/mod.py"]) / "p"
-    monkeypatch.chdir(base)
-    assert context("pkg/mod.py") == {"is_test_file": False, "project_root": real(base)}
+@pytest.mark.parametrize("cwd,file", [
+    ("p", "pkg/mod.py"),
+    ("p/pkg", "mod.py"),
+    ("p/pkg", "../pkg/./mod.py"),
+    (".", "p-link/pkg/mod.py"),
+    (".", "p/pkg/mod-link.py"),
+])
+def test_relative_and_linked_paths_keep_their_package_path(make_tree, monkeypatch, cwd, file):
+    base = make_tree(["p/pyproject.toml", "p/main.py", "p/pkg/mod.py"])
+    (base / "p-link").symlink_to(base / "p")
+    (base / "p/pkg/mod-link.py").symlink_to(base / "p/pkg/mod.py")
+    monkeypatch.chdir(base / cwd)
+    assert context(file) == {"is_test_file": False, "project_root": real(base / "p"),
+                             "file_package_path": ["pkg"], "suggested_import_prefix": "pkg"}
+
+
+def test_a_test_file_given_relatively_is_still_judged_by_the_given_text(make_tree, monkeypatch):
+    base = make_tree(["p/pyproject.toml", "p/main.py", "p/app/__init__.py", "p/tests/test_a.py"]) / "p"
+    monkeypatch.chdir(base / "tests")
+    assert context("test_a.py") == {"is_test_file": True, "project_root": real(base),
+                                    "file_package_path": ["tests"], "suggested_import_prefix": "app"}
 
 
 def test_hooks_check_argument_types():

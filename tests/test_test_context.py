@@ -305,9 +305,12 @@ def test_failures_use_the_texts_of_the_file_analysis(make_tree, tmp_path, files,
             assert record["error"] == ovra_python.analyze_specific_method(path, name)["error"] or "." in name
 
 
-def test_arguments_are_checked():
+def test_arguments_are_checked_and_paths_are_what_open_takes(make_tree, tmp_path):
+    make_tree({"a.py": "def f():\n    pass\n"})
+    for path in (tmp_path / "a.py", bytes(tmp_path / "a.py")):
+        assert context(path, "f")["target"]["qualname"] == "f"
     with pytest.raises(TypeError, match="argument 'file_path'"):
-        context(b"a.py", "f")
+        context(1.5, "f")
     with pytest.raises(TypeError):
         context("a.py")
 
@@ -400,7 +403,7 @@ def test_class_attribute_injection(module_file):
 
 @pytest.mark.parametrize("imports,body,category,names", [
     ("import requests", "requests.get(u)", "network", ["requests.get"]),
-    ("import httpx", "httpx.Client().get(u)", "network", ["httpx.Client"]),
+    ("import httpx", "httpx.Client().get(u)", "network", ["httpx.Client", "httpx.Client.get"]),
     ("from urllib.request import urlopen", "urlopen(u)", "network", ["urllib.request.urlopen"]),
     ("import socket", "socket.create_connection(u)", "network", ["socket.create_connection"]),
     ("import boto3", "s3 = boto3.client('s3')\n    s3.put_object(u)", "network",
@@ -414,7 +417,7 @@ def test_class_attribute_injection(module_file):
     ("import sqlite3", "c = sqlite3.connect(u)\n    cur = c.cursor()\n    cur.execute(u)", "database",
      ["sqlite3.connect", "sqlite3.connect.cursor", "sqlite3.connect.cursor.execute"]),
     ("from app.models import User", "User.objects.filter(u)", "database", ["app.models.User.objects.filter"]),
-    ("import redis", "redis.Redis().get(u)", "database", ["redis.Redis"]),
+    ("import redis", "redis.Redis().get(u)", "database", ["redis.Redis", "redis.Redis.get"]),
     ("import time, asyncio", "time.sleep(1)\n    asyncio.sleep(1)", "sleep", ["time.sleep", "asyncio.sleep"]),
     ("", "open(u)\n    open(u, 'rb')\n    open(u, mode=m)", "filesystem_read", ["open"]),
     ("", "open(u, 'w')", "filesystem_write", ["open"]),
@@ -422,6 +425,9 @@ def test_class_attribute_injection(module_file):
     ("from pathlib import Path", "p = Path(u)\n    p.read_text()", "filesystem_read", ["pathlib.Path.read_text"]),
     ("from pathlib import Path", "p = Path(u)\n    p.write_bytes(b'')", "filesystem_write",
      ["pathlib.Path.write_bytes"]),
+    ("import pathlib", "pathlib.Path(u).parent.read_text()", "filesystem_read", ["pathlib.Path.parent.read_text"]),
+    ("import requests", "requests.Session().get(u).json()", "network",
+     ["requests.Session", "requests.Session.get", "requests.Session.get.json"]),
     ("import shutil, os", "shutil.copy(u, u)\n    os.remove(u)\n    os.makedirs(u)\n    os.rename(u, u)",
      "filesystem_write", ["shutil.copy", "os.remove", "os.makedirs", "os.rename"]),
 ])
@@ -518,6 +524,7 @@ def test_import_time_effects(module_file):
      [("order", "os.listdir")]),
     ("from pathlib import Path", "p = Path(x)\n    list(p.iterdir())\n    sorted(p.glob('*'))",
      [("order", "p.iterdir")]),
+    ("from pathlib import Path", "Path(x).iterdir()", [("order", "Path(x).iterdir")]),
     ("", "s = set(x)\n    n = len(set(x))\n    for i in set(x): pass",
      [("order", "set")]),
     ("", "','.join(set(x))", [("order", "set")]),
@@ -692,6 +699,17 @@ def test_a_method_of_ten_thousand_lines(module_file):
     assert len(record["input_values"]["boundaries"]) == 10_000
 
 
+def test_ten_thousand_lines_of_guard_clauses(module_file):
+    # Each raise is guarded by every earlier clause failing: the guards grow
+    # quadratically, their entries are shared.
+    body = "".join(f"    if x == {i}:\n        raise ValueError({i})\n" for i in range(5_000))
+    raises = of(module_file("def f(x):\n" + body), "f")["raises"]
+    assert len(raises) == 5_000
+    assert raises[-1]["guard"][0] == {"test": "x == 0", "holds": False}
+    assert raises[-1]["guard"][-1] == {"test": "x == 4999", "holds": True}
+    assert len(raises[-1]["guard"]) == 5_000
+
+
 @pytest.mark.parametrize("source", [
     "def f(x):\n" + "".join("    " * (i + 1) + f"if x > {i}:\n" for i in range(90)) + "    " * 91 + "raise E\n",
     "def f(x):\n    return " + "(" * 180 + "x" + ")" * 180 + "\n",
@@ -705,3 +723,85 @@ def test_deep_nesting_gives_a_record_or_a_clean_error(module_file, source):
     except RecursionError:
         return
     assert record["success"] in (True, False)
+
+
+# ---------------------------------------------------------------- the job payload
+
+def test_the_payload_holds_the_context_only_when_asked(server, module_file):
+    import json
+    import zlib
+
+    from ovra_analyze import _native
+
+    path = module_file("""\
+        import requests
+
+        class Repo:
+            def save(self, url):
+                return requests.post(url)
+        """)
+
+    def upload(**keywords):
+        answer = ovra_python.send_async_job_request(server.url, "", None, path, "Repo.save", None, None, None, None,
+                                                    **keywords)
+        assert answer == {"success": True, "job_id": "abc"}
+        return zlib.decompress(server.requests[-1].body)
+
+    plain, explicit, with_context = upload(), upload(include_test_context=False), upload(include_test_context=True)
+    assert explicit == plain
+    expected = json.loads(plain)
+    expected["test_context"] = json.loads(_native.to_json(context(path, "Repo.save")))
+    assert json.loads(with_context) == expected
+    assert expected["test_context"]["mock_targets"][0]["patch"] == "requests.post"
+    for wrong in ("yes", 1, None):
+        with pytest.raises(TypeError, match="^argument 'include_test_context': "):
+            ovra_python.send_async_job_request(server.url, "", None, path, "Repo.save", None, None, None, None,
+                                               include_test_context=wrong)
+    assert len(server.requests) == 3
+
+
+def test_text_with_lone_surrogates_passes_through(module_file):
+    path = module_file('''\
+        import os
+
+        def f(x):
+            if x == "\\udc80":
+                raise ValueError("bad \\udc80 value")
+            return os.environ["K\\udc80"]
+        ''')
+    record = of(path, "f")
+    assert record["raises"][0]["message"] == "bad \udc80 value"
+    assert re.search(record["raises"][0]["match"], "bad \udc80 value")
+    assert record["side_effects"]["environment"] == [{"name": "K\udc80", "required": True}]
+    assert record["input_values"]["boundaries"][0]["value"] == "\udc80"
+
+
+@pytest.mark.parametrize("kind,attr", [("Call", "func"), ("Raise", "exc"), ("Compare", "ops"), ("If", "test")])
+def test_interrupts_propagate_and_unreadable_nodes_raise(module_file, patched_node, kind, attr):
+    path = module_file("""\
+        def f(x):
+            if x > 1:
+                raise ValueError(str(x))
+        """)
+
+    def interrupt(self):
+        raise KeyboardInterrupt
+
+    for getter, raised in [(interrupt, KeyboardInterrupt), (None, Exception)]:
+        with patched_node(kind, attr, **({"getter": getter} if getter else {})):
+            with pytest.raises(raised):
+                context(path, "f")
+
+
+@pytest.mark.parametrize("statement,call,resolved,patch", [
+    ("from . import helpers", "helpers.load()", "pkg.sub.helpers.load", "pkg.sub.mod.helpers"),
+    ("from ..helpers import load", "load()", "pkg.helpers.load", "pkg.sub.mod.load"),
+    ("from .. import helpers", "helpers.load()", "pkg.helpers.load", "pkg.helpers.load"),
+    ("from ...top import load", "load()", "...top.load", "pkg.sub.mod.load"),
+    ("import os.path as osp", "osp.join()", "os.path.join", "os.path.join"),
+])
+def test_relative_and_aliased_imports(make_tree, tmp_path, statement, call, resolved, patch):
+    make_tree({"pkg/__init__.py": "", "pkg/helpers.py": "", "pkg/sub/__init__.py": "",
+               "pkg/sub/mod.py": f"{statement}\n\ndef f():\n    return {call}\n"})
+    [target] = of(str(tmp_path / "pkg/sub/mod.py"), "f")["mock_targets"]
+    assert (target["resolved"], target["patch"]) == (resolved, patch)

@@ -1,7 +1,7 @@
 """Job submission over HTTP, against real servers on 127.0.0.1."""
-import http.server
 import json
 import os
+import pathlib
 import signal
 import socket
 import ssl
@@ -13,6 +13,7 @@ import zlib
 import pytest
 
 import ovra_python
+from conftest import Server, server  # noqa: F401 (test_cli takes the fixture from here)
 from ovra_analyze import _native
 
 SOURCE = """\
@@ -39,64 +40,6 @@ def no_proxy(monkeypatch):
 @pytest.fixture
 def source(write_file):
     return write_file("store.py", SOURCE)
-
-
-class Recorded:
-    def __init__(self, handler, body):
-        self.method = handler.command
-        self.path = handler.path
-        self.headers = handler.headers
-        self.body = body
-
-
-class Server:
-    """A job server that records each request and answers with `reply`: a
-    (status, headers, body) triple, or a function given the request handler."""
-
-    def __init__(self, context=None):
-        self.requests = []
-        self.reply = (201, {"Content-Type": "application/json"}, b'{"job_id": "abc"}')
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                server.requests.append(Recorded(self, body))
-                if callable(server.reply):
-                    server.reply(self)
-                    return
-                status, headers, content = server.reply
-                self.send_response(status)
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(content)))
-                self.end_headers()
-                self.wfile.write(content)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        if context is not None:
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        scheme = "https" if context is not None else "http"
-        self.url = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}/jobs"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, args=(0.05,), daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-@pytest.fixture
-def server():
-    s = Server()
-    yield s
-    s.close()
 
 
 def submit(url, source, headers=None, method="save", user_config=None, dependency_content=None):
@@ -391,7 +334,7 @@ def test_a_signal_handler_that_does_not_raise_lets_the_upload_go_on(server, sour
     (("u", "t", [("a", "b")], "f.py", "m", None, None, None, None), "headers"),
     (("u", "t", {"a": b"b"}, "f.py", "m", None, None, None, None), "headers"),
     (("u", "t", {b"a": "b"}, "f.py", "m", None, None, None, None), "headers"),
-    (("u", "t", None, b"f.py", "m", None, None, None, None), "file_path"),
+    (("u", "t", None, 1, "m", None, None, None, None), "file_path"),
     (("u", "t", None, "f.py", None, None, None, None, None), "method"),
     (("u", "t", None, "f.py", "m", None, 1, None, None), "dependency_content"),
     (("u", "t", None, "f.py", "m", None, None, b"req.txt", None), "dependency_filename"),
@@ -416,12 +359,205 @@ def test_concurrent_uploads_overlap(server, source):
     assert time.monotonic() - started < 1.5
 
 
-@pytest.mark.parametrize("name,method", [("absent.py", "save"), ("store.py", "absent"), ("bad.py", "save")])
-def test_foreseen_analysis_failures_still_upload(server, write_file, name, method):
+@pytest.mark.parametrize("name,method,error", [
+    ("absent.py", "save", "Failed to read file: No such file or directory (os error 2)"),
+    ("fifo.py", "save", "Failed to read file: not a regular file"),
+    ("bad.py", "save", "Parse error: SyntaxError: "),
+    ("store.py", "absent", "Method 'absent' not found in file"),
+    ("store.py", "Other.save", "Method 'Other.save' not found in file"),
+])
+def test_nothing_is_sent_for_a_method_that_is_not_there(server, write_file, name, method, error):
     write_file("store.py", SOURCE)
     write_file("bad.py", "def save(:\n")
-    path = os.path.join(os.path.dirname(write_file("x.py", "")), name)
-    assert submit(server.url, path, method=method) == {"success": True, "job_id": "abc"}
+    folder = os.path.dirname(write_file("x.py", ""))
+    os.mkfifo(os.path.join(folder, "fifo.py"))
+    answer = submit(server.url, os.path.join(folder, name), method=method)
+    assert list(answer) == ["success", "error"]
+    assert answer["success"] is False
+    assert answer["error"].startswith(error)
+    assert server.requests == []
+
+
+def test_a_qualified_method_is_uploaded(server, source):
+    assert submit(server.url, source, method="Repo.save") == {"success": True, "job_id": "abc"}
     payload = json.loads(zlib.decompress(server.requests[0].body))
-    assert payload["analysis"] == {"error": f"Method '{method}' not found in file", "success": False}
-    assert payload["method_source"] == ""
+    assert payload["method"] == "save"
+    assert payload["analysis"]["method_metadata"]["class_name"] == "Repo"
+    assert payload["method_source"].startswith("    def save(self, item: int) -> None:")
+
+
+class Interrupting:
+    """A user_config value whose own code raises an interrupt."""
+
+    def __init__(self, method, exception):
+        self.method, self.exception = method, exception
+
+    def __str__(self):
+        if self.method == "__str__":
+            raise self.exception
+        return "text"
+
+    def __repr__(self):
+        if self.method == "__repr__":
+            raise self.exception
+        return "Interrupting()"
+
+    def __index__(self):
+        if self.method == "__index__":
+            raise self.exception
+        raise TypeError("no index")
+
+
+@pytest.mark.parametrize("method", ["__str__", "__repr__", "__index__"])
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit])
+def test_interrupts_in_the_user_config_propagate_and_nothing_is_sent(server, source, method, exception):
+    config = {"a": [1, {"deep": Interrupting(method, exception)}]}
+    with pytest.raises(exception):
+        submit(server.url, source, user_config=config)
+    with pytest.raises(exception):
+        _native.to_json(config)
+    with pytest.raises(exception):
+        _native.to_ordered_json(config, -1)
+    assert server.requests == []
+
+
+def test_ctrl_c_while_a_user_config_value_sleeps_sends_nothing(server, source):
+    class Slow:
+        def __str__(self):
+            time.sleep(5)
+            return "slow"
+
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            submit(server.url, source, user_config={"slow": Slow()})
+    finally:
+        timer.cancel()
+    assert time.monotonic() - started < 3
+    assert server.requests == []
+
+
+def test_ordinary_errors_in_the_user_config_are_still_absorbed(server, source):
+    config = {"value": Interrupting("__str__", ValueError("no str")), "index": Interrupting("__index__", KeyError())}
+    assert submit(server.url, source, user_config=config) == {"success": True, "job_id": "abc"}
+    payload = json.loads(zlib.decompress(server.requests[0].body))
+    assert payload["user_config"]["value"] == payload["user_config"]["index"] == "Interrupting()"
+
+
+def without_scheme(url):
+    return url.split("://", 1)[1]
+
+
+@pytest.mark.parametrize("url,sent", [
+    (lambda s: without_scheme(s.url), False),
+    (lambda s: "ftp://" + without_scheme(s.url), False),
+    (lambda s: " " + s.url, False),
+    (lambda s: "HTTP://" + without_scheme(s.url), True),
+    (lambda s: "hTtP://" + without_scheme(s.url), True),
+])
+def test_only_http_and_https_urls_are_requested(server, source, url, sent):
+    answer = submit(url(server), source, {"Authorization": "Bearer secret"})
+    if sent:
+        assert answer == {"success": True, "job_id": "abc"}
+    else:
+        assert answer == {"success": False,
+                          "error": "Request failed: the URL must start with http:// or https://"}
+    assert len(server.requests) == int(sent)
+
+
+@pytest.mark.parametrize("name", ["Content-Length", "content-length", "Transfer-Encoding", "HOST", "connection"])
+def test_headers_that_frame_the_request_are_refused(server, source, name):
+    answer = submit(server.url, source, {name: "5", "Authorization": "Bearer secret"})
+    assert answer["success"] is False
+    assert answer["error"].startswith("Request failed: ")
+    assert "secret" not in answer["error"]
+    assert server.requests == []
+
+
+def test_a_refused_request_does_not_read_the_file(server, write_file):
+    # The file holds no such method: the request is refused first.
+    answer = submit("127.0.0.1/jobs", write_file("m.py", "x = 1\n"), method="absent")
+    assert answer["error"] == "Request failed: the URL must start with http:// or https://"
+
+
+def submit_with_timeout(url, source, timeout):
+    return ovra_python.send_async_job_request(url, "", None, source, "save", None, None, None, None,
+                                              timeout=timeout)
+
+
+@pytest.mark.parametrize("timeout", [0.3, 1])
+def test_a_timeout_ends_an_upload_the_server_never_answers(stalled_url, source, timeout):
+    answers = []
+    worker = threading.Thread(target=lambda: answers.append(submit_with_timeout(stalled_url, source, timeout)))
+    started = time.monotonic()
+    worker.start()
+    worker.join(10)
+    assert not worker.is_alive()
+    assert timeout <= time.monotonic() - started < timeout + 2
+    assert answers == [{"success": False, "error": f"Request failed: timed out after {timeout:g} seconds"}]
+
+
+def test_a_timeout_while_the_answer_trickles_in(server, source):
+    def trickle(handler):
+        handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{")
+        handler.wfile.flush()
+        time.sleep(2)
+
+    server.reply = trickle
+    answer = submit_with_timeout(server.url, source, 0.5)
+    assert answer == {"success": False, "error": "Request failed: timed out after 0.5 seconds"}
+
+
+@pytest.mark.parametrize("timeout", [None, 30, 2.5, 1e300, float("inf")])
+def test_a_timeout_the_upload_keeps_within(server, source, timeout):
+    assert submit_with_timeout(server.url, source, timeout) == {"success": True, "job_id": "abc"}
+
+
+@pytest.mark.parametrize("timeout,error", [
+    ("1", TypeError), (True, TypeError), ([1], TypeError), (0, ValueError), (-1, ValueError),
+    (float("nan"), ValueError), (-float("inf"), ValueError),
+])
+def test_timeouts_that_are_refused(source, timeout, error):
+    with pytest.raises(error, match="^argument 'timeout': "):
+        submit_with_timeout("http://127.0.0.1:1/", source, timeout)
+
+
+def test_the_timeout_is_keyword_only(source):
+    with pytest.raises(TypeError, match=r"takes 9 positional arguments but 10 were given"):
+        ovra_python.send_async_job_request("http://127.0.0.1:1/", "", None, source, "save", None, None, None, None, 5)
+
+
+def test_server_text_in_an_error_is_cut_after_1000_characters(server, source):
+    server.reply = json_reply({f"k\u00e9{i:05}\n": 1 for i in range(500)})
+    error = submit(server.url, source)["error"]
+    prefix = "No job_id in response. Available keys: "
+    keys = json.dumps(sorted(f"k\u00e9{i:05}\n" for i in range(500)), ensure_ascii=False)
+    assert error == prefix + keys.replace("\\n", "\n")[:1000] + "\u2026"
+    server.reply = json_reply(b"[" + b"1," * 3000 + b"x")
+    assert len(submit(server.url, source)["error"]) < 1100
+
+
+def test_a_parse_error_ending_in_a_cut_character_is_reported(server, source):
+    server.reply = json_reply("tr\u00e9".encode())
+    answer = submit(server.url, source)
+    assert answer["success"] is False
+    assert answer["error"].startswith("Failed to parse JSON: ")
+
+
+@pytest.mark.parametrize("convert", [pathlib.Path, os.fsencode])
+def test_file_paths_as_open_takes_them(server, source, convert):
+    assert submit(server.url, convert(source)) == {"success": True, "job_id": "abc"}
+    payload = json.loads(zlib.decompress(server.requests[0].body))
+    assert payload["file_path"] == source
+
+
+def test_a_file_name_that_is_not_utf8(server, source):
+    raw = os.path.join(os.path.dirname(os.fsencode(source)), b"st\xffore.py")
+    os.rename(source, raw)
+    for given in (raw, os.fsdecode(raw)):
+        assert submit(server.url, given) == {"success": True, "job_id": "abc"}
+    payload = json.loads(zlib.decompress(server.requests[0].body))
+    assert payload["file_path"] == os.fsdecode(raw).replace("\udcff", "\ufffd")
+    assert payload["method_source"].startswith("    def save(")

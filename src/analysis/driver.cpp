@@ -22,15 +22,46 @@ long long line_count(std::string_view text) {
   return lines;
 }
 
-py::Dict metadata(py::Handle code, std::string_view text, std::optional<std::string_view> path) {
+py::Dict metadata(py::Handle code, std::string_view text, py::Handle path) {
   py::Dict m = py::Dict::make();
-  m.set_str<"file_path">(path ? *path : std::string_view("string"));
+  if (path) {
+    m.set<"file_path">(path);
+  } else {
+    m.set_str<"file_path">("string");
+  }
   m.set_int<"code_length">(static_cast<long long>(text.size()));
   m.set_int<"line_count">(line_count(text));
   m.set<"original_code">(code);
   return m;
 }
 
+}  // namespace
+
+// "Parse error: " + qualified type name + ": " + str(exception). Only an
+// ordinary error reaches here (see parse_source).
+std::string parse_error_text() {
+  py::Ref error = py::take_error();
+  PyObject* exception = py::present(error.get());
+  std::string text = "Parse error: ";
+  py::Ref qualname = py::Ref::steal(PyType_GetQualName(Py_TYPE(exception)));
+  if (qualname) {
+    text += py::source_text(qualname);
+  } else {
+    py::clear_ordinary_error();
+    text += py::type_name(exception);
+  }
+  text += ": ";
+  py::Ref str = py::Ref::steal(PyObject_Str(exception));
+  if (str) {
+    text += py::source_text(str);
+  } else {
+    py::clear_ordinary_error();
+    text += "<exception str() failed>";
+  }
+  return text;
+}
+
+namespace {
 
 void record_import(py::Handle stmt, py::Dict& imports) {
   py::Ref names = py::attr<"names">(stmt);
@@ -210,8 +241,7 @@ py::Dict module_summary(const py::Dict& imports, const py::Dict& constants) {
 
 // The record of `code` already parsed into `tree`; an empty tree means the
 // parse failed with `parse_error`.
-py::Dict module_record(py::Handle code, py::Handle tree, const std::string& parse_error,
-                       std::optional<std::string_view> path) {
+py::Dict module_record(py::Handle code, py::Handle tree, const std::string& parse_error, py::Handle path) {
   const std::string_view text = py::utf8(code);
   py::Dict record = py::Dict::make();
   record.set<"metadata">(metadata(code, text, path));
@@ -279,31 +309,7 @@ py::Dict read_failure(const std::string& reason) {
 
 }  // namespace
 
-// "Parse error: " + qualified type name + ": " + str(exception). Only an
-// ordinary error reaches here (see parse_source).
-std::string parse_error_text() {
-  py::Ref error = py::take_error();
-  PyObject* exception = py::present(error.get());
-  std::string text = "Parse error: ";
-  py::Ref qualname = py::Ref::steal(PyType_GetQualName(Py_TYPE(exception)));
-  if (qualname) {
-    text += py::source_text(qualname);
-  } else {
-    py::clear_ordinary_error();
-    text += py::type_name(exception);
-  }
-  text += ": ";
-  py::Ref str = py::Ref::steal(PyObject_Str(exception));
-  if (str) {
-    text += py::source_text(str);
-  } else {
-    py::clear_ordinary_error();
-    text += "<exception str() failed>";
-  }
-  return text;
-}
-
-py::Dict analyze_text(py::Handle code, std::optional<std::string_view> path) {
+py::Dict analyze_text(py::Handle code, py::Handle path) {
   py::GcPause pause;
   py::utf8(code);  // a str that is not UTF-8 fails before parsing
   std::string error;
@@ -311,20 +317,20 @@ py::Dict analyze_text(py::Handle code, std::optional<std::string_view> path) {
   return module_record(code, tree, error, path);
 }
 
-py::Dict analyze_file(std::string_view path) {
-  SourceFile file = read_source_file(path);
+py::Dict analyze_file(const py::FsPath& path) {
+  SourceFile file = read_source_file(path.bytes);
   if (!file.text) return read_failure(file.error);
-  return analyze_text(file.text, path);
+  return analyze_text(file.text, path.text);
 }
 
-ParsedFile analyze_file_once(std::string_view path) {
+ParsedFile analyze_file_once(const py::FsPath& path) {
   py::GcPause pause;
-  SourceFile file = read_source_file(path);
+  SourceFile file = read_source_file(path.bytes);
   ParsedFile parsed;
   parsed.text = file.text ? file.text : py::str("");
   std::string error;
   parsed.tree = parse_module(parsed.text, error);
-  parsed.record = file.text ? module_record(parsed.text, parsed.tree, error, path) : read_failure(file.error);
+  parsed.record = file.text ? module_record(parsed.text, parsed.tree, error, path.text) : read_failure(file.error);
   return parsed;
 }
 

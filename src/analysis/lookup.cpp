@@ -70,9 +70,9 @@ py::Handle entry_of(py::Handle record, py::Handle name) {
   return entry;
 }
 
-}  // namespace
-
-py::Ref get_method_names(std::string_view file_path) {
+// The names of the top-level functions and of the functions directly in
+// top-level classes, in source order; the latter "Class.name" when `qualified`.
+py::Ref method_names(std::string_view file_path, bool qualified) {
   py::List names = py::List::make();
   py::Ref tree = parse_file(file_path);
   if (!tree) return names;
@@ -84,13 +84,42 @@ py::Ref get_method_names(std::string_view file_path) {
     } else if (kind == Kind::ClassDef) {
       py::Ref class_body = py::attr<"body">(stmt);
       if (!py::is_list(class_body)) continue;
+      py::Ref prefix;
+      if (qualified) prefix = py::Ref::checked(PyUnicode_Concat(py::attr<"name">(stmt).get(), py::interned<".">()));
       for (py::Handle member : py::items(class_body)) {
-        if (is_function(kind_of(member))) names.append(py::attr<"name">(member));
+        if (!is_function(kind_of(member))) continue;
+        py::Ref name = py::attr<"name">(member);
+        names.append(qualified ? py::Ref::checked(PyUnicode_Concat(prefix.get(), name.get())) : name);
       }
     }
   }
   return names;
 }
+
+// {type "method", class_name, data} for the method `name` of the class
+// record `record` filed under `class_name`; empty when it has none.
+py::Dict method_match(py::Handle class_name, py::Handle record, py::Handle name) {
+  if (!py::is_dict(record)) return {};
+  py::Handle method = entry_of<"methods">(record, name);
+  if (!method) return {};
+  py::Dict match = py::Dict::make();
+  match.set_str<"type">("method");
+  match.set<"class_name">(class_name);
+  match.set<"data">(method);
+  return match;
+}
+
+}  // namespace
+
+MethodName split_method_name(std::string_view text) {
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos) return {false, {}, text};
+  return {true, text.substr(0, dot), text.substr(dot + 1)};
+}
+
+py::Ref get_method_names(std::string_view file_path) { return method_names(file_path, false); }
+
+py::Ref qualified_method_names(std::string_view file_path) { return method_names(file_path, true); }
 
 py::Ref count_test_methods(std::string_view file_path) {
   py::Ref tree = parse_file(file_path);
@@ -98,15 +127,19 @@ py::Ref count_test_methods(std::string_view file_path) {
   return py::integer(count_tests_in(module_body(tree)));
 }
 
-py::Dict analyze_specific_method(std::string_view file_path, std::string_view method_name) {
+py::Dict analyze_specific_method(const py::FsPath& file_path, std::string_view method_name) {
   return pick_method(analyze_file(file_path), method_name);
 }
 
 py::Dict pick_method(const py::Dict& analysis, std::string_view method_name) {
-  py::Ref name = py::str(method_name);
+  const MethodName wanted = split_method_name(method_name);
+  py::Ref name = py::str(wanted.name);
 
   py::Dict match;
-  if (py::Handle function = entry_of<"functions">(analysis, name)) {
+  if (wanted.qualified) {
+    py::Ref owner = py::str(wanted.owner);
+    if (py::Handle record = entry_of<"classes">(analysis, owner)) match = method_match(owner, record, name);
+  } else if (py::Handle function = entry_of<"functions">(analysis, name)) {
     match = py::Dict::make();
     match.set_str<"type">("function");
     match.set<"data">(function);
@@ -114,14 +147,8 @@ py::Dict pick_method(const py::Dict& analysis, std::string_view method_name) {
     PyObject *class_name = nullptr, *record = nullptr;
     Py_ssize_t pos = 0;
     while (PyDict_Next(classes.get(), &pos, &class_name, &record)) {
-      if (!py::is_dict(record)) continue;
-      py::Handle method = entry_of<"methods">(record, name);
-      if (!method) continue;
-      match = py::Dict::make();
-      match.set_str<"type">("method");
-      match.set<"class_name">(class_name);
-      match.set<"data">(method);
-      break;
+      match = method_match(class_name, record, name);
+      if (match) break;
     }
   }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,8 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 constexpr std::string_view kCodingWord = "coding";
+// Room kept free in the read buffer for each read call.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string os_error(int err) {
   std::string s = std::strerror(err);
@@ -36,16 +39,22 @@ std::optional<std::string> read_regular_file(int fd, std::string& data) {
   if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  char buffer[65536];
+  // Read straight into `data` (never a buffer on the stack: callers may run
+  // on small thread stacks). The size is a hint; the file may grow or shrink.
+  std::size_t used = 0;
+  data.resize(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + kReadChunk);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (data.size() - used < kReadChunk) data.resize(data.size() * 2);
+    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
-    if (n == 0) return std::nullopt;
-    data.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
   }
+  data.resize(used);
+  return std::nullopt;
 }
 
 // The first line of `text` (without its end: LF, CR or CR LF) and the rest.

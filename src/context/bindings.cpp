@@ -91,38 +91,25 @@ bool is_builtin(const ModuleScope& s, std::string_view name) {
   return found != nullptr;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
-// `from` + level dots + module, made absolute against the file's package.
+// `from` + level dots + module, made absolute against the file's package;
+// as written when the dots climb above the top package.
 std::string absolute_module(const ModuleScope& s, std::string_view module, long long level) {
   if (level <= 0) return std::string(module);
-  std::vector<std::string_view> parts;
-  if (!s.at.package.empty()) parts = split_dots(s.at.package);
-  const auto up = static_cast<std::size_t>(level - 1);
-  if (parts.size() < up || (parts.size() == up && module.empty()) || s.at.package.empty()) {
-    return std::string(static_cast<std::size_t>(level), '.') + std::string(module);
+  std::string_view base = s.at.package;
+  bool above = base.empty();
+  for (long long up = 1; up < level && !above; ++up) {
+    const std::size_t dot = base.rfind('.');
+    above = dot == std::string_view::npos;
+    if (!above) base = base.substr(0, dot);
   }
-  parts.resize(parts.size() - up);
-  std::string base;
-  for (std::string_view p : parts) base = with_rest(std::move(base), p);
-  return with_rest(std::move(base), module);
+  if (above) return std::string(static_cast<std::size_t>(level), '.') + std::string(module);
+  return with_rest(std::string(base), module);
 }
 
 bool is_project_module(const ModuleScope& s, std::string_view dotted) {
   if (dotted.empty() || dotted.front() == '.') return false;
-  std::string path = s.at.root;
-  for (std::string_view part : split_dots(dotted)) {
-    path += '/';
-    path += part;
-  }
+  std::string path = s.at.root + "/" + std::string(dotted);
+  std::replace(path.begin() + static_cast<std::ptrdiff_t>(s.at.root.size()) + 1, path.end(), '.', '/');
   return project::path_exists(path + ".py") || project::path_exists(path + "/__init__.py");
 }
 

@@ -15,6 +15,9 @@ namespace ovra::context {
 // method is not found.
 py::Dict analyze_test_context(std::string_view file_path, std::string_view method_name);
 
+// The same for a file already parsed: `tree` is its module (not empty).
+py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::string_view method_name);
+
 // Where a file imports from: the highest directory up to which every
 // directory holds __init__.py, and the file's dotted module from there.
 struct Location {

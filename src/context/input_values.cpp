@@ -114,22 +114,33 @@ std::optional<std::pair<py::List, py::List>> membership(py::Handle collection) {
   return std::make_pair(members, probes);
 }
 
-void add_unique(py::List& list, const py::Dict& entry) {
-  const int holds = PySequence_Contains(list.get(), entry.get());
-  py::check_status(holds);
-  if (holds == 0) list.append(py::Handle(entry));
+// The text that tells boundaries apart: expression, operator, and the
+// value's type and repr.
+std::string boundary_key(std::string_view expression, std::string_view op, py::Handle value) {
+  std::string key(expression);
+  key += '\x1f';
+  key += op;
+  key += '\x1f';
+  key += Py_TYPE(value.get())->tp_name;
+  key += '\x1f';
+  py::Ref repr = py::Ref::checked(PyObject_Repr(value.get()));
+  key += py::source_text(repr);
+  return key;
 }
 
-void boundary(const MethodScope& m, py::Handle left, py::Handle op_node, py::Handle right, py::List& out) {
+void boundary(const MethodScope& m, py::Handle left, py::Handle op_node, py::Handle right, py::List& out,
+              std::unordered_set<std::string>& seen) {
   std::optional<Operator> op = operator_of(op_node);
   if (!op) return;
   py::Dict entry = py::Dict::make();
   auto emit = [&](py::Handle expr, std::string_view text, py::Handle value, py::List probes) {
-    entry.set_str<"expression">(unparse(expr));
+    const std::string expression = unparse(expr);
+    if (!seen.insert(boundary_key(expression, text, value)).second) return;
+    entry.set_str<"expression">(expression);
     entry.set_str<"operator">(text);
     entry.set<"value">(value);
     entry.set<"probes">(probes);
-    add_unique(out, entry);
+    out.append(py::Handle(entry));
   };
   if (op->text == "in" || op->text == "not in") {
     if (!parameter_derived(m, left)) return;
@@ -165,18 +176,19 @@ void boundary(const MethodScope& m, py::Handle left, py::Handle op_node, py::Han
 
 py::Dict input_values(const MethodScope& m, const Facts& facts) {
   py::List constants = py::List::make();
-  py::Ref seen = py::Ref::checked(PySet_New(nullptr));
+  py::Ref seen_constants = py::Ref::checked(PySet_New(nullptr));
   for (const py::Ref& node : facts.constants) {
     py::Ref v = constant_value(node);
     if (!v) continue;
     py::Ref key = py::Ref::checked(PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(v.get())), v.get()));
-    const int holds = PySet_Contains(seen.get(), key.get());
+    const int holds = PySet_Contains(seen_constants.get(), key.get());
     py::check_status(holds);
     if (holds) continue;
-    py::check_status(PySet_Add(seen.get(), key.get()));
+    py::check_status(PySet_Add(seen_constants.get(), key.get()));
     constants.append(v);
   }
   py::List boundaries = py::List::make();
+  std::unordered_set<std::string> seen;
   for (const py::Ref& compare : facts.compares) {
     py::Ref left = py::attr<"left">(compare);
     py::Ref ops = py::attr<"ops">(compare);
@@ -185,7 +197,7 @@ py::Dict input_values(const MethodScope& m, const Facts& facts) {
     const Py_ssize_t n = std::min(PyList_GET_SIZE(ops.get()), PyList_GET_SIZE(comparators.get()));
     for (Py_ssize_t i = 0; i < n; ++i) {
       py::Ref right = py::Ref::borrow(PyList_GET_ITEM(comparators.get(), i));
-      boundary(m, left, PyList_GET_ITEM(ops.get(), i), right, boundaries);
+      boundary(m, left, PyList_GET_ITEM(ops.get(), i), right, boundaries, seen);
       left = right;
     }
   }

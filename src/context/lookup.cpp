@@ -3,6 +3,7 @@
 // "Class.name"; a name defined twice is its last definition.
 #include <algorithm>
 
+#include "analysis/lookup.hpp"
 #include "common/naming.hpp"
 #include "context/lookup.hpp"
 
@@ -96,21 +97,20 @@ std::optional<MethodScope> find_method(const ModuleScope& s, py::Handle body, st
   if (!py::is_list(body)) return std::nullopt;
   MethodScope m;
   m.module = &s;
-  const std::size_t dot = name.rfind('.');
-  if (dot != std::string_view::npos) {
-    const std::string_view owner = name.substr(0, dot), method = name.substr(dot + 1);
+  const analysis::MethodName wanted = analysis::split_method_name(name);
+  if (wanted.qualified) {
     for (auto& [class_name, node] : top_classes(body)) {
-      if (class_name != owner) continue;
-      m.node = last_function(py::attr<"body">(node), method);
+      if (class_name != wanted.owner) continue;
+      m.node = last_function(py::attr<"body">(node), wanted.name);
       if (!m.node) return std::nullopt;
       m.class_name = class_name;
       m.class_node = node;
     }
-  } else if (py::Ref f = last_function(body, name)) {
+  } else if (py::Ref f = last_function(body, wanted.name)) {
     m.node = f;
   } else {
     for (auto& [class_name, node] : top_classes(body)) {
-      if (py::Ref f = last_function(py::attr<"body">(node), name)) {
+      if (py::Ref f = last_function(py::attr<"body">(node), wanted.name)) {
         m.node = f;
         m.class_name = class_name;
         m.class_node = node;
@@ -119,8 +119,7 @@ std::optional<MethodScope> find_method(const ModuleScope& s, py::Handle body, st
     }
   }
   if (!m.node) return std::nullopt;
-  const std::string_view own = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  m.qualname = m.class_name.empty() ? std::string(own) : m.class_name + "." + std::string(own);
+  m.qualname = m.class_name.empty() ? std::string(wanted.name) : m.class_name + "." + std::string(wanted.name);
   fill_method(m);
   return m;
 }

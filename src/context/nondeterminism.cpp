@@ -69,10 +69,12 @@ py::List nondeterminism(const MethodScope& m, const Facts& facts) {
     if (n->without_arguments && has_arguments(e.node)) continue;
     if (n->unless_sorted && e.sorted_arg) continue;
     if (n->when_iterated && !e.iterated) continue;
-    if (!seen.insert(e.callee).second) continue;
+    // A call on a call's result is written as the source gives it.
+    const std::string expression = e.callee.starts_with("unknown.") ? unparse(py::attr<"func">(e.node)) : e.callee;
+    if (!seen.insert(expression).second) continue;
     py::Dict entry = py::Dict::make();
     entry.set_str<"kind">(source_text_of(n->source));
-    entry.set_str<"expression">(e.callee);
+    entry.set_str<"expression">(expression);
     entry.set_int<"line">(e.line);
     std::optional<Resolution> r = c.through_local ? std::nullopt : resolve(m, e.callee);
     entry.set<"patch">(r && r->patch ? py::str(*r->patch) : py::none());

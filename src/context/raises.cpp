@@ -1,5 +1,7 @@
 // What the method raises and asserts: the exception, the tests on the way,
 // the message and a pattern that finds it, and whether the method lets it out.
+#include <array>
+
 #include "common/naming.hpp"
 #include "common/rules.hpp"
 #include "context/parts.hpp"
@@ -128,6 +130,7 @@ py::Ref first_argument(py::Handle call) {
 
 py::List raises(const MethodScope& m, const Facts& facts) {
   py::List entries = py::List::make();
+  std::unordered_map<PyObject*, std::array<py::Dict, 2>> guards;
   for (const RaiseSite& site : facts.raises) {
     std::vector<std::string> types;
     py::Ref message;
@@ -162,10 +165,16 @@ py::List raises(const MethodScope& m, const Facts& facts) {
     entry.set_int<"line">(site.line);
     py::List guard = py::List::make();
     for (const auto& [test, holds] : site.guard) {
-      py::Dict g = py::Dict::make();
-      g.set_str<"test">(unparse(test));
-      g.set_bool<"holds">(holds);
-      guard.append(g);
+      // Guard clauses repeat from raise to raise: each test is written once
+      // and its entries are shared.
+      std::array<py::Dict, 2>& made = guards[test.get()];
+      py::Dict& g = made[holds ? 1 : 0];
+      if (!g) {
+        g = py::Dict::make();
+        g.set_str<"test">(unparse(test));
+        g.set_bool<"holds">(holds);
+      }
+      guard.append(py::Handle(g));
     }
     entry.set<"guard">(guard);
     add_message(entry, message && !message.is_none() ? py::Handle(message) : py::Handle());

@@ -25,6 +25,10 @@ py::Dict analyze_test_context(std::string_view file_path, std::string_view metho
   if (!file.text) return failure("Failed to read file: " + file.error);
   py::Ref tree = analysis::parse_source(file.text);
   if (!tree) return failure(analysis::parse_error_text());
+  return test_context_of(tree, file_path, method_name);
+}
+
+py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::string_view method_name) {
   py::Ref body = py::attr<"body">(tree);
   if (!py::is_list(body)) py::raise(PyExc_TypeError, "module body is not a list");
 

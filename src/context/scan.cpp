@@ -5,11 +5,18 @@
 #include <string>
 
 #include "common/naming.hpp"
+#include "common/rules.hpp"
 #include "context/parts.hpp"
 
 namespace ovra::context {
 
 namespace {
+
+using namespace ovra::rules;
+
+// Calls whose first argument they iterate over, and the one that sorts it.
+constexpr auto kIterates = words<CallWord>(is("list", "tuple"), ends(".join"));
+constexpr auto kSorts = words<CallWord>(is("sorted"));
 
 // A field of a node type, and whether it may hold a statement list (walked
 // by the statement walk, not here).
@@ -136,7 +143,7 @@ class Scanner {
       }
       case Kind::Call:
         call(node);
-        break;
+        return;
       case Kind::Subscript:
         facts_.subscripts.push_back(py::Ref::borrow(node));
         break;
@@ -203,9 +210,11 @@ class Scanner {
     py::Ref args = py::attr<"args">(node);
     if (py::is_list(args) && py::List::borrow_list(args).size() > 0) {
       py::Handle first = py::List::borrow_list(args)[0];
-      if (e.callee == "sorted") sorted_args_.insert(first.get());
-      if (e.callee.ends_with(".join") || e.callee == "list" || e.callee == "tuple") iterated_.insert(first.get());
+      if (kSorts.any(e.callee)) sorted_args_.insert(first.get());
+      if (kIterates.any(e.callee)) iterated_.insert(first.get());
     }
+    // In the order calls run: what a call's callee and arguments call comes first.
+    children(node);
     facts_.events.push_back(std::move(e));
   }
 
@@ -494,15 +503,33 @@ std::vector<ResolvedCall> resolved_calls(const Facts& facts,
     }
     return resolve_chain(callee).value_or(std::string());
   };
+  // A method called on a call's result, `Path(p).read_text()`, is named after
+  // that call: "pathlib.Path.read_text".
+  std::function<std::string(py::Handle, bool&)> call_name = [&](py::Handle call, bool& through) -> std::string {
+    py::DepthGuard guard;
+    py::Ref func = py::attr<"func">(call);
+    std::string attributes;
+    while (kind_of(func) == Kind::Attribute) {
+      attributes.insert(0, "." + std::string(py::utf8(py::attr<"attr">(func))));
+      func = py::attr<"value">(func);
+    }
+    if (kind_of(func) != Kind::Call) return name_of(common::dotted_name(py::attr<"func">(call)), through);
+    std::string inner = call_name(func, through);
+    through = true;
+    return inner.empty() || attributes.empty() ? std::string() : inner + attributes;
+  };
   for (const Event& e : facts.events) {
     bool through_local = false;
     switch (e.type) {
-      case Event::Type::call:
-        calls.push_back({&e, name_of(e.callee, through_local), through_local});
-        calls.back().through_local = through_local;
+      case Event::Type::call: {
+        std::string name = e.callee.starts_with("unknown.") ? call_name(e.node, through_local)
+                                                            : name_of(e.callee, through_local);
+        calls.push_back({&e, std::move(name), through_local});
         break;
+      }
       case Event::Type::bind: {
-        std::string name = name_of(e.callee, through_local);
+        std::string name = e.callee.starts_with("unknown.") ? call_name(e.node, through_local)
+                                                            : name_of(e.callee, through_local);
         if (name.empty()) {
           typed.erase(e.name);
         } else {

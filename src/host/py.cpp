@@ -131,6 +131,11 @@ std::string str_of(Handle o) {
   return source_text(s);
 }
 
+bool only_python_thread() {
+  PyThreadState* head = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
+  return head != nullptr && PyThreadState_Next(head) == nullptr;
+}
+
 thread_local int DepthGuard::depth_ = 0;
 
 namespace {

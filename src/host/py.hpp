@@ -180,6 +180,13 @@ std::string_view type_name(Handle o);
 // `str(o)` as UTF-8 (surrogatepass).
 std::string str_of(Handle o);
 
+// A file system path as open() takes it: the bytes the system is given, and
+// the text os.fsdecode gives for them (undecodable bytes as \udcXX escapes).
+struct FsPath {
+  std::string bytes;
+  Ref text;
+};
+
 // ---------------------------------------------------------------- containers
 
 class List : public Ref {
@@ -315,12 +322,17 @@ class DepthGuard {
 
 // ---------------------------------------------------------------- collector
 
+// True when the interpreter has no thread state but the caller's.
+bool only_python_thread();
+
 // Pauses the cyclic garbage collector for one analysis. Parsing and the
 // records allocate many containers but make no cycles, so collections
-// triggered meanwhile would only traverse live objects.
+// triggered meanwhile would only traverse live objects. The switch is
+// process-wide: with other Python threads running it is never touched, as
+// pausing it would undo their own gc.disable() (or enable()) done meanwhile.
 class GcPause {
  public:
-  GcPause() : was_enabled_(PyGC_Disable() == 1) {}
+  GcPause() : was_enabled_(only_python_thread() && PyGC_Disable() == 1) {}
   ~GcPause() {
     if (was_enabled_) PyGC_Enable();
   }

@@ -17,12 +17,16 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "machine/text.hpp"
 
 namespace ovra::machine {
 
 namespace {
+
+// Room for the kernel's answer to one route query.
+constexpr std::size_t kReplyBytes = 8192;
 
 class Fd {
  public:
@@ -79,12 +83,14 @@ std::optional<in_addr> routed_source_address() {
     return std::nullopt;
   }
 
-  alignas(nlmsghdr) char buffer[8192];
+  // On the heap: callers may run on small thread stacks.
+  std::vector<nlmsghdr> storage(kReplyBytes / sizeof(nlmsghdr));
+  char* buffer = reinterpret_cast<char*>(storage.data());
   for (;;) {
     sockaddr_nl from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n =
-        ::recvfrom(sock.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n = ::recvfrom(sock.get(), buffer, storage.size() * sizeof(nlmsghdr), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

@@ -12,18 +12,52 @@
 
 namespace ovra::module {
 
-// Binds fast-call arguments to the parameter names: positional first, then
-// keywords by name. Every parameter is required. Raises the interpreter's
-// usual TypeErrors for missing, surplus, unknown or repeated arguments.
+// A keyword-only parameter: its name, the value it takes when not given (an
+// immortal singleton such as None or False) and that value's text in the
+// signature.
+struct KeywordOnly {
+  const char* name;
+  PyObject* fallback;
+  const char* fallback_text;
+};
+
+// Binds fast-call arguments: the `count` required parameters by position or
+// keyword, then the keyword-only ones by keyword, each taking its fallback
+// when not given. Raises the interpreter's usual TypeErrors for missing,
+// surplus, unknown or repeated arguments. `out` holds count + keyword_count
+// values.
 void bind_arguments(const char* function, const char* const* names, std::size_t count,
-                    PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+                    const KeywordOnly* keyword_only, std::size_t keyword_count, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// The text signature of a function: "name(a, b, *, k=None)".
+std::string signature_text(const char* function, const char* const* names, std::size_t count,
+                           const KeywordOnly* keyword_only, std::size_t keyword_count);
+
+// A function's parameters: N required ones, then K keyword-only ones.
+template <std::size_t N, std::size_t K = 0>
+struct Signature {
+  const char* function;
+  std::array<const char*, N> names;
+  std::array<KeywordOnly, K> keyword_only{};
+
+  std::array<PyObject*, N + K> bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+    std::array<PyObject*, N + K> out{};
+    bind_arguments(function, names.data(), N, keyword_only.data(), K, args, nargs, kwnames, out.data());
+    return out;
+  }
+
+  // The start of the function's docstring, from which the interpreter takes
+  // its __text_signature__.
+  std::string doc_header() const {
+    return signature_text(function, names.data(), N, keyword_only.data(), K) + "\n--\n\n";
+  }
+};
 
 template <std::size_t N>
 std::array<PyObject*, N> bind(const char* function, const std::array<const char*, N>& names,
                               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, N> out{};
-  bind_arguments(function, names.data(), N, args, nargs, kwnames, out.data());
-  return out;
+  return Signature<N>{function, names}.bind(args, nargs, kwnames);
 }
 
 // A fast-call function as a method table stores it.
@@ -36,5 +70,14 @@ PyCFunction fastcall() {
 std::string_view to_str(PyObject* value, const char* name);
 std::optional<std::string_view> to_optional_str(PyObject* value, const char* name);
 std::map<std::string, std::string> to_headers(PyObject* value, const char* name);
+// What open() takes: str (surrogate escapes included), bytes or os.PathLike.
+// A str the file system encoding cannot encode raises UnicodeEncodeError.
+py::FsPath to_path(PyObject* value, const char* name);
+std::optional<py::FsPath> to_optional_path(PyObject* value, const char* name);
+// Seconds: None (no limit) or a positive int or float; ValueError for a
+// number that is not positive.
+std::optional<double> to_timeout(PyObject* value, const char* name);
+// True or False only.
+bool to_bool(PyObject* value, const char* name);
 
 }  // namespace ovra::module

@@ -1,5 +1,7 @@
 // The module object, its function table and initialisation.
 #include <array>
+#include <optional>
+#include <string>
 
 #include "analysis/driver.hpp"
 #include "analysis/lookup.hpp"
@@ -19,22 +21,33 @@ constexpr const char* kVersion = "0.1.7";
 constexpr const char* kAuthor = "ovra-python native analyzer";
 constexpr const char* kModuleDoc = "Fast Python AST analyzer for static analysis and test generation";
 
+// Keyword-only parameters of send_async_job_request, with their defaults.
+const Signature<9, 2> kSendSignature{
+    "send_async_job_request",
+    {"submit_url", "_status_url_template", "headers", "file_path", "method", "user_config", "dependency_content",
+     "dependency_filename", "_progress_callback"},
+    {{
+        {"timeout", Py_None, "None"},
+        {"include_test_context", Py_False, "False"},
+    }},
+};
+
 PyObject* send_async_job_request(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 9> names{
-        "submit_url", "_status_url_template", "headers", "file_path", "method",
-        "user_config", "dependency_content", "dependency_filename", "_progress_callback"};
-    auto a = bind("send_async_job_request", names, args, nargs, kwnames);
+    const auto& names = kSendSignature.names;
+    auto a = kSendSignature.bind(args, nargs, kwnames);
     std::string submit_url(to_str(a[0], names[0]));
     to_str(a[1], names[1]);
     auto headers = to_headers(a[2], names[2]);
     upload::JobRequest job;
-    job.file_path = to_str(a[3], names[3]);
+    job.file = to_path(a[3], names[3]);
     job.method = to_str(a[4], names[4]);
     if (a[5] != Py_None) job.user_config = a[5];
     job.dependency_content = to_optional_str(a[6], names[6]);
     job.dependency_filename = to_optional_str(a[7], names[7]);
-    return upload::submit_payload(submit_url, std::move(headers), upload::build_payload(job));
+    const std::optional<double> timeout = to_timeout(a[9], kSendSignature.keyword_only[0].name);
+    job.include_test_context = to_bool(a[10], kSendSignature.keyword_only[1].name);
+    return upload::submit_job(submit_url, std::move(headers), job, timeout);
   });
 }
 
@@ -42,7 +55,7 @@ PyObject* get_method_names(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return py::guarded([&]() -> py::Ref {
     static constexpr std::array<const char*, 1> names{"file_path"};
     auto a = bind("get_method_names", names, args, nargs, kwnames);
-    return analysis::get_method_names(to_str(a[0], names[0]));
+    return analysis::get_method_names(to_path(a[0], names[0]).bytes);
   });
 }
 
@@ -54,7 +67,7 @@ PyObject* analyze_python_file(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return py::guarded([&]() -> py::Ref {
     static constexpr std::array<const char*, 1> names{"file_path"};
     auto a = bind("analyze_python_file", names, args, nargs, kwnames);
-    return analysis::analyze_file(to_str(a[0], names[0]));
+    return analysis::analyze_file(to_path(a[0], names[0]));
   });
 }
 
@@ -63,8 +76,8 @@ PyObject* analyze_python_code(PyObject*, PyObject* const* args, Py_ssize_t nargs
     static constexpr std::array<const char*, 2> names{"code", "file_path"};
     auto a = bind("analyze_python_code", names, args, nargs, kwnames);
     to_str(a[0], names[0]);
-    auto path = to_optional_str(a[1], names[1]);
-    return analysis::analyze_text(a[0], path);
+    std::optional<py::FsPath> path = to_optional_path(a[1], names[1]);
+    return analysis::analyze_text(a[0], path ? path->text : py::Ref());
   });
 }
 
@@ -72,7 +85,7 @@ PyObject* analyze_specific_method(PyObject*, PyObject* const* args, Py_ssize_t n
   return py::guarded([&]() -> py::Ref {
     static constexpr std::array<const char*, 2> names{"file_path", "method_name"};
     auto a = bind("analyze_specific_method", names, args, nargs, kwnames);
-    std::string_view path = to_str(a[0], names[0]);
+    const py::FsPath path = to_path(a[0], names[0]);
     std::string_view method = to_str(a[1], names[1]);
     return analysis::analyze_specific_method(path, method);
   });
@@ -82,7 +95,7 @@ PyObject* count_test_methods(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return py::guarded([&]() -> py::Ref {
     static constexpr std::array<const char*, 1> names{"file_path"};
     auto a = bind("count_test_methods", names, args, nargs, kwnames);
-    return analysis::count_test_methods(to_str(a[0], names[0]));
+    return analysis::count_test_methods(to_path(a[0], names[0]).bytes);
   });
 }
 
@@ -90,19 +103,19 @@ PyObject* analyze_test_context(PyObject*, PyObject* const* args, Py_ssize_t narg
   return py::guarded([&]() -> py::Ref {
     static constexpr std::array<const char*, 2> names{"file_path", "method_name"};
     auto a = bind("analyze_test_context", names, args, nargs, kwnames);
-    std::string_view path = to_str(a[0], names[0]);
+    const py::FsPath path = to_path(a[0], names[0]);
     std::string_view method = to_str(a[1], names[1]);
-    return context::analyze_test_context(path, method);
+    return context::analyze_test_context(path.bytes, method);
   });
 }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
+const std::string kSendDoc = kSendSignature.doc_header();
+
 // Table order is the order the functions are added to the module.
 PyMethodDef kFunctions[] = {
-    {"send_async_job_request", fastcall<send_async_job_request>(), kFast,
-     "send_async_job_request(submit_url, _status_url_template, headers, file_path, method, user_config, "
-     "dependency_content, dependency_filename, _progress_callback)\n--\n\n"},
+    {"send_async_job_request", fastcall<send_async_job_request>(), kFast, kSendDoc.c_str()},
     {"get_method_names", fastcall<get_method_names>(), kFast,
      "get_method_names(file_path)\n--\n\nGet method names from a Python file"},
     {"get_machine_info", get_machine_info, METH_NOARGS,

@@ -9,6 +9,7 @@ namespace ovra::native {
 
 // Each subsystem contributes its entries through a function of its own
 // (declared here, defined next to the code it exposes).
+std::vector<PyMethodDef> analysis_functions();
 std::vector<PyMethodDef> upload_functions();
 std::vector<PyMethodDef> project_functions();
 std::vector<PyMethodDef> context_functions();

@@ -18,6 +18,15 @@ bool path_exists(const fs::path& path) {
   return nameable(path) && fs::exists(path, ec);
 }
 
+std::optional<fs::path> resolved_path(std::string_view path) {
+  const fs::path given{std::string(path)};
+  if (given.empty() || !path_exists(given)) return std::nullopt;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(given, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return nameable(path) && fs::is_directory(path, ec);

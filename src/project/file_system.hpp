@@ -16,6 +16,9 @@ namespace ovra::project {
 namespace fs = std::filesystem;
 
 bool path_exists(const fs::path& path);
+// The path made absolute with every link resolved: the form in which roots
+// are found and compared. Nothing when the path does not exist.
+std::optional<fs::path> resolved_path(std::string_view path);
 bool is_dir(const fs::path& path);
 bool is_dir(const fs::directory_entry& entry);
 

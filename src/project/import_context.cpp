@@ -43,8 +43,11 @@ Json import_context(std::string_view file_path, const std::optional<std::string>
   if (!root) return context;
   context["project_root"] = path_text(*root);
 
-  // Against the path as given: a relative path does not lie under the root.
-  std::optional<std::vector<std::string_view>> rest = strip_prefix(file_path, *root);
+  // The root is stripped from the path in the root's own form (absolute, links
+  // resolved); the other members keep the path as given.
+  const std::optional<fs::path> resolved = resolved_path(file_path);
+  if (!resolved) return context;
+  std::optional<std::vector<std::string_view>> rest = strip_prefix(resolved->native(), *root);
   if (!rest) return context;
   if (!rest->empty()) rest->pop_back();
   Json package_path = Json::array();

@@ -23,7 +23,7 @@ PyObject* project_directory(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return py::guarded([&]() -> py::Ref {
     static constexpr Arguments<1> names{"path"};
     auto a = module::bind("project_directory", names, args, nargs, kwnames);
-    std::optional<std::string> root = project::find_project_root(module::to_str(a[0], names[0]));
+    std::optional<std::string> root = project::find_project_root(module::to_path(a[0], names[0]).bytes);
     return json_text(root ? project::describe_project(*root) : Json(nullptr));
   });
 }
@@ -33,7 +33,7 @@ PyObject* import_context(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return py::guarded([&]() -> py::Ref {
     static constexpr Arguments<1> names{"path"};
     auto a = module::bind("import_context", names, args, nargs, kwnames);
-    return json_text(project::import_context(module::to_str(a[0], names[0])));
+    return json_text(project::import_context(module::to_path(a[0], names[0]).bytes));
   });
 }
 
@@ -43,7 +43,7 @@ PyObject* resolve_imports(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return py::guarded([&]() -> py::Ref {
     static constexpr Arguments<2> names{"path", "method"};
     auto a = module::bind("resolve_imports", names, args, nargs, kwnames);
-    std::string_view path = module::to_str(a[0], names[0]);
+    const std::string path = module::to_path(a[0], names[0]).bytes;
     std::string_view method = module::to_str(a[1], names[1]);
     analysis::SourceFile source = analysis::read_source_file(path);
     py::Ref text = source.text ? source.text : py::str("");

@@ -5,6 +5,7 @@
 
 #include "common/text_match.hpp"
 #include "project/file_system.hpp"
+#include "project/paths.hpp"
 #include "project/project.hpp"
 
 namespace ovra::project {
@@ -57,22 +58,24 @@ bool looks_like_python_project(const fs::path& dir) {
   return holds_any(dir, kLayoutMarkers) && subdirectory_holds_py_file(listing);
 }
 
-std::optional<std::string> working_directory_root() {
+// The working directory, as the root of a file that lies inside it (both
+// absolute, links resolved): a file elsewhere is no part of that project.
+std::optional<std::string> working_directory_root(const fs::path& file) {
   std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (ec || !looks_like_python_project(cwd)) return std::nullopt;
-  return cwd.native();
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return std::nullopt;
+  const std::optional<fs::path> resolved_cwd = resolved_path(cwd.native());
+  if (!resolved_cwd || !strip_prefix(file.native(), resolved_cwd->native())) return std::nullopt;
+  if (!looks_like_python_project(*resolved_cwd)) return std::nullopt;
+  return resolved_cwd->native();
 }
 
 }  // namespace
 
 std::optional<std::string> find_project_root(std::string_view file_path) {
-  fs::path given{std::string(file_path)};
-  if (given.empty() || !path_exists(given)) return std::nullopt;
-  std::error_code ec;
-  fs::path current = fs::canonical(given, ec);
-  if (ec) return std::nullopt;
-  if (!is_dir(current)) current = current.parent_path();
+  const std::optional<fs::path> file = resolved_path(file_path);
+  if (!file) return std::nullopt;
+  fs::path current = is_dir(*file) ? *file : file->parent_path();
 
   for (int step = 0; step < kUpwardSteps; ++step) {
     // The directory's own name: a project under /home is still found.
@@ -83,7 +86,7 @@ std::optional<std::string> find_project_root(std::string_view file_path) {
     if (parent == current) break;
     current = parent;
   }
-  return working_directory_root();
+  return working_directory_root(*file);
 }
 
 }  // namespace ovra::project

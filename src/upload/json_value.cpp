@@ -34,17 +34,17 @@ void append_utf8(std::string& out, Py_UCS4 c) {
   }
 }
 
-// A pending Python error means the step did not apply.
+// A pending ordinary error means the step did not apply; an interrupt propagates.
 bool cleared_failure() {
   if (!PyErr_Occurred()) return false;
-  PyErr_Clear();
+  py::clear_ordinary_error();
   return true;
 }
 
 std::optional<std::string> text_of(PyObject* (*render)(PyObject*), py::Handle o) {
   py::Ref s = py::Ref::steal(render(o.get()));
   if (!s) {
-    PyErr_Clear();
+    py::clear_ordinary_error();
     return std::nullopt;
   }
   if (!PyUnicode_Check(s.get())) return std::nullopt;
@@ -144,13 +144,13 @@ std::optional<std::string> date_text(py::Handle o) {
   for (PyObject* name : {py::interned<"year">(), py::interned<"month">(), py::interned<"day">()}) {
     py::Ref part = py::Ref::steal(PyObject_GetAttr(o.get(), name));
     if (!part) {
-      PyErr_Clear();
+      py::clear_ordinary_error();
       return std::nullopt;
     }
   }
   py::Ref iso = py::Ref::steal(PyObject_CallMethodNoArgs(o.get(), py::interned<"isoformat">()));
   if (!iso) {
-    PyErr_Clear();
+    py::clear_ordinary_error();
     return std::nullopt;
   }
   if (!PyUnicode_Check(iso.get())) return std::nullopt;
@@ -211,7 +211,7 @@ class Converter {
                                               [](PyObject* t, Py_ssize_t i) { return PyTuple_GET_ITEM(t, i); });
       return iterated(o);
     } catch (const py::ErrorAlreadySet&) {
-      PyErr_Clear();
+      py::clear_ordinary_error();
       return described(o);
     }
   }
@@ -246,11 +246,11 @@ class Converter {
     Json out = Json::array();
     py::Ref it = py::Ref::steal(PyObject_GetIter(o.get()));
     if (!it) {
-      PyErr_Clear();
+      py::clear_ordinary_error();
       return out;
     }
     while (py::Ref element = py::Ref::steal(PyIter_Next(it.get()))) out.push_back(convert(element));
-    PyErr_Clear();
+    if (PyErr_Occurred()) py::clear_ordinary_error();
     return out;
   }
 
@@ -271,7 +271,7 @@ class Converter {
 std::string utf8_text(py::Handle str) {
   Py_ssize_t size = 0;
   if (const char* p = PyUnicode_AsUTF8AndSize(str.get(), &size)) return {p, static_cast<std::size_t>(size)};
-  PyErr_Clear();
+  py::clear_ordinary_error();
   // Only a lone surrogate stops the encoding of a str.
   const int kind = PyUnicode_KIND(str.get());
   const void* data = PyUnicode_DATA(str.get());
@@ -287,7 +287,7 @@ std::string utf8_text(py::Handle str) {
 
 Json to_json(py::Handle value) {
   Json out = Converter().convert(value);
-  PyErr_Clear();
+  if (PyErr_Occurred()) py::clear_ordinary_error();
   return out;
 }
 

@@ -11,8 +11,9 @@ namespace ovra::upload {
 // Objects keep their members in ascending byte order of the keys.
 using Json = nlohmann::json;
 
-// Any Python object as a JSON value. Never fails and leaves no Python error
-// set: what JSON cannot hold becomes a tagged object or a text.
+// Any Python object as a JSON value: what JSON cannot hold becomes a tagged
+// object or a text. Ordinary errors raised by the value's own code are
+// absorbed; an interrupt (KeyboardInterrupt, SystemExit ...) propagates.
 Json to_json(py::Handle value);
 
 // UTF-8 of a str, each lone surrogate written as U+FFFD.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "analysis/lookup.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::upload {
@@ -67,6 +68,12 @@ std::string search_body(py::Handle node, std::string_view name, const Lines& lin
   return {};
 }
 
+std::string cut_definition(py::Handle function, const Lines& lines) {
+  const long lineno = PyLong_AsLong(py::attr<"lineno">(function).get());
+  if (lineno == -1 && PyErr_Occurred()) py::raise();
+  return cut(lines, lineno);
+}
+
 std::string search(py::Handle node, std::string_view name, const Lines& lines) {
   py::DepthGuard guard;
   switch (kind_of(node)) {
@@ -74,15 +81,26 @@ std::string search(py::Handle node, std::string_view name, const Lines& lines) {
     case Kind::ClassDef:
       return search_body(node, name, lines);
     case Kind::FunctionDef:
-    case Kind::AsyncFunctionDef: {
-      if (!has_name(node, name)) return search_body(node, name, lines);
-      const long lineno = PyLong_AsLong(py::attr<"lineno">(node).get());
-      if (lineno == -1 && PyErr_Occurred()) py::raise();
-      return cut(lines, lineno);
-    }
+    case Kind::AsyncFunctionDef:
+      return has_name(node, name) ? cut_definition(node, lines) : search_body(node, name, lines);
     default:
       return {};
   }
+}
+
+bool is_function(Kind kind) { return kind == Kind::FunctionDef || kind == Kind::AsyncFunctionDef; }
+
+// The last statement directly in `node`'s body that `is_wanted` accepts and
+// that is named `name`: the one whose record the analysis keeps.
+template <class Wanted>
+py::Ref last_named(py::Handle node, std::string_view name, Wanted is_wanted) {
+  py::Ref body = py::attr<"body">(node);
+  if (!py::is_list(body)) return {};
+  py::Ref found;
+  for (py::Handle stmt : py::items(body)) {
+    if (is_wanted(kind_of(stmt)) && has_name(stmt, name)) found = py::Ref::borrow(stmt);
+  }
+  return found;
 }
 
 }  // namespace
@@ -90,7 +108,13 @@ std::string search(py::Handle node, std::string_view name, const Lines& lines) {
 std::string method_source(py::Handle text, py::Handle tree, std::string_view method_name) {
   if (!tree) return {};
   const std::string source = py::source_text(text);
-  return search(tree, method_name, split_lines(source));
+  const Lines lines = split_lines(source);
+  const analysis::MethodName wanted = analysis::split_method_name(method_name);
+  if (!wanted.qualified) return search(tree, method_name, lines);
+  py::Ref owner = last_named(tree, wanted.owner, [](Kind kind) { return kind == Kind::ClassDef; });
+  if (!owner) return {};
+  py::Ref method = last_named(owner, wanted.name, is_function);
+  return method ? cut_definition(method, lines) : std::string();
 }
 
 }  // namespace ovra::upload

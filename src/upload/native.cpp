@@ -23,13 +23,22 @@ PyObject* to_json_text(PyObject*, PyObject* value) {
   return py::guarded([&]() -> py::Ref { return json_text(to_json(value)); });
 }
 
-JobRequest job_request(const std::array<PyObject*, 5>& a, const std::array<const char*, 5>& names) {
+const module::Signature<5, 1> kJobPayloadSignature{
+    "job_payload",
+    {"file_path", "method", "user_config", "dependency_content", "dependency_filename"},
+    {{
+        {"include_test_context", Py_False, "False"},
+    }},
+};
+
+JobRequest job_request(const std::array<PyObject*, 6>& a, const std::array<const char*, 5>& names) {
   JobRequest job;
-  job.file_path = module::to_str(a[0], names[0]);
+  job.file = module::to_path(a[0], names[0]);
   job.method = module::to_str(a[1], names[1]);
   if (a[2] != Py_None) job.user_config = a[2];
   job.dependency_content = module::to_optional_str(a[3], names[3]);
   job.dependency_filename = module::to_optional_str(a[4], names[4]);
+  job.include_test_context = module::to_bool(a[5], kJobPayloadSignature.keyword_only[0].name);
   return job;
 }
 
@@ -47,9 +56,10 @@ PyObject* to_ordered_json_text(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 PyObject* job_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 5> names{"file_path", "method", "user_config", "dependency_content",
-                                                      "dependency_filename"};
-    return json_text(build_payload(job_request(module::bind("job_payload", names, args, nargs, kwnames), names)));
+    const auto& names = kJobPayloadSignature.names;
+    JobPayload built = build_payload(job_request(kJobPayloadSignature.bind(args, nargs, kwnames), names));
+    if (!built.error.empty()) return json_text({{"error", built.error}, {"success", false}});
+    return json_text(built.payload);
   });
 }
 
@@ -79,8 +89,10 @@ std::vector<PyMethodDef> upload_functions() {
        "The JSON text of any value by the same rules, dicts with str keys in their own key order; "
        "indented by `indent` spaces, compact when it is negative."},
       {"job_payload", module::fastcall<job_payload>(), kFast,
-       "job_payload(file_path, method, user_config, dependency_content, dependency_filename)\n--\n\n"
-       "The JSON text of the job payload that send_async_job_request would upload."},
+       "job_payload(file_path, method, user_config, dependency_content, dependency_filename, *, "
+       "include_test_context=False)\n--\n\n"
+       "The JSON text of the job payload that send_async_job_request would upload, or of the failure it "
+       "would return instead."},
       {"import_instructions", module::fastcall<import_instructions_text>(), kFast,
        "import_instructions(resolution, method, record)\n--\n\n"
        "The JSON text of the import instructions built from an import resolution and a ModuleRecord."},

@@ -166,7 +166,7 @@ class OrderedWriter {
 
 std::string ordered_json_text(py::Handle value, int indent) {
   std::string text = OrderedWriter(indent).text(value);
-  PyErr_Clear();
+  if (PyErr_Occurred()) py::clear_ordinary_error();
   return text;
 }
 

@@ -9,7 +9,7 @@
 namespace ovra::upload {
 
 // The JSON text of `value`, indented by `indent` spaces (compact when < 0).
-// Never fails, like to_json.
+// Fails only as to_json does: with an interrupt.
 std::string ordered_json_text(py::Handle value, int indent);
 
 }  // namespace ovra::upload

@@ -8,6 +8,7 @@
 #include "analysis/driver.hpp"
 #include "analysis/lookup.hpp"
 #include "common/text_match.hpp"
+#include "context/context.hpp"
 #include "machine/machine_info.hpp"
 #include "project/project.hpp"
 #include "upload/method_source.hpp"
@@ -120,7 +121,7 @@ Json module_analysis(const py::Dict& record) {
 Json user_config(const JobRequest& job, const std::optional<std::string>& root) {
   Json config = job.user_config ? to_json(job.user_config) : Json::object();
   if (config.is_object() && !config.contains("import_context")) {
-    config["import_context"] = project::import_context(job.file_path, root);
+    config["import_context"] = project::import_context(job.file.bytes, root);
   }
   return config;
 }
@@ -188,6 +189,14 @@ Json project_directory(const JobRequest& job, const std::optional<std::string>& 
   return description;
 }
 
+bool succeeded(const py::Dict& record) { return py::is_true_bool(record.find<"success">()); }
+
+// The `error` text of a failed record.
+std::string error_of(const py::Dict& record) {
+  py::Handle error = record.find<"error">();
+  return py::is_str(error) ? utf8_text(error) : std::string("Analysis failed");
+}
+
 }  // namespace
 
 Json import_instructions(const Json& resolution, std::string_view method, const py::Dict& record) {
@@ -229,27 +238,34 @@ Json import_instructions(const Json& resolution, std::string_view method, const 
   };
 }
 
-Json build_payload(const JobRequest& job) {
+JobPayload build_payload(const JobRequest& job) {
   // The one read and parse of the file that every step shares.
-  const analysis::ParsedFile file = analysis::analyze_file_once(job.file_path);
+  const analysis::ParsedFile file = analysis::analyze_file_once(job.file);
+  if (!succeeded(file.record)) return {{}, error_of(file.record)};
+  const py::Dict analysis = analysis::pick_method(file.record, job.method);
+  if (!succeeded(analysis)) return {{}, error_of(analysis)};
+  const std::string_view method = analysis::split_method_name(job.method).name;
 
   Json payload = Json::object();
-  payload["analysis"] = to_json(analysis::pick_method(file.record, job.method));
+  payload["analysis"] = to_json(analysis);
   payload["method_source"] = method_source(file.text, file.tree, job.method);
   // One search for the project root serves the import context and the description.
-  const std::optional<std::string> root = project::find_project_root(job.file_path);
+  const std::optional<std::string> root = project::find_project_root(job.file.bytes);
   payload["user_config"] = user_config(job, root);
   payload["dependencies"] = dependency_facts(job);
   payload["project_directory"] = project_directory(job, root);
-  Json resolution = project::resolve_imports(job.file_path, job.method, file.tree);
-  payload["import_instructions"] = import_instructions(resolution, job.method, file.record);
+  Json resolution = project::resolve_imports(job.file.bytes, method, file.tree);
+  payload["import_instructions"] = import_instructions(resolution, method, file.record);
   payload["enhanced_imports"] = std::move(resolution);
   payload["module_analysis"] = module_analysis(file.record);
   payload["machine_info"] = to_json(machine::get_machine_info());
-  payload["file_path"] = job.file_path;
-  payload["method"] = job.method;
+  payload["file_path"] = utf8_text(job.file.text);
+  payload["method"] = method;
   payload["import_names"] = Json::array();
-  return payload;
+  if (job.include_test_context) {
+    payload["test_context"] = to_json(context::test_context_of(file.tree, job.file.bytes, job.method));
+  }
+  return {std::move(payload), {}};
 }
 
 }  // namespace ovra::upload

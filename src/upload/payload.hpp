@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/py.hpp"
@@ -10,16 +11,26 @@
 namespace ovra::upload {
 
 struct JobRequest {
-  std::string_view file_path;
-  std::string_view method;
+  py::FsPath file;
+  std::string_view method;  // a name, or "Class.name"
   py::Handle user_config;  // empty when the caller passed None
   std::optional<std::string_view> dependency_content;
   std::optional<std::string_view> dependency_filename;
+  bool include_test_context = false;  // adds the method's test context as `test_context`
+};
+
+// A job's payload, or why there is none.
+struct JobPayload {
+  Json payload;
+  std::string error;  // when not empty, there is no payload
 };
 
 // The file is read and parsed once; every member is built from that one text,
-// tree and record.
-Json build_payload(const JobRequest& job);
+// tree and record. A file that cannot be read or parsed gives the error its
+// analysis gives; a method it does not hold gives "Method '...' not found in
+// file". `method` may be "Class.name": that method's record and source are
+// sent, and its last component wherever else the method's name appears.
+JobPayload build_payload(const JobRequest& job);
 
 // `import_instructions`: import lines for the generated test, from the file's
 // import resolution and its ModuleRecord.

@@ -177,6 +177,22 @@ bool convert(std::string_view bytes, const char* charset, std::string_view label
   return true;
 }
 
+// Server text in an error: at most kMaxServerText characters, then "…".
+constexpr std::size_t kMaxServerText = 1000;
+
+std::string cut_server_text(std::string text) {
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Each character starts with a byte that is not a UTF-8 continuation byte.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (++characters > kMaxServerText) {
+      text.resize(i);
+      return text + "\xE2\x80\xA6";  // U+2026
+    }
+  }
+  return text;
+}
+
 std::string quoted_key(std::string_view key) {
   std::string out = "\"";
   for (char c : key) {
@@ -217,7 +233,7 @@ JobAnswer read_job_id(const std::string& text) {
     if (message.starts_with('[')) {
       if (std::size_t close = message.find("] "); close != std::string_view::npos) message.remove_prefix(close + 2);
     }
-    return {false, "Failed to parse JSON: " + std::string(message)};
+    return {false, "Failed to parse JSON: " + cut_server_text(std::string(message))};
   }
   std::string keys;
   if (value.is_object()) {
@@ -232,7 +248,7 @@ JobAnswer read_job_id(const std::string& text) {
       keys += quoted_key(key);
     }
   }
-  return {false, "No job_id in response. Available keys: [" + keys + "]"};
+  return {false, "No job_id in response. Available keys: " + cut_server_text("[" + keys + "]")};
 }
 
 }  // namespace ovra::upload

@@ -1,5 +1,12 @@
 #include "upload/submit.hpp"
 
+#include <strings.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
 #include "upload/compress.hpp"
 #include "upload/http_client.hpp"
 #include "upload/response.hpp"
@@ -8,10 +15,49 @@ namespace ovra::upload {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kCompressionLevel = 6;
 
 // Longest wait on the network between two checks for a pending signal.
 constexpr int kSignalCheckMs = 100;
+
+// A time-out beyond this many seconds (about 30 years) sets no deadline.
+constexpr double kLongestTimeout = 1e9;
+
+constexpr std::array<std::string_view, 2> kSchemes{"http://", "https://"};
+
+// Headers the client writes itself: a caller's value would misframe the request.
+constexpr std::array<std::string_view, 4> kFramingHeaders{"Content-Length", "Transfer-Encoding", "Host", "Connection"};
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_ignoring_case(a, b);
+}
+
+// Why the request is refused before anything is sent; empty when it is not.
+std::string request_problem(const std::string& url, const std::map<std::string, std::string>& headers) {
+  bool known_scheme = false;
+  for (std::string_view scheme : kSchemes) known_scheme = known_scheme || starts_with_ignoring_case(url, scheme);
+  if (!known_scheme) return "Request failed: the URL must start with http:// or https://";
+  for (const auto& [name, value] : headers) {
+    for (std::string_view framing : kFramingHeaders) {
+      if (equals_ignoring_case(name, framing)) {
+        return "Request failed: the header '" + std::string(framing) + "' is set by the client and cannot be given";
+      }
+    }
+  }
+  return {};
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
 
 // Lets other Python threads run for its lifetime. The upload's only release
 // of the interpreter lock: nothing inside touches a Python object.
@@ -26,12 +72,24 @@ class UnlockedInterpreter {
   PyThreadState* state_;
 };
 
-HttpOutcome& run(Transfer& transfer) {
+// Drives the transfer to its end, or until `deadline` passes (then the
+// outcome is a failure and the transfer is abandoned).
+HttpOutcome& run(Transfer& transfer, std::optional<Clock::time_point> deadline, std::optional<double> timeout) {
   for (;;) {
+    int wait_ms = kSignalCheckMs;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        transfer.outcome() = {};
+        transfer.outcome().failure = "Request failed: timed out after " + seconds_text(*timeout) + " seconds";
+        return transfer.outcome();
+      }
+      wait_ms = static_cast<int>(std::min<long long>(wait_ms, left));
+    }
     bool finished = false;
     {
       UnlockedInterpreter unlocked;
-      finished = transfer.pump(kSignalCheckMs);
+      finished = transfer.pump(wait_ms);
     }
     if (finished) return transfer.outcome();
     if (PyErr_CheckSignals() < 0) py::raise();
@@ -39,20 +97,29 @@ HttpOutcome& run(Transfer& transfer) {
 }
 
 py::Dict answer(bool success, const std::string& text) {
+  // Server text may end in a cut UTF-8 sequence (a parser's "last read"):
+  // such bytes become U+FFFD instead of failing the call.
+  py::Ref value =
+      py::Ref::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   py::Dict result = py::Dict::make();
   result.set_bool<"success">(success);
   if (success) {
-    result.set_str<"job_id">(text);
+    result.set<"job_id">(value);
   } else {
-    result.set_str<"error">(text);
+    result.set<"error">(value);
   }
   return result;
 }
 
-}  // namespace
-
-py::Dict submit_payload(const std::string& submit_url, std::map<std::string, std::string> headers,
-                        const Json& payload) {
+// Posts the payload and reads the job id from the answer.
+py::Dict post(const std::string& submit_url, std::map<std::string, std::string> headers, const Json& payload,
+              std::optional<double> timeout) {
+  // A Ctrl-C that arrived while the payload was built stops it before anything is sent.
+  if (PyErr_CheckSignals() < 0) py::raise();
+  std::optional<Clock::time_point> deadline;
+  if (timeout && *timeout < kLongestTimeout) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*timeout));
+  }
   const std::string json = dump(payload);
   HttpRuntime runtime;
   if (!runtime.error().empty()) return answer(false, "Failed to create runtime: " + runtime.error());
@@ -62,7 +129,7 @@ py::Dict submit_payload(const std::string& submit_url, std::map<std::string, std
   headers["Content-Type"] = "application/gzip";
 
   Transfer transfer(runtime, submit_url, Headers(headers.begin(), headers.end()), body.data);
-  const HttpOutcome& outcome = run(transfer);
+  const HttpOutcome& outcome = run(transfer, deadline, timeout);
   if (outcome.status != 0 && !is_success_status(outcome.status)) return answer(false, "HTTP error: " + status_text(outcome.status));
   if (!outcome.failure.empty()) return answer(false, outcome.failure);
   std::string text, error;
@@ -71,6 +138,16 @@ py::Dict submit_payload(const std::string& submit_url, std::map<std::string, std
   }
   const JobAnswer job = read_job_id(text);
   return answer(job.success, job.text);
+}
+
+}  // namespace
+
+py::Dict submit_job(const std::string& submit_url, std::map<std::string, std::string> headers, const JobRequest& job,
+                    std::optional<double> timeout) {
+  if (std::string problem = request_problem(submit_url, headers); !problem.empty()) return answer(false, problem);
+  JobPayload built = build_payload(job);
+  if (!built.error.empty()) return answer(false, built.error);
+  return post(submit_url, std::move(headers), built.payload, timeout);
 }
 
 }  // namespace ovra::upload
