@@ -46,7 +46,7 @@ SPECIAL = {
     "shop/__init__.py": "",
     "shop/urls.py": "from django.urls import path\nfrom . import views\napp_name = 'shop'\n"
                     "urlpatterns = [path('item/<int:pk>/', views.item, name='item')]\n",
-    "shop/views.py": "def item(request, pk): ...\n",
+    "shop/views.py": "from django.http import HttpResponse\ndef item(request, pk): ...\n",
 }
 
 

@@ -700,7 +700,7 @@ def django_project(views, urls, **more):
         "site/settings.py": "ROOT_URLCONF = 'site.urls'",
         "site/urls.py": "from django.urls import include, path\nfrom app import views\n" + urls,
         "app/__init__.py": "",
-        "app/views.py": views,
+        "app/views.py": "from django.http import HttpResponse\n" + views,
         **more,
     }
 
@@ -869,3 +869,9 @@ def test_file_names_that_are_no_text(make_project, tmp_path):
         f.write("from flask import Flask\nfrom views import bp\napp = Flask(__name__)\napp.register_blueprint(bp)\n")
     [found] = routes(root, "views.py", "handler")
     assert (found["full_path"], found["app"]) == (None, None)
+
+
+def test_modules_without_django_imports_hold_no_django_views(make_project):
+    files = django_project("def v(request): ...", "urlpatterns = [path('x/', views.v)]")
+    files["app/views.py"] = "def v(request): ..."
+    assert routes(make_project(files), "app/views.py", "v") == []

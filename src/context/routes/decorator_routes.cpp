@@ -343,6 +343,18 @@ RouteEntry entry_for(Search& s, const Declared& d, const Way& way) {
 
 }  // namespace
 
+bool may_declare_routes(py::Handle function) {
+  py::Ref decorators = py::attr<"decorator_list">(function);
+  if (!py::is_list(decorators)) return false;
+  for (py::Handle decorator : py::items(decorators)) {
+    if (kind_of(decorator) == Kind::Call && kind_of(py::attr<"func">(decorator)) == Kind::Attribute &&
+        kRouteDecorators.any(common::decorator_name(decorator))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void decorator_routes(Search& s, std::vector<RouteEntry>& out) {
   py::Ref decorators = py::attr<"decorator_list">(s.function);
   if (!py::is_list(decorators)) return;

@@ -314,7 +314,34 @@ const Module* root_urlconf(Search& s) {
   return nullptr;
 }
 
+// Modules whose import makes a module a place for Django views.
+constexpr auto kDjangoModules = words<CallWord>(is("django", "rest_framework"), starts("django.", "rest_framework."));
+
+bool imports_django(py::Handle statement) {
+  switch (kind_of(statement)) {
+    case Kind::Import:
+      for (py::Handle alias : py::items(py::attr<"names">(statement))) {
+        if (kDjangoModules.any(py::source_text(py::attr<"name">(alias)))) return true;
+      }
+      return false;
+    case Kind::ImportFrom: {
+      py::Ref module = py::attr<"module">(statement);
+      return !module.is_none() && kDjangoModules.any(py::source_text(module));
+    }
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool may_hold_django_views(py::Handle tree) {
+  bool found = false;
+  common::for_each_statement(py::attr<"body">(tree), [&](py::Handle node, Kind, auto) {
+    found = found || imports_django(node);
+  });
+  return found;
+}
 
 void django_routes(Search& s, std::vector<RouteEntry>& out) {
   const Module* root = root_urlconf(s);

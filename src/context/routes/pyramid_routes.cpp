@@ -27,6 +27,8 @@ constexpr auto kViewDecorators = table<CallWord, ViewDecorator>({
     {is("pyramid.view.view_defaults"), ViewDecorator::view_defaults},
 });
 
+constexpr auto kViewDecoratorNames = words<NameWord>(is("view_config"));
+
 // The objects `add_route` is called on: a Configurator, or the parameter of
 // a function handed one (`def includeme(config)`).
 constexpr auto kConfigurators = words<CallWord>(is("pyramid.config.Configurator"));
@@ -153,6 +155,15 @@ std::string with_leading_slash(std::string pattern) {
 }
 
 }  // namespace
+
+bool may_name_pyramid_route(py::Handle function) {
+  py::Ref decorators = py::attr<"decorator_list">(function);
+  if (!py::is_list(decorators)) return false;
+  for (py::Handle d : py::items(decorators)) {
+    if (kind_of(d) == Kind::Call && kViewDecoratorNames.any(common::decorator_name(d))) return true;
+  }
+  return false;
+}
 
 void pyramid_routes(Search& s, std::vector<RouteEntry>& out) {
   std::vector<View> views = views_of(s);

@@ -42,6 +42,17 @@ py::Dict route_record(const RouteEntry& e) {
 
 py::List routes_of(const Handler& handler, const std::filesystem::path& import_root,
                    const std::filesystem::path& project_root, const ProjectTree* walked) {
+  using Find = void (*)(Search&, std::vector<RouteEntry>&);
+  std::vector<Find> finders;
+  py::optional_step([&] {
+    if (may_declare_routes(handler.function)) finders.push_back(decorator_routes);
+    if (may_name_pyramid_route(handler.function)) finders.push_back(pyramid_routes);
+    if (may_hold_django_views(handler.tree)) finders.push_back(django_routes);
+    return true;
+  });
+  py::List out = py::List::make();
+  if (finders.empty()) return out;
+
   // Names are compared as paths: links resolved, so a walked file and the
   // handler's file agree on the import root they sit below.
   auto resolved = [](const std::filesystem::path& p) {
@@ -57,7 +68,7 @@ py::List routes_of(const Handler& handler, const std::filesystem::path& import_r
 
   std::vector<RouteEntry> entries;
   // Each framework's search stands alone: one that fails on odd input adds nothing.
-  for (auto find : {decorator_routes, pyramid_routes, django_routes}) {
+  for (Find find : finders) {
     std::vector<RouteEntry> found;
     if (py::optional_step([&] {
           find(search, found);
@@ -66,7 +77,6 @@ py::List routes_of(const Handler& handler, const std::filesystem::path& import_r
       entries.insert(entries.end(), found.begin(), found.end());
     }
   }
-  py::List out = py::List::make();
   for (const RouteEntry& e : entries) out.append(route_record(e));
   return out;
 }

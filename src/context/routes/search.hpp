@@ -90,4 +90,13 @@ void pyramid_routes(Search& search, std::vector<RouteEntry>& out);
 // Routes of a Django view through the URL configuration.
 void django_routes(Search& search, std::vector<RouteEntry>& out);
 
+// Cheap tests, on the handler's own nodes, of whether each search can find
+// anything: most methods are no handler, and those never read the project.
+// A decorator call named as a route decorator on some object.
+bool may_declare_routes(py::Handle function);
+// A decorator call named `view_config`.
+bool may_name_pyramid_route(py::Handle function);
+// A module that imports from Django or the REST framework at its top level.
+bool may_hold_django_views(py::Handle tree);
+
 }  // namespace ovra::context::routes
