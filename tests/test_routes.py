@@ -875,3 +875,16 @@ def test_modules_without_django_imports_hold_no_django_views(make_project):
     files = django_project("def v(request): ...", "urlpatterns = [path('x/', views.v)]")
     files["app/views.py"] = "def v(request): ..."
     assert routes(make_project(files), "app/views.py", "v") == []
+
+
+def interrupted(self):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("kind,attr", [("Call", "keywords"), ("Attribute", "attr"), ("ImportFrom", "names")])
+def test_interrupts_propagate_and_unreadable_nodes_are_skipped(make_project, patched_node, kind, attr):
+    root = make_project(FLASK_CASES["blueprint with its own prefix"])
+    with patched_node(kind, attr, getter=interrupted), pytest.raises(KeyboardInterrupt):
+        routes(root, "views.py", "handler")
+    with patched_node(kind, attr):
+        assert isinstance(routes(root, "views.py", "handler"), list)
