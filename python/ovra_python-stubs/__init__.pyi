@@ -191,6 +191,22 @@ class InputValues(TypedDict):
     constants: list[Any]
     boundaries: list[Boundary]
 
+class PathParam(TypedDict):
+    name: str
+    converter: str | None
+
+class Route(TypedDict):
+    framework: Literal["flask", "fastapi", "sanic", "django", "pyramid"]
+    methods: list[str]
+    path: str | None
+    full_path: str | None
+    path_params: list[PathParam]
+    endpoint: str | None
+    status_code: int | None
+    response_model: str | None
+    app: str | None
+    client: str
+
 class TestContext(TypedDict, total=False):
     success: bool
     error: str
@@ -201,6 +217,7 @@ class TestContext(TypedDict, total=False):
     raises: list[RaiseEntry]
     input_values: InputValues
     import_time_effects: SideEffects
+    routes: list[Route]
 
 # What open() takes; records hold the path as os.fsdecode gives it.
 _FilePath: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]

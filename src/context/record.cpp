@@ -3,6 +3,8 @@
 #include "analysis/source_file.hpp"
 #include "context/lookup.hpp"
 #include "context/parts.hpp"
+#include "context/project/project_tree.hpp"
+#include "context/routes/routes.hpp"
 
 namespace ovra::context {
 
@@ -44,6 +46,12 @@ py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::strin
   record.set<"raises">(raises(*method, facts));
   record.set<"input_values">(input_values(*method, facts));
   record.set<"import_time_effects">(import_time_effects(scope, scan_module(body)));
+
+  std::error_code ec;
+  const fs::path path = fs::absolute(fs::path(std::string(file_path)), ec);
+  const fs::path import_root(scope.at.root);
+  record.set<"routes">(routes::routes_of({path, tree, method->node, method->class_node}, import_root,
+                                         find_project_root(path, import_root)));
   return record;
 }
 

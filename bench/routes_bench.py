@@ -1,0 +1,123 @@
+"""Cost of a handler's routes against the payload's own project walk.
+
+Generates a project of about 2,000 files in a temporary directory (packages
+of plain modules, a Flask blueprint registered by app.py, a FastAPI router
+included by main.py, a Django URL configuration) and prints the best time
+of the payload's project walk (finding the root and describing the
+project), of the routes of a plain function, of a blueprint's handler, of a
+router's handler and of a Django view, and of the whole test context of the
+blueprint's handler, each with its ratio to the walk. With
+`--instructions`, each case is counted instead under valgrind's callgrind
+(a repeatable count on a shared machine): a process that runs it twice less
+one that runs it once, so start-up and first-call costs cancel.
+
+    python3 bench/routes_bench.py [--files N] [--repeat N] [--instructions]
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import ovra_python
+from timing import best_of
+from ovra_analyze import _native
+
+PLAIN = "import os\nimport json\n\n" + "".join(
+    f"def f{i}(x):\n    return os.path.join(str(x), json.dumps({i}))\n\n" for i in range(40))
+
+SPECIAL = {
+    "pyproject.toml": "",
+    "manage.py": "",
+    "web/__init__.py": "",
+    "web/views.py": "from flask import Blueprint\nbp = Blueprint('items', __name__, url_prefix='/items')\n"
+                    "@bp.get('/<int:id>')\ndef show(id): ...\n",
+    "app.py": "from flask import Flask\nfrom web.views import bp\napp = Flask(__name__)\n"
+              "app.register_blueprint(bp, url_prefix='/v1')\n",
+    "api/__init__.py": "",
+    "api/users.py": "from fastapi import APIRouter\nrouter = APIRouter(prefix='/users')\n"
+                    "@router.get('/{uid}')\ndef user(uid: int): ...\n",
+    "main.py": "from fastapi import FastAPI\nfrom api import users\napp = FastAPI()\n"
+               "app.include_router(users.router, prefix='/v1')\n",
+    "site/__init__.py": "",
+    "site/settings.py": "ROOT_URLCONF = 'site.urls'\n",
+    "site/urls.py": "from django.urls import include, path\nurlpatterns = [path('shop/', include('shop.urls'))]\n",
+    "shop/__init__.py": "",
+    "shop/urls.py": "from django.urls import path\nfrom . import views\napp_name = 'shop'\n"
+                    "urlpatterns = [path('item/<int:pk>/', views.item, name='item')]\n",
+    "shop/views.py": "from django.http import HttpResponse\ndef item(request, pk): ...\n",
+}
+
+
+def make_project(root, files):
+    count = 0
+    for name, text in SPECIAL.items():
+        os.makedirs(os.path.dirname(os.path.join(root, name)) or root, exist_ok=True)
+        with open(os.path.join(root, name), "w") as f:
+            f.write(text)
+        count += 1
+    package = 0
+    while count < files:
+        base = os.path.join(root, f"pkg{package // 10}", f"sub{package % 10}")
+        os.makedirs(base, exist_ok=True)
+        for parent in (os.path.dirname(base), base):
+            open(os.path.join(parent, "__init__.py"), "a").close()
+        for m in range(9):
+            with open(os.path.join(base, f"mod{m}.py"), "w") as f:
+                f.write(PLAIN)
+        count += 11 if package % 10 == 0 else 10
+        package += 1
+    return count
+
+
+def cases(root):
+    at = lambda name: os.path.join(root, name)  # noqa: E731
+    return {
+        "payload project walk": lambda: _native.project_directory(at("web/views.py")),
+        "routes of a plain function": lambda: _native.routes(at("pkg0/sub0/mod0.py"), "f1"),
+        "routes of a blueprint handler": lambda: _native.routes(at("web/views.py"), "show"),
+        "routes of a router handler": lambda: _native.routes(at("api/users.py"), "user"),
+        "routes of a Django view": lambda: _native.routes(at("shop/views.py"), "item"),
+        "test context of the handler": lambda: ovra_python.analyze_test_context(at("web/views.py"), "show"),
+    }
+
+
+def instructions(root, label, runs):
+    """Instructions of a process that runs a case `runs` times, under callgrind."""
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        subprocess.run(["setarch", "-R", "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                        sys.executable, __file__, "--child", root, label, str(runs)],
+                       check=True, env=dict(os.environ, PYTHONHASHSEED="0"), capture_output=True)
+        with open(out) as f:
+            return int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        for _ in range(int(sys.argv[4])):
+            cases(sys.argv[2])[sys.argv[3]]()
+        return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--repeat", type=int, default=15)
+    parser.add_argument("--instructions", action="store_true")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as root:
+        count = make_project(root, args.files)
+        print(f"project of {count} files")
+        table = cases(root)
+        if args.instructions:
+            cost = {label: instructions(root, label, 2) - instructions(root, label, 1) for label in table}
+            unit, scale = "M instructions", 1e6
+        else:
+            cost = {label: best_of(args.repeat, fn) for label, fn in table.items()}
+            unit, scale = "ms", 1e-3
+        walk = cost["payload project walk"]
+        for label, c in cost.items():
+            print(f"{label:30} {c / scale:10.2f} {unit}  {c / walk:5.2f}x the walk")
+
+
+if __name__ == "__main__":
+    main()

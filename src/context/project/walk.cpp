@@ -1,0 +1,123 @@
+// The bounded walk of a project's directories.
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "common/rules.hpp"
+#include "context/project/project_tree.hpp"
+#include "project/file_system.hpp"
+
+namespace ovra::context {
+
+namespace {
+
+using namespace rules;
+
+// Directories that hold no project code of their own (hidden ones aside).
+constexpr auto kSkippedDirectories = words<NameWord>(is("__pycache__", "node_modules", "site-packages", "dist-packages"));
+
+// Files that mark a virtual or conda environment.
+constexpr std::string_view kEnvironmentMarkers[] = {"pyvenv.cfg", "conda-meta"};
+
+bool is_environment(const fs::path& dir) {
+  return std::any_of(std::begin(kEnvironmentMarkers), std::end(kEnvironmentMarkers),
+                     [&](std::string_view marker) { return project::path_exists(dir / marker); });
+}
+
+struct Pending {
+  fs::path dir;
+  std::string relative;  // "" for the root
+  int depth;
+};
+
+// Whether `path` (links resolved) lies inside `root`.
+bool inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  fs::path target = fs::canonical(path, ec);
+  return !ec && !relative_to(target, root).empty();
+}
+
+class Walk {
+ public:
+  explicit Walk(ProjectTree& tree) : tree_(tree) {}
+
+  void run() {
+    enter(tree_.root);
+    queue_.push_back({tree_.root, "", 0});
+    while (!queue_.empty() && tree_.complete) {
+      Pending next = std::move(queue_.front());
+      queue_.pop_front();
+      visit(next);
+    }
+    std::sort(tree_.python_files.begin(), tree_.python_files.end(), path_order);
+  }
+
+ private:
+  bool enter(const fs::path& dir) {
+    std::optional<project::DirId> id = project::dir_id(dir);
+    return id && entered_.insert({id->device, id->inode}).second;
+  }
+
+  void visit(const Pending& at) {
+    project::Listing listing = project::list_directory(at.dir);
+    std::sort(listing.entries.begin(), listing.entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) {
+                return a.path().filename().native() < b.path().filename().native();
+              });
+    for (const fs::directory_entry& entry : listing.entries) {
+      const std::string name = project::entry_name(entry);
+      std::error_code ec;
+      const bool link = entry.is_symlink(ec);
+      if (link && !inside(entry.path(), tree_.root)) continue;
+      const std::string relative = at.relative.empty() ? name : at.relative + "/" + name;
+      if (project::is_dir(entry)) {
+        if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name) || is_environment(entry.path())) continue;
+        if (enter(entry.path())) queue_.push_back({entry.path(), relative, at.depth + 1});
+        continue;
+      }
+      if (++files_ > kMaxWalkedFiles) {
+        tree_.complete = false;
+        return;
+      }
+      if (project::extension_of(name) == "py") tree_.python_files.push_back(relative);
+    }
+  }
+
+  ProjectTree& tree_;
+  std::deque<Pending> queue_;
+  std::set<std::pair<dev_t, ino_t>> entered_;
+  std::size_t files_ = 0;
+};
+
+}  // namespace
+
+ProjectTree walk_project(const fs::path& root) {
+  ProjectTree tree;
+  tree.root = root;
+  Walk(tree).run();
+  return tree;
+}
+
+bool path_order(std::string_view a, std::string_view b) {
+  for (;;) {
+    const std::size_t ea = a.find('/'), eb = b.find('/');
+    const std::string_view pa = a.substr(0, ea), pb = b.substr(0, eb);
+    if (pa != pb) return pa < pb;
+    if (ea == std::string_view::npos || eb == std::string_view::npos) return ea == std::string_view::npos && eb != std::string_view::npos;
+    a.remove_prefix(ea + 1);
+    b.remove_prefix(eb + 1);
+  }
+}
+
+std::string relative_to(const fs::path& path, const fs::path& root) {
+  const std::string& p = path.native();
+  const std::string& r = root.native();
+  if (p.size() <= r.size() || p.compare(0, r.size(), r) != 0) return {};
+  if (r.back() == '/') return p.substr(r.size());
+  if (p[r.size()] != '/') return {};
+  return p.substr(r.size() + 1);
+}
+
+}  // namespace ovra::context

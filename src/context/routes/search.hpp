@@ -1,0 +1,102 @@
+// What the framework route finders share: the handler being looked for, the
+// project around it, and the route entries they produce.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/routes/modules.hpp"
+#include "context/routes/url_paths.hpp"
+#include "host/py.hpp"
+
+namespace ovra::context::routes {
+
+namespace fs = std::filesystem;
+
+// One way a handler is reached.
+struct RouteEntry {
+  std::string_view framework;
+  std::vector<std::string> methods;
+  std::optional<std::string> path;
+  std::optional<std::string> full_path;
+  ParamStyle style = ParamStyle::converter_first;  // how `path` and `full_path` write parameters
+  std::optional<std::string> endpoint;
+  std::optional<long long> status_code;
+  std::optional<std::string> response_model;
+  std::optional<std::string> app;
+  std::string_view client;
+};
+
+// The project's Python files, walked once when first asked for, each named
+// by its "/"-separated path below the root; the texts of those that are no
+// tests are read once, when a word is first looked for.
+class ProjectFiles {
+ public:
+  explicit ProjectFiles(fs::path root) : root_(std::move(root)) {}
+  // The files of a walk already made.
+  ProjectFiles(fs::path root, std::vector<std::string> walked)
+      : root_(std::move(root)), walked_(true), files_(std::move(walked)) {}
+
+  // Every file, in path order.
+  const std::vector<std::string>& all();
+  // The files (tests aside) whose text holds the word, in path order.
+  std::vector<std::string> holding(std::string_view word);
+  fs::path path_of(std::string_view relative) const { return root_ / relative; }
+
+ private:
+  fs::path root_;
+  bool walked_ = false;
+  bool read_ = false;
+  std::vector<std::string> files_;
+  std::vector<std::string> texts_;  // per file; "" for a test or a file that does not read
+};
+
+// A test module (`test_*.py`, `*_test.py`, `conftest.py`) or a file in a
+// test directory: tests build applications and settings of their own.
+bool is_test_file(std::string_view relative);
+
+// The last component of a "/"-separated path, and the one before it ("" when none).
+std::string_view file_name(std::string_view relative);
+std::string_view directory_name(std::string_view relative);
+
+struct Search {
+  Project& project;
+  ProjectFiles& files;
+  const Module& module;     // the handler's module
+  py::Handle function;      // the handler's def
+  py::Handle owner;         // the class of a method, else empty
+  std::string function_name;
+
+  // The modules that may configure routes: the handler's module, the
+  // packages above it, and the project's files that hold `word`; each once.
+  std::vector<const Module*> configuring_modules(std::string_view word);
+};
+
+// "module:variable", or "module:function()" for a name bound in a function.
+std::string app_text(const Module& module, int scope, std::string_view name);
+
+// Upper-cased ASCII.
+std::string upper(std::string_view text);
+// Appends the texts upper-cased, skipping repeats.
+void add_methods(std::vector<std::string>& methods, const std::vector<std::string>& texts);
+
+// Routes declared by decorators on a Flask, FastAPI or Sanic object.
+void decorator_routes(Search& search, std::vector<RouteEntry>& out);
+// Routes of Pyramid views (`view_config`) through `config.add_route`.
+void pyramid_routes(Search& search, std::vector<RouteEntry>& out);
+// Routes of a Django view through the URL configuration.
+void django_routes(Search& search, std::vector<RouteEntry>& out);
+
+// Cheap tests, on the handler's own nodes, of whether each search can find
+// anything: most methods are no handler, and those never read the project.
+// A decorator call named as a route decorator on some object.
+bool may_declare_routes(py::Handle function);
+// A decorator call named `view_config`.
+bool may_name_pyramid_route(py::Handle function);
+// A module that imports from Django or the REST framework at its top level.
+bool may_hold_django_views(py::Handle tree);
+
+}  // namespace ovra::context::routes

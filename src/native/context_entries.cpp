@@ -1,0 +1,53 @@
+// Test hooks of the companion module for the test context's project reads.
+#include <array>
+
+#include "context/project/project_tree.hpp"
+#include "context/target_standin.hpp"
+#include "module/binding.hpp"
+#include "native/native_functions.hpp"
+#include "project/paths.hpp"
+
+namespace ovra::native {
+
+namespace {
+
+using context::fs::path;
+
+// The file as an absolute path with links resolved (lexically normal when it
+// does not exist).
+path absolute_file(std::string_view text) {
+  std::error_code ec;
+  path given{std::string(text)};
+  path out = context::fs::canonical(given, ec);
+  if (ec) out = context::fs::absolute(given, ec).lexically_normal();
+  return out;
+}
+
+// context_project(path): {"root", "python_files", "complete"} of the file's project.
+PyObject* context_project(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 1> names{"path"};
+    auto a = module::bind("context_project", names, args, nargs, kwnames);
+    const path file = absolute_file(module::to_str(a[0], names[0]));
+    context::ProjectTree tree = context::walk_project(context::find_project_root(file, context::import_root_of(file)));
+    py::List files = py::List::make();
+    for (const std::string& f : tree.python_files) files.append_str(project::path_text(f));
+    py::Dict out = py::Dict::make();
+    out.set_str<"root">(project::path_text(tree.root.native()));
+    out.set<"python_files">(files);
+    out.set_bool<"complete">(tree.complete);
+    return out;
+  });
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
+
+std::vector<PyMethodDef> context_functions() {
+  return {
+      {"context_project", module::fastcall<context_project>(), kFast, "context_project(path)\n--\n\n"},
+  };
+}
+
+}  // namespace ovra::native
