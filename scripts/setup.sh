@@ -49,6 +49,12 @@ if ! "$PY" -c 'import pytest_mock' >/dev/null 2>&1; then
   echo "setup: installing test dependencies" >&2
   "$PY" -m pip install -q pytest-mock 2>&1 | { grep -v "^WARNING: Location" >&2 || true; }
 fi
+# The web frameworks the route tests compare against (they are never
+# imported by the module itself).
+if ! "$PY" -c 'import flask, fastapi, httpx, django, sanic, pyramid' >/dev/null 2>&1; then
+  echo "setup: installing the web frameworks the tests compare against" >&2
+  "$PY" -m pip install -q flask fastapi httpx django sanic pyramid 2>&1 | { grep -v "^WARNING: Location" >&2 || true; }
+fi
 echo "setup: building and installing ovra_python (incremental: unchanged sources are not recompiled)" >&2
 # pipefail: the pipeline fails when pip does.
 "$PY" -m pip install -q --no-build-isolation . 2>&1 | { grep -v "^WARNING: Location" >&2 || true; } \

@@ -318,3 +318,18 @@ def test_submit_reports_the_error(server, project):
     result = cli("submit", "--url", server.url, str(project / "a.py"), "m")
     assert (result.returncode, result.stdout) == (1, "")
     assert result.stderr == "ovra-analyze submit: HTTP error: 500 Internal Server Error\n"
+
+
+def test_test_context_of_one_method(project):
+    path = str(project / "a.py")
+    result = cli("--test-context", "K.m", path)
+    assert result.returncode == 0, result.stderr
+    expected = _native.to_ordered_json(ovra_python.analyze_test_context(path, "K.m"), -1)
+    assert json.loads(result.stdout) == json.loads(expected)
+    missing = cli("--test-context", "nope", path)
+    assert missing.returncode == 1
+    assert json.loads(missing.stdout) == {"success": False, "error": "Method 'nope' not found in file"}
+    assert "Method 'nope' not found in file" in missing.stderr
+    for args in (["--test-context", "m", str(project)], ["--test-context", "m", path, path]):
+        refused = cli(*args)
+        assert refused.returncode == 2 and "--test-context takes one FILE" in refused.stderr

@@ -17,16 +17,23 @@ FUNCTIONS = [
     ("analyze_specific_method", "(file_path, method_name)", "Analyze a specific method in a file"),
     ("count_test_methods", "(file_path)", "Count test methods in a file"),
 ]
+# Added after the module attributes.
+LATER_FUNCTIONS = [
+    ("analyze_test_context", "(file_path, method_name)",
+     "Describe how to test a method: imports, mock targets, side effects, nondeterminism, raises, input values "
+     "and import-time effects"),
+]
 
 
 def test_module_attributes():
     assert ovra_python.__version__ == "0.1.7"
     assert ovra_python.__doc__ == "Fast Python AST analyzer for static analysis and test generation"
     assert isinstance(ovra_python.__author__, str) and ovra_python.__author__
-    assert ovra_python.__all__ == [name for name, _, _ in FUNCTIONS] + ["__version__", "__author__", "__doc__"]
+    assert ovra_python.__all__ == ([name for name, _, _ in FUNCTIONS] + ["__version__", "__author__", "__doc__"]
+                                   + [name for name, _, _ in LATER_FUNCTIONS])
 
 
-@pytest.mark.parametrize("name,signature,doc", FUNCTIONS)
+@pytest.mark.parametrize("name,signature,doc", FUNCTIONS + LATER_FUNCTIONS)
 def test_function_table(name, signature, doc):
     f = getattr(ovra_python, name)
     assert inspect.isbuiltin(f)

@@ -19,6 +19,7 @@ PROG = "ovra-analyze"
 USAGE = f"""\
 {PROG} [options] PATH...
        {PROG} --machine
+       {PROG} --test-context METHOD FILE
        {PROG} submit --url URL [--header 'Name: value']... [--config JSON|@FILE] [--deps FILE] FILE METHOD"""
 INDENT = 2
 
@@ -52,6 +53,8 @@ def parser():
     mode.add_argument("--count-tests", action="store_true", help="the number of test functions of each file")
     mode.add_argument("--machine", action="store_true", help="the machine information, no PATH")
     mode.add_argument("--summary", action="store_true", help="a short report of the files instead of records")
+    mode.add_argument("--test-context", metavar="METHOD",
+                      help="how to test one function or method (NAME or Class.NAME) of one FILE")
     p.add_argument("--jobs", type=positive_int, metavar="N",
                    help="processes to analyse a tree with (default: the number of cores)")
     p.add_argument("--no-progress", action="store_true", help="no progress bar on standard error")
@@ -66,6 +69,8 @@ def checked_arguments(argv):
         p.error("--machine takes no PATH")
     if not args.machine and not args.paths:
         p.error("at least one PATH is required")
+    if args.test_context is not None and (len(args.paths) != 1 or os.path.isdir(args.paths[0])):
+        p.error("--test-context takes one FILE")
     if args.summary and args.format:
         p.error("--summary writes a report, not records: drop --json/--jsonl")
     for path in args.paths:
@@ -219,10 +224,23 @@ def machine():
     return 0
 
 
+def test_context(args):
+    record = ovra_python.analyze_test_context(args.paths[0], args.test_context)
+    indent = INDENT if sys.stdout.isatty() else -1
+    sys.stdout.buffer.write(_native.to_ordered_json(record, indent).encode("utf-8") + b"\n")
+    sys.stdout.buffer.flush()
+    if not record.get("success"):
+        print(f"{PROG}: {record.get('error')}", file=sys.stderr)
+        return 1
+    return 0
+
+
 def command(argv):
     if argv[:1] == ["submit"]:
         return submit(f"{PROG} submit", argv[1:])
     args = checked_arguments(argv)
+    if args.test_context is not None:
+        return test_context(args)
     return machine() if args.machine else analyse(args)
 
 

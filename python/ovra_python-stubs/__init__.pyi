@@ -125,6 +125,80 @@ class JobResult(TypedDict, total=False):
     job_id: str
     error: str
 
+class TestTarget(TypedDict):
+    module: str
+    qualname: str
+    line: int
+    is_async: bool
+    is_method: bool
+    imports: list[str]
+
+class MockTarget(TypedDict, total=False):
+    expression: str
+    line: int
+    binding: Literal["module_import", "name_import", "local_import", "module_def", "builtin", "self_method",
+                     "self_attr", "conditional", "unknown"]
+    resolved: str | None
+    patch: str | None
+    configure: str | None
+    category: str | None
+    inject: str  # "self_attr" only
+
+class EnvironmentRead(TypedDict, total=False):
+    name: str
+    required: bool
+    default: Any
+
+class SideEffects(TypedDict):
+    network: list[str]
+    filesystem_read: list[str]
+    filesystem_write: list[str]
+    subprocess: list[str]
+    database: list[str]
+    email: list[str]
+    sleep: list[str]
+    environment: list[EnvironmentRead]
+
+class Nondeterminism(TypedDict):
+    kind: Literal["clock", "random", "uuid", "order", "identity"]
+    expression: str
+    line: int
+    patch: str | None
+
+class Guard(TypedDict):
+    test: str
+    holds: bool
+
+class RaiseEntry(TypedDict):
+    exception: str | list[str]  # a list for a re-raise in a handler of several types
+    line: int
+    guard: list[Guard]
+    message: str | None
+    match: str | None
+    propagates: bool
+    in_handler_for: list[str]
+
+class Boundary(TypedDict):
+    expression: str
+    operator: str
+    value: Any
+    probes: list[Any]
+
+class InputValues(TypedDict):
+    constants: list[Any]
+    boundaries: list[Boundary]
+
+class TestContext(TypedDict, total=False):
+    success: bool
+    error: str
+    target: TestTarget
+    mock_targets: list[MockTarget]
+    side_effects: SideEffects
+    nondeterminism: list[Nondeterminism]
+    raises: list[RaiseEntry]
+    input_values: InputValues
+    import_time_effects: SideEffects
+
 def analyze_python_code(code: str, file_path: str | None) -> ModuleRecord: ...
 def analyze_python_file(file_path: str) -> ModuleRecord: ...
 def analyze_specific_method(file_path: str, method_name: str) -> MethodResult: ...
@@ -142,3 +216,4 @@ def send_async_job_request(
     dependency_filename: str | None,
     _progress_callback: Any,
 ) -> JobResult: ...
+def analyze_test_context(file_path: str, method_name: str) -> TestContext: ...

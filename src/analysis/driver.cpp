@@ -31,29 +31,6 @@ py::Dict metadata(py::Handle code, std::string_view text, std::optional<std::str
   return m;
 }
 
-// "Parse error: " + qualified type name + ": " + str(exception). Only an
-// ordinary error reaches here (see parse_source).
-std::string parse_error_text() {
-  py::Ref error = py::take_error();
-  PyObject* exception = py::present(error.get());
-  std::string text = "Parse error: ";
-  py::Ref qualname = py::Ref::steal(PyType_GetQualName(Py_TYPE(exception)));
-  if (qualname) {
-    text += py::source_text(qualname);
-  } else {
-    py::clear_ordinary_error();
-    text += py::type_name(exception);
-  }
-  text += ": ";
-  py::Ref str = py::Ref::steal(PyObject_Str(exception));
-  if (str) {
-    text += py::source_text(str);
-  } else {
-    py::clear_ordinary_error();
-    text += "<exception str() failed>";
-  }
-  return text;
-}
 
 void record_import(py::Handle stmt, py::Dict& imports) {
   py::Ref names = py::attr<"names">(stmt);
@@ -301,6 +278,30 @@ py::Dict read_failure(const std::string& reason) {
 }
 
 }  // namespace
+
+// "Parse error: " + qualified type name + ": " + str(exception). Only an
+// ordinary error reaches here (see parse_source).
+std::string parse_error_text() {
+  py::Ref error = py::take_error();
+  PyObject* exception = py::present(error.get());
+  std::string text = "Parse error: ";
+  py::Ref qualname = py::Ref::steal(PyType_GetQualName(Py_TYPE(exception)));
+  if (qualname) {
+    text += py::source_text(qualname);
+  } else {
+    py::clear_ordinary_error();
+    text += py::type_name(exception);
+  }
+  text += ": ";
+  py::Ref str = py::Ref::steal(PyObject_Str(exception));
+  if (str) {
+    text += py::source_text(str);
+  } else {
+    py::clear_ordinary_error();
+    text += "<exception str() failed>";
+  }
+  return text;
+}
 
 py::Dict analyze_text(py::Handle code, std::optional<std::string_view> path) {
   py::GcPause pause;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "host/py.hpp"
@@ -13,6 +14,10 @@ py::Dict analyze_text(py::Handle code, std::optional<std::string_view> path);
 
 // Reads the file (read_source_file); an unreadable file gives the read-failure dict.
 py::Dict analyze_file(std::string_view path);
+
+// The record's text for the parse error pending (set by parse_source):
+// "Parse error: " + qualified type name + ": " + str(exception). Takes the error.
+std::string parse_error_text();
 
 // A file read and parsed once, for callers that need its text, tree and
 // record together.

@@ -3,6 +3,7 @@
 
 #include "analysis/driver.hpp"
 #include "analysis/lookup.hpp"
+#include "context/context.hpp"
 #include "host/py.hpp"
 #include "machine/machine_info.hpp"
 #include "module/binding.hpp"
@@ -85,6 +86,16 @@ PyObject* count_test_methods(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+PyObject* analyze_test_context(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> names{"file_path", "method_name"};
+    auto a = bind("analyze_test_context", names, args, nargs, kwnames);
+    std::string_view path = to_str(a[0], names[0]);
+    std::string_view method = to_str(a[1], names[1]);
+    return context::analyze_test_context(path, method);
+  });
+}
+
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 // Table order is the order the functions are added to the module.
@@ -104,6 +115,13 @@ PyMethodDef kFunctions[] = {
      "analyze_specific_method(file_path, method_name)\n--\n\nAnalyze a specific method in a file"},
     {"count_test_methods", fastcall<count_test_methods>(), kFast,
      "count_test_methods(file_path)\n--\n\nCount test methods in a file"},
+};
+
+// Added after the module attributes, so __all__ keeps its first ten names.
+PyMethodDef kLaterFunctions[] = {
+    {"analyze_test_context", fastcall<analyze_test_context>(), kFast,
+     "analyze_test_context(file_path, method_name)\n--\n\nDescribe how to test a method: imports, mock targets, "
+     "side effects, nondeterminism, raises, input values and import-time effects"},
 };
 
 PyModuleDef kModuleDef = {
@@ -134,6 +152,9 @@ void add_contents(PyObject* module) {
   add_exported(module, "__version__", py::Ref::checked(PyUnicode_FromString(kVersion)));
   add_exported(module, "__author__", py::Ref::checked(PyUnicode_FromString(kAuthor)));
   add_exported(module, "__doc__", py::Ref::checked(PyUnicode_FromString(kModuleDoc)));
+  for (PyMethodDef& def : kLaterFunctions) {
+    add_exported(module, def.ml_name, py::Ref::checked(PyCFunction_NewEx(&def, module, module_name.get())));
+  }
 }
 
 // Crash reporting runs from before the contents are added until this returns.

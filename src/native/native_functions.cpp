@@ -4,7 +4,9 @@ namespace ovra::native {
 
 std::vector<PyMethodDef> function_table() {
   std::vector<PyMethodDef> table;
-  for (auto part : {upload_functions(), project_functions(), context_functions()}) table.insert(table.end(), part.begin(), part.end());
+  for (auto part : {upload_functions(), project_functions(), context_functions(), routes_functions()}) {
+    table.insert(table.end(), part.begin(), part.end());
+  }
   table.push_back({nullptr, nullptr, 0, nullptr});
   return table;
 }

@@ -12,6 +12,7 @@ namespace ovra::native {
 std::vector<PyMethodDef> upload_functions();
 std::vector<PyMethodDef> project_functions();
 std::vector<PyMethodDef> context_functions();
+std::vector<PyMethodDef> routes_functions();
 
 // All entries, ending with the null sentinel.
 std::vector<PyMethodDef> function_table();

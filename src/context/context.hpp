@@ -1,0 +1,27 @@
+// The test context of one method: how to import it, what to patch, what is
+// not deterministic, what it raises and when, which values to try, and what
+// runs when its module is imported.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "host/py.hpp"
+
+namespace ovra::context {
+
+// The record for `method_name` ("name" or "Class.name") of the file, or
+// {success: False, error} when the file cannot be read or parsed or the
+// method is not found.
+py::Dict analyze_test_context(std::string_view file_path, std::string_view method_name);
+
+// Where a file imports from: the highest directory up to which every
+// directory holds __init__.py, and the file's dotted module from there.
+struct Location {
+  std::string root;     // absolute
+  std::string module;   // "app.views"; "app" for app/__init__.py
+  std::string package;  // the package relative imports start from
+};
+Location locate(std::string_view file_path);
+
+}  // namespace ovra::context

@@ -1,0 +1,128 @@
+// The method a name picks: "name" as the file tools pick it (a top-level
+// function first, then the first class holding a method of that name), or
+// "Class.name"; a name defined twice is its last definition.
+#include <algorithm>
+
+#include "common/naming.hpp"
+#include "context/lookup.hpp"
+
+namespace ovra::context {
+
+namespace {
+
+bool is_function(Kind kind) { return kind == Kind::FunctionDef || kind == Kind::AsyncFunctionDef; }
+
+bool named(py::Handle node, std::string_view name) {
+  py::Ref n = py::attr<"name">(node);
+  return py::is_str(n) && py::utf8(n) == name;
+}
+
+// The last function of the statements named `name`.
+py::Ref last_function(py::Handle statements, std::string_view name) {
+  py::Ref found;
+  if (!py::is_list(statements)) return found;
+  for (py::Handle stmt : py::items(statements)) {
+    if (is_function(kind_of(stmt)) && named(stmt, name)) found = py::Ref::borrow(stmt);
+  }
+  return found;
+}
+
+// The top-level classes by name, in order of first appearance, each its last definition.
+std::vector<std::pair<std::string, py::Ref>> top_classes(py::Handle body) {
+  std::vector<std::pair<std::string, py::Ref>> classes;
+  for (py::Handle stmt : py::items(body)) {
+    if (kind_of(stmt) != Kind::ClassDef) continue;
+    py::Ref n = py::attr<"name">(stmt);
+    if (!py::is_str(n)) continue;
+    std::string name(py::utf8(n));
+    auto it = std::find_if(classes.begin(), classes.end(), [&](const auto& c) { return c.first == name; });
+    if (it == classes.end()) {
+      classes.emplace_back(std::move(name), py::Ref::borrow(stmt));
+    } else {
+      it->second = py::Ref::borrow(stmt);
+    }
+  }
+  return classes;
+}
+
+void add_arg_names(py::Handle list, std::vector<std::string>& names) {
+  if (!py::is_list(list)) return;
+  for (py::Handle a : py::items(list)) names.emplace_back(py::utf8(py::attr<"arg">(a)));
+}
+
+void fill_method(MethodScope& m) {
+  py::Ref args = py::attr<"args">(m.node);
+  std::vector<std::string> positional, others;
+  add_arg_names(py::attr<"posonlyargs">(args), positional);
+  add_arg_names(py::attr<"args">(args), positional);
+  add_arg_names(py::attr<"kwonlyargs">(args), others);
+  for (py::Ref star : {py::attr<"vararg">(args), py::attr<"kwarg">(args)}) {
+    if (star && !star.is_none()) others.emplace_back(py::utf8(py::attr<"arg">(star)));
+  }
+  bool is_static = false;
+  py::Ref decorators = common::decorator_names(m.node);
+  for (py::Handle d : py::items(decorators)) is_static = is_static || (py::is_str(d) && py::utf8(d) == "staticmethod");
+  std::size_t first = 0;
+  if (m.class_node && !is_static && !positional.empty()) {
+    m.self_name = positional.front();
+    first = 1;
+  }
+  for (std::size_t i = first; i < positional.size(); ++i) m.params.insert(positional[i]);
+  for (std::string& n : others) m.params.insert(std::move(n));
+
+  if (!m.class_node) return;
+  py::Ref body = py::attr<"body">(m.class_node);
+  if (!py::is_list(body)) return;
+  for (py::Handle stmt : py::items(body)) {
+    const Kind kind = kind_of(stmt);
+    if (is_function(kind)) {
+      m.class_methods.insert(std::string(py::utf8(py::attr<"name">(stmt))));
+    } else if (kind == Kind::Assign) {
+      py::Ref targets = py::attr<"targets">(stmt);
+      if (!py::is_list(targets)) continue;
+      for (py::Handle t : py::items(targets)) {
+        if (kind_of(t) == Kind::Name) m.class_attrs.insert(std::string(py::utf8(py::attr<"id">(t))));
+      }
+    } else if (kind == Kind::AnnAssign) {
+      py::Ref t = py::attr<"target">(stmt);
+      if (kind_of(t) == Kind::Name) m.class_attrs.insert(std::string(py::utf8(py::attr<"id">(t))));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<MethodScope> find_method(const ModuleScope& s, py::Handle body, std::string_view name) {
+  if (!py::is_list(body)) return std::nullopt;
+  MethodScope m;
+  m.module = &s;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view owner = name.substr(0, dot), method = name.substr(dot + 1);
+    for (auto& [class_name, node] : top_classes(body)) {
+      if (class_name != owner) continue;
+      m.node = last_function(py::attr<"body">(node), method);
+      if (!m.node) return std::nullopt;
+      m.class_name = class_name;
+      m.class_node = node;
+    }
+  } else if (py::Ref f = last_function(body, name)) {
+    m.node = f;
+  } else {
+    for (auto& [class_name, node] : top_classes(body)) {
+      if (py::Ref f = last_function(py::attr<"body">(node), name)) {
+        m.node = f;
+        m.class_name = class_name;
+        m.class_node = node;
+        break;
+      }
+    }
+  }
+  if (!m.node) return std::nullopt;
+  const std::string_view own = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  m.qualname = m.class_name.empty() ? std::string(own) : m.class_name + "." + std::string(own);
+  fill_method(m);
+  return m;
+}
+
+}  // namespace ovra::context

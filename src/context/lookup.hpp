@@ -1,0 +1,15 @@
+// Finding the method a name ("name" or "Class.name") picks in a module.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "context/parts.hpp"
+
+namespace ovra::context {
+
+// The method's scope (its node, class, parameters), or nothing when the
+// module defines no such method.
+std::optional<MethodScope> find_method(const ModuleScope& s, py::Handle body, std::string_view name);
+
+}  // namespace ovra::context

@@ -1,0 +1,54 @@
+// The test context record of one method.
+#include "analysis/driver.hpp"
+#include "analysis/source_file.hpp"
+#include "context/lookup.hpp"
+#include "context/parts.hpp"
+#include "context/project/project_tree.hpp"
+#include "context/routes/routes.hpp"
+
+namespace ovra::context {
+
+namespace {
+
+py::Dict failure(const std::string& error) {
+  py::Dict record = py::Dict::make();
+  record.set<"success">(Py_False);
+  record.set_str<"error">(error);
+  return record;
+}
+
+}  // namespace
+
+py::Dict analyze_test_context(std::string_view file_path, std::string_view method_name) {
+  py::GcPause pause;
+  analysis::SourceFile file = analysis::read_source_file(file_path);
+  if (!file.text) return failure("Failed to read file: " + file.error);
+  py::Ref tree = analysis::parse_source(file.text);
+  if (!tree) return failure(analysis::parse_error_text());
+  py::Ref body = py::attr<"body">(tree);
+  if (!py::is_list(body)) py::raise(PyExc_TypeError, "module body is not a list");
+
+  const ModuleScope scope = module_scope(body, locate(file_path));
+  std::optional<MethodScope> method = find_method(scope, body, method_name);
+  if (!method) return failure("Method '" + std::string(method_name) + "' not found in file");
+  const Facts facts = scan_method(*method);
+
+  py::Dict record = py::Dict::make();
+  record.set<"success">(Py_True);
+  record.set<"target">(target_record(*method));
+  record.set<"mock_targets">(mock_targets(*method, facts));
+  record.set<"side_effects">(side_effects(*method, facts));
+  record.set<"nondeterminism">(nondeterminism(*method, facts));
+  record.set<"raises">(raises(*method, facts));
+  record.set<"input_values">(input_values(*method, facts));
+  record.set<"import_time_effects">(import_time_effects(scope, scan_module(body)));
+
+  std::error_code ec;
+  const fs::path path = fs::absolute(fs::path(std::string(file_path)), ec);
+  const fs::path import_root(scope.at.root);
+  record.set<"routes">(routes::routes_of({path, tree, method->node, method->class_node}, import_root,
+                                         find_project_root(path, import_root)));
+  return record;
+}
+
+}  // namespace ovra::context

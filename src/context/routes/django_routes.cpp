@@ -1,0 +1,326 @@
+// Routes of a Django view: the URL configuration named by `ROOT_URLCONF`
+// in the project's settings, its `urlpatterns` followed through `include()`
+// (a module, a module's text, or a list), each level's namespace applied:
+//
+//   path("store/", include("store.urls", namespace="store"))      # ROOT_URLCONF
+//   app_name = "shop"; path("shop/", include("shop.urls"))         # store/urls.py
+//   path("item/<int:pk>/", views.item, name="item")                # shop/urls.py
+//   -> full_path "/store/shop/item/<int:pk>/", endpoint "store:shop:item"
+#include <algorithm>
+
+#include "common/rules.hpp"
+#include "common/statement_walk.hpp"
+#include "context/routes/django_methods.hpp"
+#include "context/routes/search.hpp"
+#include "context/routes/syntax.hpp"
+
+namespace ovra::context::routes {
+
+namespace {
+
+using namespace rules;
+
+enum class UrlCall : unsigned char { path, regex, include, language_prefixed };
+
+// The URL functions, by their fully qualified names.
+constexpr auto kUrlCalls = table<CallWord, UrlCall>({
+    {is("django.urls.path", "django.urls.conf.path"), UrlCall::path},
+    {is("django.urls.re_path", "django.urls.conf.re_path", "django.conf.urls.url", "django.conf.urls.re_path"),
+     UrlCall::regex},
+    {is("django.urls.include", "django.urls.conf.include", "django.conf.urls.include"), UrlCall::include},
+    {is("django.conf.urls.i18n.i18n_patterns"), UrlCall::language_prefixed},
+});
+
+constexpr std::string_view kPatternsName = "urlpatterns";
+constexpr std::string_view kClient = "django.test.Client()";
+
+// Nesting of lists (`urlpatterns = base + extra`) and wrappers around a
+// view (`login_required(views.index)`) followed at most this deep.
+constexpr int kMaxNesting = 8;
+
+// A settings module names the URL configuration: a file whose name holds
+// "settings", or any file of a `settings` package.
+bool is_settings_file(const fs::path& file) {
+  return file.filename().native().find("settings") != std::string::npos ||
+         file.parent_path().filename() == "settings";
+}
+
+// A pattern list element and whether an unknown prefix (the language of
+// `i18n_patterns`) comes before it.
+struct Element {
+  py::Ref expr;
+  const Module* module = nullptr;  // where the expression is written
+  bool unknown_prefix = false;
+};
+
+// One level of the way down: the route text and how it matches.
+struct UrlLevel {
+  std::optional<std::string> route;  // nothing: not a constant
+  bool regex = false;
+  bool unknown_prefix = false;
+};
+
+class UrlConf {
+ public:
+  UrlConf(Search& s) : s_(s), methods_(django_view_methods(s.function, s.owner)) {}
+
+  void from_root(const Module& root, std::vector<RouteEntry>& out) {
+    out_ = &out;
+    visit_module(root, 0);
+  }
+
+ private:
+  // The URL function a call makes, if any.
+  std::optional<UrlCall> url_call(const Module& m, py::Handle call) {
+    Symbol callee = s_.project.resolve(m, 0, py::attr<"func">(call));
+    if (callee.kind != Symbol::Kind::external) return std::nullopt;
+    const UrlCall* c = kUrlCalls.first(callee.qualified);
+    return c ? std::optional<UrlCall>(*c) : std::nullopt;
+  }
+
+  // The elements a list expression of module `m` holds, in order.
+  void elements(const Module& m, py::Handle expr, bool unknown_prefix, int depth, std::vector<Element>& out) {
+    if (depth > kMaxNesting) return;
+    switch (kind_of(expr)) {
+      case Kind::List:
+      case Kind::Tuple:
+        for (py::Handle e : py::items(py::attr<"elts">(expr))) out.push_back({py::Ref::borrow(e), &m, unknown_prefix});
+        break;
+      case Kind::BinOp:
+        if (kind_of(py::attr<"op">(expr)) != Kind::Add) break;
+        elements(m, py::attr<"left">(expr), unknown_prefix, depth + 1, out);
+        elements(m, py::attr<"right">(expr), unknown_prefix, depth + 1, out);
+        break;
+      case Kind::Name:
+      case Kind::Attribute: {
+        Symbol list = s_.project.resolve(m, 0, expr);
+        if (list.kind == Symbol::Kind::value) elements(*list.module, list.binding->value, unknown_prefix, depth + 1, out);
+        break;
+      }
+      case Kind::Call:
+        if (url_call(m, expr) == UrlCall::language_prefixed) {
+          py::Ref args = py::attr<"args">(expr);
+          if (!py::is_list(args)) break;
+          for (py::Handle e : py::items(args)) out.push_back({py::Ref::borrow(e), &m, true});
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The module's `urlpatterns`, as its top-level statements build it.
+  std::vector<Element> module_patterns(const Module& m) {
+    std::vector<Element> out;
+    if (!m.tree) return out;
+    py::optional_step([&] {
+      common::for_each_statement(py::attr<"body">(m.tree), [&](py::Handle node, Kind kind, auto) {
+        patterns_statement(m, node, kind, out);
+      });
+      return true;
+    });
+    return out;
+  }
+
+  static bool names_patterns(py::Handle target) {
+    return kind_of(target) == Kind::Name && py::source_text(py::attr<"id">(target)) == kPatternsName;
+  }
+
+  void patterns_statement(const Module& m, py::Handle node, Kind kind, std::vector<Element>& out) {
+    switch (kind) {
+      case Kind::Assign:
+        for (py::Handle target : py::items(py::attr<"targets">(node))) {
+          if (names_patterns(target)) {
+            out.clear();
+            elements(m, py::attr<"value">(node), false, 0, out);
+            return;
+          }
+        }
+        break;
+      case Kind::AnnAssign:
+        if (names_patterns(py::attr<"target">(node)) && !py::attr<"value">(node).is_none()) {
+          out.clear();
+          elements(m, py::attr<"value">(node), false, 0, out);
+        }
+        break;
+      case Kind::AugAssign:
+        if (names_patterns(py::attr<"target">(node)) && kind_of(py::attr<"op">(node)) == Kind::Add) {
+          elements(m, py::attr<"value">(node), false, 0, out);
+        }
+        break;
+      case Kind::Expr: {
+        py::Ref call = common::statement_call(node, kind);
+        if (!call) break;
+        py::Ref func = py::attr<"func">(call);
+        if (kind_of(func) != Kind::Attribute || !names_patterns(py::attr<"value">(func))) break;
+        const std::string method = py::source_text(py::attr<"attr">(func));
+        py::Ref arg = positional(call, 0);
+        if (!arg) break;
+        if (method == "append") out.push_back({arg, &m, false});
+        if (method == "extend") elements(m, arg, false, 0, out);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void visit_module(const Module& m, int depth) {
+    if (depth > kMaxImportSteps || std::find(modules_.begin(), modules_.end(), &m) != modules_.end()) return;
+    modules_.push_back(&m);
+    visit_elements(module_patterns(m), depth);
+    modules_.pop_back();
+  }
+
+  void visit_elements(const std::vector<Element>& list, int depth) {
+    for (const Element& e : list) {
+      py::optional_step([&] {
+        visit_element(*e.module, e, depth);
+        return true;
+      });
+    }
+  }
+
+  void visit_element(const Module& m, const Element& e, int depth) {
+    if (kind_of(e.expr) != Kind::Call) return;
+    const std::optional<UrlCall> kind = url_call(m, e.expr);
+    if (kind != UrlCall::path && kind != UrlCall::regex) return;
+    UrlLevel level{s_.project.constant_str(m, 0, argument(e.expr, "route", 0)), kind == UrlCall::regex,
+                   e.unknown_prefix};
+    py::Ref view = argument(e.expr, "view", 1);
+    if (!view) return;
+    levels_.push_back(level);
+    if (kind_of(view) == Kind::Call && url_call(m, view) == UrlCall::include) {
+      include(m, view, depth);
+    } else if (reaches_handler(m, view, 0)) {
+      std::optional<std::string> name;
+      if (py::Ref given = argument(e.expr, "name", 3)) name = s_.project.constant_str(m, 0, given);
+      add_route(name);
+    }
+    levels_.pop_back();
+  }
+
+  void include(const Module& m, py::Handle call, int depth) {
+    py::Ref target = argument(call, "arg", 0);
+    if (!target) return;
+    std::optional<std::string> app_name;
+    if (kind_of(target) == Kind::Tuple) {
+      py::Ref elts = py::attr<"elts">(target);
+      if (!py::is_list(elts) || PyList_GET_SIZE(elts.get()) != 2) return;
+      app_name = s_.project.constant_str(m, 0, PyList_GET_ITEM(elts.get(), 1));
+      target = py::Ref::borrow(PyList_GET_ITEM(elts.get(), 0));
+    }
+    std::optional<std::string> ns;
+    if (py::Ref given = keyword(call, "namespace")) ns = s_.project.constant_str(m, 0, given);
+
+    // The included patterns: a module (its dotted text or the module itself) or a list.
+    const Module* included = nullptr;
+    if (std::optional<std::string> text = str_constant(target)) {
+      included = s_.project.load(*text);
+      if (!included) return;
+    } else if (const Kind k = kind_of(target); k == Kind::Name || k == Kind::Attribute) {
+      Symbol s = s_.project.resolve(m, 0, target);
+      if (s.kind == Symbol::Kind::module) {
+        included = s_.project.load(s.qualified);
+        if (!included) return;
+      }
+    }
+    if (included && !app_name) {
+      if (const Binding* b = included->find(0, "app_name"); b && b->kind == BindingKind::value) {
+        app_name = str_constant(b->value);
+      }
+    }
+    std::optional<std::string> level_ns = ns ? ns : app_name;
+    if (level_ns) namespaces_.push_back(*level_ns);
+    if (included) {
+      visit_module(*included, depth + 1);
+    } else {
+      std::vector<Element> list;
+      elements(m, target, false, 0, list);
+      if (depth + 1 <= kMaxImportSteps) visit_elements(list, depth + 1);
+    }
+    if (level_ns) namespaces_.pop_back();
+  }
+
+  // Whether a view expression is the handler: the function itself, the
+  // class's `as_view()`, or either wrapped in calls (`login_required(view)`).
+  bool reaches_handler(const Module& m, py::Handle view, int depth) {
+    if (depth > kMaxNesting) return false;
+    const Kind k = kind_of(view);
+    if (k == Kind::Name || k == Kind::Attribute) {
+      if (s_.owner) return false;
+      Symbol s = s_.project.resolve(m, 0, view);
+      return s.kind == Symbol::Kind::function && s.module == &s_.module && s.scope == 0 &&
+             s.name == s_.function_name;
+    }
+    if (k != Kind::Call) return false;
+    py::Ref func = py::attr<"func">(view);
+    if (s_.owner && kind_of(func) == Kind::Attribute && py::source_text(py::attr<"attr">(func)) == "as_view") {
+      Symbol s = s_.project.resolve(m, 0, py::attr<"value">(func));
+      return s.kind == Symbol::Kind::class_def && s.module == &s_.module && s.scope == 0 &&
+             s.binding->value.is(s_.owner);
+    }
+    py::Ref args = py::attr<"args">(view);
+    if (!py::is_list(args)) return false;
+    for (py::Handle a : py::items(args)) {
+      if (reaches_handler(m, a, depth + 1)) return true;
+    }
+    return false;
+  }
+
+  void add_route(const std::optional<std::string>& name) {
+    RouteEntry e;
+    e.framework = "django";
+    e.methods = methods_;
+    const UrlLevel& inner = levels_.back();
+    e.path = inner.route;
+    e.style = inner.regex ? ParamStyle::regex : ParamStyle::converter_first;
+    bool known = true;
+    std::string full = "/";
+    for (const UrlLevel& l : levels_) {
+      known = known && l.route && !l.regex && !l.unknown_prefix;
+      if (l.route) full += *l.route;
+    }
+    if (known) e.full_path = std::move(full);
+    if (name) {
+      std::string endpoint;
+      for (const std::string& ns : namespaces_) endpoint += ns + ":";
+      e.endpoint = endpoint + *name;
+    }
+    e.client = kClient;
+    out_->push_back(std::move(e));
+  }
+
+  Search& s_;
+  std::vector<std::string> methods_;
+  std::vector<RouteEntry>* out_ = nullptr;
+  std::vector<const Module*> modules_;  // the include chain, against cycles
+  std::vector<UrlLevel> levels_;
+  std::vector<std::string> namespaces_;
+};
+
+// The URL configuration module: `ROOT_URLCONF` of the first settings module
+// in path order that assigns it a str at module level.
+const Module* root_urlconf(Search& s) {
+  for (const fs::path& file : s.files.all()) {
+    if (!is_settings_file(file) || is_test_file(s.files.relative(file))) continue;
+    const Module* settings = s.project.load_file(file);
+    if (!settings) continue;
+    const Binding* b = settings->find(0, "ROOT_URLCONF");
+    if (!b || b->kind != BindingKind::value) continue;
+    std::optional<std::string> name = str_constant(b->value);
+    if (!name) continue;
+    return s.project.load(*name);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void django_routes(Search& s, std::vector<RouteEntry>& out) {
+  const Module* root = root_urlconf(s);
+  if (!root) return;
+  UrlConf(s).from_root(*root, out);
+}
+
+}  // namespace ovra::context::routes

@@ -1,0 +1,74 @@
+#include "context/routes/routes.hpp"
+
+#include "context/routes/search.hpp"
+
+namespace ovra::context::routes {
+
+namespace {
+
+py::Ref optional_str(const std::optional<std::string>& text) { return text ? py::str(*text) : py::none(); }
+
+py::List params_record(const RouteEntry& e) {
+  py::List out = py::List::make();
+  const std::optional<std::string>& pattern = e.full_path ? e.full_path : e.path;
+  if (!pattern) return out;
+  for (const PathParam& p : path_params(*pattern, e.style)) {
+    py::Dict param = py::Dict::make();
+    param.set_str<"name">(p.name);
+    param.set<"converter">(optional_str(p.converter));
+    out.append(param);
+  }
+  return out;
+}
+
+py::Dict route_record(const RouteEntry& e) {
+  py::Dict r = py::Dict::make();
+  r.set_str<"framework">(e.framework);
+  py::List methods = py::List::make();
+  for (const std::string& m : e.methods) methods.append_str(m);
+  r.set<"methods">(methods);
+  r.set<"path">(optional_str(e.path));
+  r.set<"full_path">(optional_str(e.full_path));
+  r.set<"path_params">(params_record(e));
+  r.set<"endpoint">(optional_str(e.endpoint));
+  r.set<"status_code">(e.status_code ? py::integer(*e.status_code) : py::none());
+  r.set<"response_model">(optional_str(e.response_model));
+  r.set<"app">(optional_str(e.app));
+  r.set_str<"client">(e.client);
+  return r;
+}
+
+}  // namespace
+
+py::List routes_of(const Handler& handler, const std::filesystem::path& import_root,
+                   const std::filesystem::path& project_root) {
+  // Names are compared as paths: links resolved, so a walked file and the
+  // handler's file agree on the import root they sit below.
+  auto resolved = [](const std::filesystem::path& p) {
+    std::error_code ec;
+    std::filesystem::path out = std::filesystem::weakly_canonical(p, ec);
+    return ec ? p : out;
+  };
+  Project project(resolved(import_root));
+  ProjectFiles files(resolved(project_root));
+  const Module& module = project.adopt(resolved(handler.file), handler.tree);
+  py::Ref name = py::attr<"name">(handler.function);
+  Search search{project, files, module, handler.function, handler.owner, py::source_text(name)};
+
+  std::vector<RouteEntry> entries;
+  // Each framework's search stands alone: one that fails on odd input adds nothing.
+  for (auto find : {decorator_routes, pyramid_routes, django_routes}) {
+    std::vector<RouteEntry> found;
+    if (py::optional_step([&] {
+          find(search, found);
+          return true;
+        })) {
+      entries.insert(entries.end(), found.begin(), found.end());
+    }
+  }
+  py::List out = py::List::make();
+  for (const RouteEntry& e : entries) out.append(route_record(e));
+  return out;
+}
+
+}  // namespace ovra::context::routes

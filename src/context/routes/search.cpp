@@ -1,0 +1,129 @@
+#include "context/routes/search.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <iterator>
+
+#include "common/rules.hpp"
+
+#include "context/project/project_tree.hpp"
+
+namespace ovra::context::routes {
+
+namespace {
+
+using namespace rules;
+
+// Tests build applications of their own: their registrations are not the
+// project's, so test modules and test directories are not searched.
+constexpr auto kTestModules = words<NameWord>(starts("test_"), ends("_test"), is("conftest"));
+constexpr auto kTestDirectories = words<NameWord>(is("tests", "test", "testing"));
+
+}  // namespace
+
+bool is_test_file(const fs::path& relative) {
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    if (std::next(part) == relative.end()) return kTestModules.any(part->stem().native());
+    if (kTestDirectories.any(part->native())) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The text of a regular file ("" when it cannot be read).
+std::string file_text(const fs::path& file) {
+  // Regular files only: a pipe or a device could block or never end.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return {};
+  struct stat info {};
+  std::string text;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    text.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+const std::vector<fs::path>& ProjectFiles::all() {
+  if (!walked_) {
+    walked_ = true;
+    ProjectTree tree = walk_project(root_);
+    files_.reserve(tree.python_files.size());
+    for (const std::string& relative : tree.python_files) files_.push_back(tree.root / relative);
+  }
+  return files_;
+}
+
+std::vector<fs::path> ProjectFiles::holding(std::string_view word) {
+  const std::vector<fs::path>& files = all();
+  if (!read_) {
+    read_ = true;
+    texts_.reserve(files.size());
+    for (const fs::path& f : files) texts_.push_back(is_test_file(relative(f)) ? std::string() : file_text(f));
+  }
+  std::vector<fs::path> out;
+  const std::boyer_moore_horspool_searcher search(word.begin(), word.end());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& text = texts_[i];
+    if (std::search(text.begin(), text.end(), search) != text.end()) out.push_back(files[i]);
+  }
+  return out;
+}
+
+std::vector<const Module*> Search::configuring_modules(std::string_view word) {
+  std::vector<const Module*> out{&module};
+  auto add = [&](const Module* m) {
+    if (m && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  };
+  for (std::string package = module.name; package.find('.') != std::string::npos;) {
+    package.resize(package.rfind('.'));
+    add(project.load(package));
+  }
+  for (const fs::path& file : files.holding(word)) add(project.load_file(file));
+  return out;
+}
+
+std::string app_text(const Module& module, int scope, std::string_view name) {
+  std::string out = module.name + ":";
+  if (scope == 0) {
+    out += name;
+  } else {
+    out += module.scope_names[static_cast<std::size_t>(scope)];
+    out += "()";
+  }
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+void add_methods(std::vector<std::string>& methods, const std::vector<std::string>& texts) {
+  for (const std::string& t : texts) {
+    std::string m = upper(t);
+    if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(std::move(m));
+  }
+}
+
+}  // namespace ovra::context::routes

@@ -1,0 +1,84 @@
+// What the framework route finders share: the handler being looked for, the
+// project around it, and the route entries they produce.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/routes/modules.hpp"
+#include "context/routes/url_paths.hpp"
+#include "host/py.hpp"
+
+namespace ovra::context::routes {
+
+namespace fs = std::filesystem;
+
+// One way a handler is reached.
+struct RouteEntry {
+  std::string_view framework;
+  std::vector<std::string> methods;
+  std::optional<std::string> path;
+  std::optional<std::string> full_path;
+  ParamStyle style = ParamStyle::converter_first;  // how `path` and `full_path` write parameters
+  std::optional<std::string> endpoint;
+  std::optional<long long> status_code;
+  std::optional<std::string> response_model;
+  std::optional<std::string> app;
+  std::string_view client;
+};
+
+// The project's Python files, walked once when first asked for; the texts of
+// those that are no tests are read once, when a word is first looked for.
+class ProjectFiles {
+ public:
+  explicit ProjectFiles(fs::path root) : root_(std::move(root)) {}
+
+  const std::vector<fs::path>& all();
+  fs::path relative(const fs::path& file) const { return file.lexically_relative(root_); }
+  // The files (tests aside) whose text holds the word, in path order.
+  std::vector<fs::path> holding(std::string_view word);
+
+ private:
+  fs::path root_;
+  bool walked_ = false;
+  bool read_ = false;
+  std::vector<fs::path> files_;
+  std::vector<std::string> texts_;  // per file; "" for a test or a file that does not read
+};
+
+// A test module (`test_*.py`, `*_test.py`, `conftest.py`) or a file in a
+// test directory: tests build applications and settings of their own.
+bool is_test_file(const fs::path& relative);
+
+struct Search {
+  Project& project;
+  ProjectFiles& files;
+  const Module& module;     // the handler's module
+  py::Handle function;      // the handler's def
+  py::Handle owner;         // the class of a method, else empty
+  std::string function_name;
+
+  // The modules that may configure routes: the handler's module, the
+  // packages above it, and the project's files that hold `word`; each once.
+  std::vector<const Module*> configuring_modules(std::string_view word);
+};
+
+// "module:variable", or "module:function()" for a name bound in a function.
+std::string app_text(const Module& module, int scope, std::string_view name);
+
+// Upper-cased ASCII.
+std::string upper(std::string_view text);
+// Appends the texts upper-cased, skipping repeats.
+void add_methods(std::vector<std::string>& methods, const std::vector<std::string>& texts);
+
+// Routes declared by decorators on a Flask, FastAPI or Sanic object.
+void decorator_routes(Search& search, std::vector<RouteEntry>& out);
+// Routes of Pyramid views (`view_config`) through `config.add_route`.
+void pyramid_routes(Search& search, std::vector<RouteEntry>& out);
+// Routes of a Django view through the URL configuration.
+void django_routes(Search& search, std::vector<RouteEntry>& out);
+
+}  // namespace ovra::context::routes

@@ -1,0 +1,181 @@
+// Side effects by the resolved names of calls, and the environment variables
+// a body reads.
+#include "common/naming.hpp"
+#include "common/rules.hpp"
+#include "context/parts.hpp"
+
+namespace ovra::context {
+
+namespace {
+
+using namespace ovra::rules;
+
+struct Effect {
+  Category category = Category::none;
+  bool by_mode = false;  // `open`: written when its mode says so, else read
+};
+
+constexpr auto kCategories = table<CallWord, Effect>({
+    {starts("requests.", "httpx.", "aiohttp.", "urllib.request.", "http.client.", "socket.", "boto3.", "urllib3."),
+     {Category::network}},
+    {starts("smtplib."), {Category::email}},
+    {either(starts("subprocess.", "os.exec", "os.spawn"), is("os.system", "os.popen")), {Category::subprocess}},
+    {either(starts("sqlite3.", "psycopg2.", "psycopg.", "pymysql.", "redis.", "pymongo."), has(".objects.")),
+     {Category::database}},
+    {is("time.sleep", "asyncio.sleep"), {Category::sleep}},
+    {starts("pathlib.").and_also(has(".read_")), {Category::filesystem_read}},
+    {starts("pathlib.").and_also(has(".write_", ".mkdir", ".unlink", ".touch", ".rmdir", ".rename")),
+     {Category::filesystem_write}},
+    {either(starts("shutil."), is("os.remove", "os.rename", "os.makedirs", "os.unlink", "os.rmdir", "os.mkdir",
+                                  "os.replace")),
+     {Category::filesystem_write}},
+    {is("os.listdir", "os.scandir", "os.walk", "glob.glob", "glob.iglob"), {Category::filesystem_read}},
+    {is("open", "io.open"), {Category::filesystem_read, true}},
+});
+
+constexpr Category kListed[] = {Category::network,  Category::filesystem_read, Category::filesystem_write,
+                                Category::subprocess, Category::database,      Category::email,
+                                Category::sleep};
+
+// The argument at `position`, else the keyword `name`; empty when neither is given.
+py::Ref argument(py::Handle call, std::size_t position, std::string_view name) {
+  py::Ref args = py::attr<"args">(call);
+  if (py::is_list(args)) {
+    py::List list = py::List::borrow_list(args);
+    if (static_cast<std::size_t>(list.size()) > position) {
+      for (Py_ssize_t i = 0; i <= static_cast<Py_ssize_t>(position); ++i) {
+        if (kind_of(list[i]) == Kind::Starred) return {};
+      }
+      return py::Ref::borrow(list[static_cast<Py_ssize_t>(position)]);
+    }
+  }
+  py::Ref keywords = py::attr<"keywords">(call);
+  if (!py::is_list(keywords)) return {};
+  for (py::Handle k : py::items(keywords)) {
+    py::Ref arg = py::attr<"arg">(k);
+    if (py::is_str(arg) && py::utf8(arg) == name) return py::attr<"value">(k);
+  }
+  return {};
+}
+
+bool writes(py::Handle open_call) {
+  py::Ref mode = argument(open_call, 1, "mode");
+  if (!mode) return false;
+  py::Ref value = constant_value(mode);
+  if (!py::is_str(value)) return false;
+  return py::utf8(value).find_first_of("wax+") != std::string_view::npos;
+}
+
+// Appends `name` unless the list holds it.
+void add_unique(py::List& list, std::string_view name) {
+  py::Ref s = py::str(name);
+  const int holds = PySequence_Contains(list.get(), s.get());
+  py::check_status(holds);
+  if (holds == 0) list.append(s);
+}
+
+void add_variable(py::List& env, std::unordered_set<std::string>& seen, std::string name, bool required,
+                  py::Ref default_value) {
+  if (!seen.insert(name).second) return;
+  py::Dict entry = py::Dict::make();
+  entry.set_str<"name">(name);
+  entry.set_bool<"required">(required);
+  if (default_value) entry.set<"default">(default_value);
+  env.append(entry);
+}
+
+using ResolveChain = std::function<std::optional<std::string>(std::string_view)>;
+
+// The environment variables read: `os.environ["K"]` (required), and
+// `os.environ.get` / `os.getenv` (with a constant default when given, unless
+// only reads without a default are wanted).
+py::List environment(const Facts& facts, const std::vector<ResolvedCall>& calls, const ResolveChain& resolve_chain,
+                     bool without_default_only) {
+  py::List env = py::List::make();
+  std::unordered_set<std::string> seen;
+  struct Read {
+    long long line;
+    std::size_t order;
+    std::string name;
+    bool required;
+    py::Ref default_value;
+  };
+  std::vector<Read> reads;
+  for (const py::Ref& sub : facts.subscripts) {
+    py::Ref ctx = py::attr<"ctx">(sub);
+    if (py::type_name(ctx) != "Load") continue;
+    const std::string value = common::dotted_name(py::attr<"value">(sub));
+    if (value.find("unknown") != std::string::npos || resolve_chain(value).value_or("") != "os.environ") continue;
+    py::Ref key = constant_value(py::attr<"slice">(sub));
+    if (!py::is_str(key)) continue;
+    reads.push_back({line_of(sub), reads.size(), py::source_text(key), true, {}});
+  }
+  for (const ResolvedCall& c : calls) {
+    if (c.resolved != "os.environ.get" && c.resolved != "os.getenv") continue;
+    py::Ref key_node = argument(c.event->node, 0, "key");
+    py::Ref key = key_node ? constant_value(key_node) : py::Ref();
+    if (!py::is_str(key)) continue;
+    py::Ref given = argument(c.event->node, 1, "default");
+    if (given && without_default_only) continue;
+    reads.push_back({c.event->line, reads.size(), py::source_text(key), false, given ? constant_value(given) : py::Ref()});
+  }
+  std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) { return a.line < b.line; });
+  for (Read& r : reads) add_variable(env, seen, std::move(r.name), r.required, std::move(r.default_value));
+  return env;
+}
+
+py::Dict effects(const Facts& facts, const ResolveChain& resolve_chain, bool without_default_only) {
+  std::vector<ResolvedCall> calls = resolved_calls(facts, resolve_chain);
+  py::Dict record = py::Dict::make();
+  std::vector<py::List> lists;
+  for (std::size_t i = 0; i < std::size(kListed); ++i) lists.push_back(py::List::make());
+  for (const ResolvedCall& c : calls) {
+    if (c.resolved.empty()) continue;
+    const Category category = category_of(c.resolved, c.event->node);
+    if (category == Category::none) continue;
+    add_unique(lists[static_cast<std::size_t>(category)], c.resolved);
+  }
+  for (std::size_t i = 0; i < std::size(kListed); ++i) record.set(category_text(kListed[i]), lists[i]);
+  record.set<"environment">(environment(facts, calls, resolve_chain, without_default_only));
+  return record;
+}
+
+}  // namespace
+
+Category category_of(std::string_view resolved, py::Handle call) {
+  const Effect* e = kCategories.first(resolved);
+  if (!e) return Category::none;
+  if (e->by_mode && call && writes(call)) return Category::filesystem_write;
+  return e->category;
+}
+
+std::string_view category_text(Category c) {
+  switch (c) {
+    case Category::network: return "network";
+    case Category::filesystem_read: return "filesystem_read";
+    case Category::filesystem_write: return "filesystem_write";
+    case Category::subprocess: return "subprocess";
+    case Category::database: return "database";
+    case Category::email: return "email";
+    case Category::sleep: return "sleep";
+    case Category::none: break;
+  }
+  return {};
+}
+
+py::Dict side_effects(const MethodScope& m, const Facts& facts) {
+  return effects(
+      facts,
+      [&](std::string_view chain) -> std::optional<std::string> {
+        std::optional<Resolution> r = resolve(m, chain);
+        return r ? r->resolved : std::nullopt;
+      },
+      false);
+}
+
+py::Dict import_time_effects(const ModuleScope& s, const Facts& facts) {
+  return effects(
+      facts, [&](std::string_view chain) { return resolve_in_module(s, chain).resolved; }, true);
+}
+
+}  // namespace ovra::context

@@ -1,0 +1,707 @@
+"""analyze_test_context: the patch strings, patterns and import lines are
+executed for real (unittest.mock.patch, re.search, exec) on small packages."""
+import contextlib
+import importlib
+import math
+import re
+import sys
+import textwrap
+import uuid
+from unittest import mock
+
+import pytest
+
+import ovra_python
+
+context = ovra_python.analyze_test_context
+
+
+@pytest.fixture
+def module_file(make_tree, tmp_path):
+    """Writes `source` as pkg/mod.py of a package (pkg/__init__.py beside it)
+    and returns its path."""
+
+    def make(source, name="pkg/mod.py", extra=None):
+        files = {"pkg/__init__.py": "", name: source}
+        files.update(extra or {})
+        make_tree(files)
+        return str(tmp_path / name)
+
+    return make
+
+
+def of(path, method):
+    record = context(path, method)
+    assert record["success"] is True, record
+    return record
+
+
+def targets_by_expression(record):
+    return {t["expression"]: t for t in record["mock_targets"]}
+
+
+# ---------------------------------------------------------------- patch strings, executed
+
+# A stand-in external library and a package whose functions reach it in every
+# way the binding table names. Every real callee refuses to run.
+LIBRARY = {
+    "extlib/__init__.py": """\
+        def get(url):
+            raise AssertionError("the real extlib.get ran")
+
+        def loads(text):
+            raise AssertionError("the real extlib.loads ran")
+        """,
+    "extlib/sub.py": """\
+        def fetch():
+            raise AssertionError("the real extlib.sub.fetch ran")
+        """,
+    "{pkg}/__init__.py": "",
+    "{pkg}/helpers.py": """\
+        def load():
+            raise AssertionError("the real helpers.load ran")
+        """,
+    "{pkg}/mod.py": """\
+        import extlib
+        import extlib.sub
+        from extlib import get as g
+        from datetime import datetime
+        from {pkg} import helpers
+        from . import helpers as relative_helpers
+        try:
+            import extlib_missing as json
+        except ImportError:
+            import extlib as json
+
+
+        def helper():
+            raise AssertionError("the real helper ran")
+
+
+        class Store:
+            @classmethod
+            def load(cls):
+                raise AssertionError("the real Store.load ran")
+
+
+        def module_import(url):
+            return extlib.get(url)
+
+
+        def dotted_module_import():
+            return extlib.sub.fetch()
+
+
+        def name_import(url):
+            return g(url)
+
+
+        def immutable_type():
+            return datetime.now()
+
+
+        def project_module():
+            return helpers.load()
+
+
+        def relative_module():
+            return relative_helpers.load()
+
+
+        def local_imports(url):
+            import extlib
+            from datetime import datetime
+            from extlib import loads
+            extlib.get(url)
+            loads(url)
+            return datetime.now()
+
+
+        def module_defs():
+            helper()
+            return Store.load()
+
+
+        def builtin(path):
+            with open(path) as f:
+                return f.read()
+
+
+        def conditional(text):
+            return json.loads(text)
+
+
+        class Repo:
+            def helper(self):
+                raise AssertionError("the real Repo.helper ran")
+
+            def save(self):
+                return self.helper()
+        """,
+}
+
+PATCHED_FUNCTIONS = [
+    ("module_import", ("u",), {"extlib.get": "module_import"}),
+    ("dotted_module_import", (), {"extlib.sub.fetch": "module_import"}),
+    ("name_import", ("u",), {"g": "name_import"}),
+    ("immutable_type", (), {"datetime.now": "name_import"}),
+    ("project_module", (), {"helpers.load": "name_import"}),
+    ("relative_module", (), {"relative_helpers.load": "name_import"}),
+    ("local_imports", ("u",), {"extlib.get": "local_import", "loads": "local_import",
+                              "datetime.now": "local_import"}),
+    ("module_defs", (), {"helper": "module_def", "Store.load": "module_def"}),
+    ("builtin", ("/nonexistent/file",), {"open": "builtin"}),
+    ("conditional", ("{}",), {"json.loads": "conditional"}),
+    ("Repo.save", None, {"self.helper": "self_method"}),
+]
+
+
+@pytest.fixture(scope="module")
+def library(tmp_path_factory):
+    """The library and a package of a name of its own on sys.path; yields the
+    package name and the path of its module."""
+    root = tmp_path_factory.mktemp("patched")
+    pkg = "ctx_" + uuid.uuid4().hex[:8]
+    for name, text in LIBRARY.items():
+        path = root / name.format(pkg=pkg)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text.replace("{pkg}", pkg)), encoding="utf-8")
+    sys.path.insert(0, str(root))
+    try:
+        yield pkg, str(root / pkg / "mod.py")
+    finally:
+        sys.path.remove(str(root))
+        for name in [n for n in sys.modules if n == pkg or n.startswith((pkg + ".", "extlib"))]:
+            del sys.modules[name]
+
+
+def mock_called(patched, configure):
+    """The mock that receives the call: the patched object itself, or the
+    attribute the configure path names."""
+    target = patched
+    for part in (configure or "").split(".")[:-1] if configure else []:
+        target = getattr(target, part)
+    return target
+
+
+@pytest.mark.parametrize("method,args,expected", PATCHED_FUNCTIONS, ids=[p[0] for p in PATCHED_FUNCTIONS])
+def test_every_patch_reaches_the_call_and_the_real_callee_never_runs(library, method, args, expected):
+    pkg, path = library
+    record = of(path, method)
+    targets = targets_by_expression(record)
+    assert {e: t["binding"] for e, t in targets.items() if e in expected} == expected
+    module = importlib.import_module(pkg + ".mod")
+    sentinel = object()
+    with contextlib.ExitStack() as stack:
+        mocks = {}
+        for expression in expected:
+            target = targets[expression]
+            assert target["patch"] is not None
+            patched = stack.enter_context(mock.patch(target["patch"]))
+            if target["configure"]:
+                owner = patched
+                *path_parts, last = target["configure"].split(".")
+                for part in path_parts:
+                    owner = getattr(owner, part)
+                setattr(owner, last, sentinel)
+            elif method != "builtin":  # open() must give a context manager: the mock's own
+                patched.return_value = sentinel
+            mocks[expression] = mock_called(patched, target["configure"])
+        if method == "Repo.save":
+            result = module.Repo().save()
+        else:
+            result = getattr(module, method)(*args)
+    for expression, called in mocks.items():
+        assert called.called, expression
+    if method != "builtin":
+        assert result is sentinel
+
+
+def test_patch_and_configure_follow_the_table(library):
+    pkg, path = library
+    rows = {
+        ("module_import", "extlib.get"): ("extlib.get", "extlib.get", None),
+        ("dotted_module_import", "extlib.sub.fetch"): ("extlib.sub.fetch", "extlib.sub.fetch", None),
+        ("name_import", "g"): ("extlib.get", f"{pkg}.mod.g", None),
+        ("immutable_type", "datetime.now"): ("datetime.datetime.now", f"{pkg}.mod.datetime", "now.return_value"),
+        ("project_module", "helpers.load"): (f"{pkg}.helpers.load", f"{pkg}.helpers.load", None),
+        ("local_imports", "extlib.get"): ("extlib.get", "extlib.get", None),
+        ("local_imports", "loads"): ("extlib.loads", "extlib.loads", None),
+        ("local_imports", "datetime.now"): ("datetime.datetime.now", "datetime.datetime", "now.return_value"),
+        ("module_defs", "helper"): (f"{pkg}.mod.helper", f"{pkg}.mod.helper", None),
+        ("module_defs", "Store.load"): (f"{pkg}.mod.Store.load", f"{pkg}.mod.Store", "load.return_value"),
+        ("builtin", "open"): ("open", f"{pkg}.mod.open", None),
+        ("conditional", "json.loads"): ("extlib_missing.loads", f"{pkg}.mod.json", "loads.return_value"),
+        ("Repo.save", "self.helper"): (f"{pkg}.mod.Repo.helper", f"{pkg}.mod.Repo.helper", None),
+    }
+    for (method, expression), (resolved, patch, configure) in rows.items():
+        t = targets_by_expression(of(path, method))[expression]
+        assert (t["resolved"], t["patch"], t["configure"]) == (resolved, patch, configure), (method, expression)
+
+
+def test_target_imports_reach_the_target(library):
+    pkg, path = library
+    for method, name in [("module_import", "module_import"), ("Repo.save", "Repo")]:
+        target = of(path, method)["target"]
+        assert target["module"] == pkg + ".mod"
+        namespace = {}
+        for line in target["imports"]:
+            exec(line, namespace)
+        assert namespace[name] is getattr(importlib.import_module(pkg + ".mod"), name)
+
+
+# ---------------------------------------------------------------- target and lookup
+
+def test_target_record(module_file, tmp_path):
+    path = module_file("""\
+        def index(request):
+            return 1
+
+        class Repo:
+            async def save(self, item):
+                return item
+
+        class Other:
+            def index(self):
+                pass
+        """)
+    assert of(path, "Repo.save")["target"] == {
+        "module": "pkg.mod", "qualname": "Repo.save", "line": 5, "is_async": True, "is_method": True,
+        "imports": ["from pkg.mod import Repo"]}
+    # A function comes first, as analyze_specific_method picks it; Class.name reaches the method.
+    assert of(path, "index")["target"]["qualname"] == "index"
+    assert of(path, "Other.index")["target"]["qualname"] == "Other.index"
+    assert of(path, "save")["target"]["qualname"] == "Repo.save"
+    assert list(of(path, "index")) == ["success", "target", "mock_targets", "side_effects", "nondeterminism",
+                                       "raises", "input_values", "import_time_effects", "routes"]
+
+
+def test_import_root_is_the_highest_package_directory(make_tree, tmp_path):
+    make_tree({"outer/app/__init__.py": "", "outer/app/sub/__init__.py": "def f():\n    pass\n",
+               "outer/app/sub/views.py": "def f():\n    pass\n", "loose/views.py": "def f():\n    pass\n",
+               "outer/app/__init__.py.bak": ""})
+    assert of(str(tmp_path / "outer/app/sub/views.py"), "f")["target"]["module"] == "app.sub.views"
+    assert of(str(tmp_path / "outer/app/sub/__init__.py"), "f")["target"]["imports"] == ["from app.sub import f"]
+    assert of(str(tmp_path / "loose/views.py"), "f")["target"]["imports"] == ["from views import f"]
+
+
+@pytest.mark.parametrize("files,name,error", [
+    ({"a.py": "def f():\n    pass\n"}, "g", "Method 'g' not found in file"),
+    ({"a.py": "def f():\n    pass\n"}, "K.f", "Method 'K.f' not found in file"),
+    ({"a.py": "class K:\n    pass\n"}, "K.f", "Method 'K.f' not found in file"),
+    ({"a.py": "def f(:\n"}, "f", None),
+    ({}, "f", "Failed to read file: "),
+])
+def test_failures_use_the_texts_of_the_file_analysis(make_tree, tmp_path, files, name, error):
+    make_tree(files)
+    path = str(tmp_path / "a.py")
+    record = context(path, name)
+    assert list(record) == ["success", "error"] and record["success"] is False
+    if error is None:
+        assert record["error"] == ovra_python.analyze_python_file(path)["error"]
+    else:
+        assert record["error"].startswith(error)
+        if files:
+            assert record["error"] == ovra_python.analyze_specific_method(path, name)["error"] or "." in name
+
+
+def test_arguments_are_checked():
+    with pytest.raises(TypeError, match="argument 'file_path'"):
+        context(b"a.py", "f")
+    with pytest.raises(TypeError):
+        context("a.py")
+
+
+# ---------------------------------------------------------------- mock targets
+
+def test_shadowed_and_local_names_give_no_entry(module_file):
+    path = module_file("""\
+        import requests
+        from lib import *
+
+        def f(requests, cb, *args, **kw):
+            requests.get("u")
+            cb()
+            client = make()
+            client.fetch()
+            for item in args:
+                item.close()
+            with make() as handle:
+                handle.read()
+            [x.strip() for x in kw]
+            star_name()
+            return (y := make()).go()
+        """)
+    targets = targets_by_expression(of(path, "f"))
+    assert set(targets) == {"make", "star_name"}
+    assert targets["star_name"]["binding"] == "unknown"
+    assert targets["star_name"]["patch"] is None and targets["star_name"]["resolved"] is None
+
+
+def test_distinct_chains_first_line_and_odd_chains(module_file):
+    path = module_file("""\
+        import os
+
+        def f(a):
+            os.getcwd()
+            os.getcwd()
+            get_factory()().run()
+            a[0].x()
+            (lambda: 1)()
+            super().save()
+            getattr(os, "sep")
+            raise ValueError("no")
+        """)
+    targets = of(path, "f")["mock_targets"]
+    assert [(t["expression"], t["line"]) for t in targets] == [
+        ("os.getcwd", 4), ("get_factory", 6), ("super", 9), ("getattr", 10)]
+
+
+@pytest.mark.parametrize("init,inject", [
+    ("self.client = client", "ctor_param:client"),
+    ("self.client = Client()", "ctor_call:pkg.mod.Client"),
+    ("self.client = lib.Client(url)", "ctor_call:lib.Client"),
+    ("self.client = Local()", "ctor_call:pkg.mod.Local"),
+    ("self.client = dict()", "unknown"),
+    ("self.client = client or Client()", "unknown"),
+    ("pass", "unknown"),
+])
+def test_self_attribute_injection(module_file, init, inject):
+    path = module_file(f"""\
+        import lib
+        from lib import Client
+
+        class Local:
+            pass
+
+        class Service:
+            def __init__(self, client, url):
+                {init}
+
+            def run(self):
+                return self.client.fetch()
+        """)
+    t = targets_by_expression(of(path, "Service.run"))["self.client.fetch"]
+    assert (t["binding"], t["patch"], t["configure"], t["inject"]) == ("self_attr", None, None, inject)
+
+
+def test_class_attribute_injection(module_file):
+    path = module_file("""\
+        class Service:
+            client = None
+
+            def run(self):
+                return self.client.fetch()
+        """)
+    assert targets_by_expression(of(path, "Service.run"))["self.client.fetch"]["inject"] == "class_attr"
+
+
+# ---------------------------------------------------------------- side effects
+
+@pytest.mark.parametrize("imports,body,category,names", [
+    ("import requests", "requests.get(u)", "network", ["requests.get"]),
+    ("import httpx", "httpx.Client().get(u)", "network", ["httpx.Client"]),
+    ("from urllib.request import urlopen", "urlopen(u)", "network", ["urllib.request.urlopen"]),
+    ("import socket", "socket.create_connection(u)", "network", ["socket.create_connection"]),
+    ("import boto3", "s3 = boto3.client('s3')\n    s3.put_object(u)", "network",
+     ["boto3.client", "boto3.client.put_object"]),
+    ("import smtplib", "s = smtplib.SMTP(u)\n    s.send_message(u)", "email",
+     ["smtplib.SMTP", "smtplib.SMTP.send_message"]),
+    ("import smtplib", "with smtplib.SMTP(u) as s:\n        s.send_message(u)", "email",
+     ["smtplib.SMTP", "smtplib.SMTP.send_message"]),
+    ("import subprocess, os", "subprocess.run(u)\n    os.system(u)\n    os.popen(u)", "subprocess",
+     ["subprocess.run", "os.system", "os.popen"]),
+    ("import sqlite3", "c = sqlite3.connect(u)\n    cur = c.cursor()\n    cur.execute(u)", "database",
+     ["sqlite3.connect", "sqlite3.connect.cursor", "sqlite3.connect.cursor.execute"]),
+    ("from app.models import User", "User.objects.filter(u)", "database", ["app.models.User.objects.filter"]),
+    ("import redis", "redis.Redis().get(u)", "database", ["redis.Redis"]),
+    ("import time, asyncio", "time.sleep(1)\n    asyncio.sleep(1)", "sleep", ["time.sleep", "asyncio.sleep"]),
+    ("", "open(u)\n    open(u, 'rb')\n    open(u, mode=m)", "filesystem_read", ["open"]),
+    ("", "open(u, 'w')", "filesystem_write", ["open"]),
+    ("", "open(u, mode='a+')", "filesystem_write", ["open"]),
+    ("from pathlib import Path", "p = Path(u)\n    p.read_text()", "filesystem_read", ["pathlib.Path.read_text"]),
+    ("from pathlib import Path", "p = Path(u)\n    p.write_bytes(b'')", "filesystem_write",
+     ["pathlib.Path.write_bytes"]),
+    ("import shutil, os", "shutil.copy(u, u)\n    os.remove(u)\n    os.makedirs(u)\n    os.rename(u, u)",
+     "filesystem_write", ["shutil.copy", "os.remove", "os.makedirs", "os.rename"]),
+])
+def test_side_effect_categories(module_file, imports, body, category, names):
+    path = module_file(f"{imports}\n\ndef f(u, m):\n    {body}\n    {body}\n")
+    effects = of(path, "f")["side_effects"]
+    assert effects[category] == names
+    assert all(effects[c] == [] for c in effects if c not in (category, "environment"))
+
+
+def test_a_local_rebound_to_something_else_loses_its_category(module_file):
+    path = module_file("""\
+        import smtplib
+
+        def f(h, other):
+            s = smtplib.SMTP(h)
+            s = other
+            s.send_message(h)
+        """)
+    assert of(path, "f")["side_effects"]["email"] == ["smtplib.SMTP"]
+
+
+def test_environment(module_file):
+    path = module_file("""\
+        import os
+        from os import environ, getenv
+
+        def f(name):
+            a = os.environ["A"]
+            b = os.environ.get("B", "x")
+            c = os.getenv("C", 3)
+            d = os.getenv("D")
+            e = environ.get("E", name)
+            g = getenv("G", default=-1)
+            os.environ["SET"] = "1"
+            h = os.environ["A"]
+            return os.environ[name]
+        """)
+    assert of(path, "f")["side_effects"]["environment"] == [
+        {"name": "A", "required": True},
+        {"name": "B", "required": False, "default": "x"},
+        {"name": "C", "required": False, "default": 3},
+        {"name": "D", "required": False},
+        {"name": "E", "required": False},
+        {"name": "G", "required": False, "default": -1},
+    ]
+
+
+def test_import_time_effects(module_file):
+    path = module_file("""\
+        import os
+        import requests
+
+        TOKEN = os.environ["TOKEN"]
+        LEVEL = os.getenv("LEVEL", "info")
+        HOST = os.getenv("HOST")
+        requests.get("http://example.invalid")
+
+        class Config:
+            data = open("config.ini").read()
+
+        def f():
+            requests.post("u")
+
+        if __name__ == "__main__":
+            requests.delete("u")
+            os.environ["MAIN_ONLY"]
+        """)
+    effects = of(path, "f")["import_time_effects"]
+    assert effects["network"] == ["requests.get"]
+    assert effects["filesystem_read"] == ["open"]
+    assert effects["environment"] == [{"name": "TOKEN", "required": True}, {"name": "HOST", "required": False}]
+
+
+# ---------------------------------------------------------------- nondeterminism
+
+@pytest.mark.parametrize("imports,body,expected", [
+    ("import time", "time.time(); time.monotonic(); time.perf_counter(); time.time_ns()",
+     [("clock", "time.time"), ("clock", "time.monotonic"), ("clock", "time.perf_counter"),
+      ("clock", "time.time_ns")]),
+    ("import datetime", "datetime.datetime.now(); datetime.date.today()",
+     [("clock", "datetime.datetime.now"), ("clock", "datetime.date.today")]),
+    ("from datetime import datetime, date", "datetime.utcnow(); date.today()",
+     [("clock", "datetime.utcnow"), ("clock", "date.today")]),
+    ("from django.utils import timezone", "timezone.now()", [("clock", "timezone.now")]),
+    ("import random", "random.randint(1, 2); random.Random(); random.Random(4); random.seed(1)",
+     [("random", "random.randint"), ("random", "random.Random")]),
+    ("import secrets, os", "secrets.token_hex(); os.urandom(8)",
+     [("random", "secrets.token_hex"), ("random", "os.urandom")]),
+    ("import numpy as np", "np.random.rand(3)", [("random", "np.random.rand")]),
+    ("import uuid", "uuid.uuid4(); uuid.uuid1(); uuid.uuid5(x, 'n')",
+     [("uuid", "uuid.uuid4"), ("uuid", "uuid.uuid1")]),
+    ("import os, glob", "os.listdir(x); sorted(glob.glob(x)); sorted(os.scandir(x))",
+     [("order", "os.listdir")]),
+    ("from pathlib import Path", "p = Path(x)\n    list(p.iterdir())\n    sorted(p.glob('*'))",
+     [("order", "p.iterdir")]),
+    ("", "s = set(x)\n    n = len(set(x))\n    for i in set(x): pass",
+     [("order", "set")]),
+    ("", "','.join(set(x))", [("order", "set")]),
+    ("", "id(x); hash(x)", [("identity", "id"), ("identity", "hash")]),
+])
+def test_nondeterminism(module_file, imports, body, expected):
+    path = module_file(f"{imports}\n\ndef f(x):\n    {body}\n")
+    entries = of(path, "f")["nondeterminism"]
+    assert [(e["kind"], e["expression"]) for e in entries] == expected
+    assert all(list(e) == ["kind", "expression", "line", "patch"] for e in entries)
+
+
+def test_nondeterminism_patches_work(module_file, tmp_path, monkeypatch):
+    path = module_file("""\
+        import time
+        from datetime import datetime
+
+        def stamp():
+            return time.time(), datetime.now()
+        """, name="clockpkg/mod.py", extra={"clockpkg/__init__.py": ""})
+    monkeypatch.syspath_prepend(str(tmp_path))
+    entries = of(path, "stamp")["nondeterminism"]
+    assert [e["patch"] for e in entries] == ["time.time", "clockpkg.mod.datetime"]
+    module = importlib.import_module("clockpkg.mod")
+    try:
+        with mock.patch("time.time", return_value=1.0), mock.patch("clockpkg.mod.datetime") as dt:
+            dt.now.return_value = "now"
+            assert module.stamp() == (1.0, "now")
+    finally:
+        del sys.modules["clockpkg.mod"], sys.modules["clockpkg"]
+
+
+# ---------------------------------------------------------------- raises
+
+RAISES = """\
+    import errors
+    from errors import Conflict
+
+    class BalanceError(ValueError):
+        pass
+
+    class Overdrawn(BalanceError):
+        pass
+
+    def withdraw(balance, amount, items):
+        '''Withdraws.'''
+        if amount <= 0:
+            raise ValueError("amount must be positive")
+        elif amount > balance:
+            raise Overdrawn(f"balance {balance} < {amount}")
+        while items:
+            if not items[0]:
+                continue
+            assert items[0] > 0, "positive items"
+        try:
+            if amount == 13:
+                raise Overdrawn("unlucky")
+            raise errors.Timeout
+        except BalanceError:
+            raise
+        except (KeyError, IndexError) as e:
+            raise e
+        except Exception:
+            raise Conflict("x.y (z)")
+        try:
+            raise KeyboardInterrupt
+        except Exception:
+            pass
+        try:
+            raise FileNotFoundError(amount)
+        except OSError:
+            pass
+        raise
+    """
+
+
+def test_raises(module_file):
+    entries = of(module_file(RAISES), "withdraw")["raises"]
+    summary = [(e["exception"], e["line"], [(g["test"], g["holds"]) for g in e["guard"]], e["message"],
+                e["match"], e["propagates"], e["in_handler_for"]) for e in entries]
+    positive = ("amount <= 0", False)  # the first if always raises: later code runs when it fails
+    assert summary == [
+        ("ValueError", 13, [("amount <= 0", True)], "amount must be positive", r"amount\ must\ be\ positive",
+         True, []),
+        ("pkg.mod.Overdrawn", 15, [positive, ("amount > balance", True)],
+         "f'balance {balance} < {amount}'", r"balance\ .*?\ <\ .*?", True, []),
+        ("AssertionError", 19, [positive, ("items", True), ("not items[0]", False)], "positive items",
+         r"positive\ items", True, []),
+        ("pkg.mod.Overdrawn", 22, [positive, ("amount == 13", True)], "unlucky", "unlucky", False, []),
+        ("errors.Timeout", 23, [positive, ("amount == 13", False)], None, None, False, []),
+        ("pkg.mod.BalanceError", 25, [positive], None, None, True, ["pkg.mod.BalanceError"]),
+        (["KeyError", "IndexError"], 27, [positive], None, None, True, ["KeyError", "IndexError"]),
+        ("errors.Conflict", 29, [positive], "x.y (z)", re.escape("x.y (z)"), True, ["Exception"]),
+        ("KeyboardInterrupt", 31, [positive], None, None, True, []),
+        ("FileNotFoundError", 35, [positive], None, None, False, []),
+        ("RuntimeError", 38, [positive], None, None, True, []),
+    ]
+
+
+@pytest.mark.parametrize("balance,amount", [(5, 9), (0, 1), (12.5, 100)])
+def test_match_finds_the_real_message(module_file, tmp_path, monkeypatch, balance, amount):
+    path = module_file(RAISES.replace("import errors\n    from errors import Conflict\n", ""),
+                       name="bank/mod.py", extra={"bank/__init__.py": ""})
+    entry = of(path, "withdraw")["raises"][1]
+    assert entry["match"] == r"balance\ .*?\ <\ .*?"
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module = importlib.import_module("bank.mod")
+    try:
+        with pytest.raises(module.Overdrawn) as raised:
+            module.withdraw(balance, amount, [])
+        assert re.search(entry["match"], str(raised.value))
+        with pytest.raises(ValueError) as raised:
+            module.withdraw(balance, 0, [])
+        assert re.search(of(path, "withdraw")["raises"][0]["match"], str(raised.value))
+    finally:
+        del sys.modules["bank.mod"], sys.modules["bank"]
+
+
+# ---------------------------------------------------------------- input values
+
+def test_constants_skip_the_docstring_and_keep_type_apart(module_file):
+    path = module_file("""\
+        def f(x):
+            "doc"
+            y = [1, True, 1.0, 1, -1, "s", None, f"a{x}b", b"raw", "s", -2.5]
+            return y
+        """)
+    assert of(path, "f")["input_values"]["constants"] == [1, True, 1.0, -1, "s", None, -2.5]
+
+
+@pytest.mark.parametrize("test,expected", [
+    ("x > 10", ("x", ">", 10, [9, 10, 11])),
+    ("10 > x", ("x", "<", 10, [9, 10, 11])),
+    ("x == 3", ("x", "==", 3, [3, 4])),
+    ("x != -1", ("x", "!=", -1, [-1, 0])),
+    ("len(name) > LIMIT", ("len(name)", ">", 255, [254, 255, 256])),
+    ("opts.size >= 0.5", ("opts.size", ">=", 0.5,
+                          [math.nextafter(0.5, -math.inf), 0.5, math.nextafter(0.5, math.inf)])),
+    ("x['k'] < 0", ("x['k']", "<", 0, [-1, 0, 1])),
+    ("x in (1, 5, 3)", ("x", "in", [1, 5, 3], [1, 5, 3, 6])),
+    ("name not in ['a', 'b']", ("name", "not in", ["a", "b"], ["a", "b", ""])),
+    ("name in {'', 'b'}", ("name", "in", ["", "b"], ["", "b"])),
+    ("x is None", ("x", "is", None, [None])),
+    ("opts is not None", ("opts", "is not", None, [None])),
+    ("name == 'admin'", ("name", "==", "admin", ["admin"])),
+])
+def test_boundaries(module_file, test, expected):
+    path = module_file(f"LIMIT = 255\n\ndef f(x, name, opts):\n    if {test}:\n        return 1\n")
+    boundaries = of(path, "f")["input_values"]["boundaries"]
+    assert [(b["expression"], b["operator"], b["value"], b["probes"]) for b in boundaries] == [expected]
+
+
+def test_boundaries_pairs_of_a_chain_and_what_is_left_out(module_file):
+    path = module_file("""\
+        class K:
+          def f(self, x, y):
+            local = 3
+            if 0 < x <= 10 and local > 2 and self.n > 1 and x > y and x < unknown_name:
+                return 1
+        """)
+    boundaries = of(path, "K.f")["input_values"]["boundaries"]
+    assert [(b["expression"], b["operator"], b["value"]) for b in boundaries] == [("x", ">", 0), ("x", "<=", 10)]
+
+
+# ---------------------------------------------------------------- bad input
+
+def test_a_method_of_ten_thousand_lines(module_file):
+    body = "".join(f"    v{i} = requests.get('u{i % 7}') if x > {i} else None\n" for i in range(10_000))
+    path = module_file("import requests\n\ndef f(x):\n" + body)
+    record = of(path, "f")
+    assert record["side_effects"]["network"] == ["requests.get"]
+    assert len(record["input_values"]["boundaries"]) == 10_000
+
+
+@pytest.mark.parametrize("source", [
+    "def f(x):\n" + "".join("    " * (i + 1) + f"if x > {i}:\n" for i in range(90)) + "    " * 91 + "raise E\n",
+    "def f(x):\n    return " + "(" * 180 + "x" + ")" * 180 + "\n",
+    "def f(x):\n    return x" + ".a" * 3000 + "()\n",
+    "def f(x):\n    return " + "-" * 3000 + "1\n",
+])
+def test_deep_nesting_gives_a_record_or_a_clean_error(module_file, source):
+    path = module_file(source)
+    try:
+        record = context(path, "f")
+    except RecursionError:
+        return
+    assert record["success"] in (True, False)
