@@ -55,14 +55,14 @@ def source_of(path, line, root):
     return distribution_of(path)
 
 
-def pytest_fixtures(root, test_file, tmp_path_factory):
+def pytest_fixtures(root, test_file, tmp_path_factory, path=()):
     """What pytest resolves for a test in `test_file`: name -> (scope, source).
     Each nearest definition must also be listed by `pytest --fixtures -v`."""
     plugin_dir = tmp_path_factory.mktemp("plugin")
     (plugin_dir / "nearest_fixtures.py").write_text(NEAREST_PLUGIN)
     out = plugin_dir / "nearest.json"
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
-    env.update(PYTHONPATH=str(plugin_dir), NEAREST_FIXTURES_OUT=str(out))
+    env.update(PYTHONPATH=os.pathsep.join([str(plugin_dir), *map(str, path)]), NEAREST_FIXTURES_OUT=str(out))
     run = subprocess.run([sys.executable, "-m", "pytest", "--fixtures", "-v", "-p", "nearest_fixtures", str(test_file)],
                          cwd=root, env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -274,3 +274,78 @@ def test_fixture_facts(make_tree, definition, expected):
     first = ours(base / "app.py", base / "test_app.py")[0]
     assert first["name"] == "f"
     assert {k: first[k] for k in expected} == expected
+
+
+FAKE_PLUGIN = '''\
+"""A plugin whose text misleads a reader that does not follow strings.
+
+@pytest.fixture
+def phantom():
+    pass
+"""
+import pytest
+
+from fakeplugin_parts.more import *  # noqa: F401,F403
+
+OPENING = f"{'{'}x{'}'}"
+NESTED = f"{ {'a': 1}['a'] :>{3}}"
+TEXT = """
+@pytest.fixture
+def phantom_too():
+    pass
+"""
+
+
+@pytest.fixture(scope="module")
+def plugged():
+    """Quotes \'\'\' and f"{x}" inside."""
+    yield 1
+
+
+def _impl(request):
+    return request
+
+
+assigned = pytest.fixture(scope="session")(_impl)
+
+
+class NotRegistered:
+    @pytest.fixture
+    def held(self):
+        return 1
+'''
+
+FAKE_PARTS = '''\
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def from_parts():
+    return 1
+
+
+@pytest.fixture
+def _private():
+    return 1
+'''
+
+
+def test_installed_plugin_read_like_pytest(make_tree, tmp_path_factory, monkeypatch):
+    site = make_tree({
+        "fakeplugin.py": FAKE_PLUGIN,
+        "fakeplugin_parts/__init__.py": "",
+        "fakeplugin_parts/more.py": FAKE_PARTS,
+        "fakeplugin-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: fake-plugin\nVersion: 1.0\n",
+        "fakeplugin-1.0.dist-info/entry_points.txt": "[pytest11]\nfake = fakeplugin\n",
+        "fakeplugin-1.0.dist-info/top_level.txt": "fakeplugin\nfakeplugin_parts\n",
+    }, base=tmp_path_factory.mktemp("site"))
+    base = make_tree({"pytest.ini": "", "app.py": "", "test_app.py": "def test_placeholder():\n    pass\n"})
+    monkeypatch.syspath_prepend(str(site))
+    mine = ours(base / "app.py", base / "test_app.py")
+    plugin = {f["name"]: f for f in mine if f["source"] == "fake-plugin"}
+    assert {name: f["scope"] for name, f in plugin.items()} == {
+        "plugged": "module", "assigned": "session", "from_parts": "function"}
+    assert plugin["assigned"]["requests"] == ["request"] and plugin["plugged"]["yields"] is True
+    assert plugin["from_parts"]["autouse"] is True
+    assert {f["name"]: (f["scope"], f["source"]) for f in mine} == pytest_fixtures(
+        base, base / "test_app.py", tmp_path_factory, path=[site])

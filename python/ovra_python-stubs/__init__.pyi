@@ -188,6 +188,26 @@ class InputValues(TypedDict):
     constants: list[Any]
     boundaries: list[Boundary]
 
+class Fixture(TypedDict):
+    name: str
+    scope: str | None  # None when `scope=` is no constant
+    autouse: bool
+    params: bool
+    yields: bool
+    requests: list[str]
+    source: str  # "path:line" from the project root, a distribution's name, or "builtin"
+    overrides: str | None
+
+class ExistingTest(TypedDict):
+    path: str
+    style: Literal["pytest", "unittest"]
+    test_count: int
+    imports: list[str]
+    patches: list[str]
+    fixtures_used: list[str]
+    calls_target: list[str]
+    insert_after_line: int | None
+
 class TestContext(TypedDict, total=False):
     success: bool
     error: str
@@ -198,6 +218,9 @@ class TestContext(TypedDict, total=False):
     raises: list[RaiseEntry]
     input_values: InputValues
     import_time_effects: SideEffects
+    fixtures: list[Fixture]
+    existing_tests: list[ExistingTest]
+    suggested_test_path: str
 
 def analyze_python_code(code: str, file_path: str | None) -> ModuleRecord: ...
 def analyze_python_file(file_path: str) -> ModuleRecord: ...

@@ -18,12 +18,12 @@ using namespace rules;
 // Directories that hold no project code of their own (hidden ones aside).
 constexpr auto kSkippedDirectories = words<NameWord>(is("__pycache__", "node_modules", "site-packages", "dist-packages"));
 
-// Files that mark a virtual or conda environment.
+// Entries that mark a virtual or conda environment.
 constexpr std::string_view kEnvironmentMarkers[] = {"pyvenv.cfg", "conda-meta"};
 
-bool is_environment(const fs::path& dir) {
-  return std::any_of(std::begin(kEnvironmentMarkers), std::end(kEnvironmentMarkers),
-                     [&](std::string_view marker) { return project::path_exists(dir / marker); });
+bool is_environment(const project::Listing& listing) {
+  return std::any_of(listing.entries.begin(), listing.entries.end(),
+                     [](const fs::directory_entry& e) { return match::equals_any(project::entry_name(e), kEnvironmentMarkers); });
 }
 
 struct Pending {
@@ -32,16 +32,22 @@ struct Pending {
   int depth;
 };
 
-// Whether `path` (links resolved) lies inside `root`.
+// Whether `path` (links resolved) lies inside `root` (links resolved).
 bool inside(const fs::path& path, const fs::path& root) {
   std::error_code ec;
   fs::path target = fs::canonical(path, ec);
   return !ec && !relative_to(target, root).empty();
 }
 
+fs::path resolved(const fs::path& dir) {
+  std::error_code ec;
+  fs::path out = fs::canonical(dir, ec);
+  return ec ? dir : out;
+}
+
 class Walk {
  public:
-  explicit Walk(ProjectTree& tree) : tree_(tree) {}
+  explicit Walk(ProjectTree& tree) : tree_(tree), resolved_root_(resolved(tree.root)) {}
 
   void run() {
     enter(tree_.root);
@@ -62,6 +68,7 @@ class Walk {
 
   void visit(const Pending& at) {
     project::Listing listing = project::list_directory(at.dir);
+    if (at.depth > 0 && is_environment(listing)) return;
     std::sort(listing.entries.begin(), listing.entries.end(),
               [](const fs::directory_entry& a, const fs::directory_entry& b) {
                 return a.path().filename().native() < b.path().filename().native();
@@ -70,10 +77,10 @@ class Walk {
       const std::string name = project::entry_name(entry);
       std::error_code ec;
       const bool link = entry.is_symlink(ec);
-      if (link && !inside(entry.path(), tree_.root)) continue;
+      if (link && !inside(entry.path(), resolved_root_)) continue;
       const std::string relative = at.relative.empty() ? name : at.relative + "/" + name;
       if (project::is_dir(entry)) {
-        if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name) || is_environment(entry.path())) continue;
+        if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name)) continue;
         if (enter(entry.path())) queue_.push_back({entry.path(), relative, at.depth + 1});
         continue;
       }
@@ -86,6 +93,7 @@ class Walk {
   }
 
   ProjectTree& tree_;
+  const fs::path resolved_root_;
   std::deque<Pending> queue_;
   std::set<std::pair<dev_t, ino_t>> entered_;
   std::size_t files_ = 0;
