@@ -35,9 +35,6 @@ struct ProjectTree {
 // second time (a link loop) is not entered again.
 ProjectTree walk_project(const fs::path& root);
 
-// Path order: component by component, each compared byte-wise.
-bool path_order(std::string_view a, std::string_view b);
-
 // `path` relative to `root` ("/"-separated), or empty when it is not below it.
 std::string relative_to(const fs::path& path, const fs::path& root);
 
