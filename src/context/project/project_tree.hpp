@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,10 @@ struct ProjectTree {
 // is followed only to a target inside the root, and a directory reached a
 // second time (a link loop) is not entered again.
 ProjectTree walk_project(const fs::path& root);
+
+// The file of a dotted module below a directory on the import path
+// (`a/b.py`, else `a/b/__init__.py`); nothing for an empty or malformed name.
+std::optional<fs::path> module_below(const fs::path& base, std::string_view module);
 
 // `path` relative to `root` ("/"-separated), or empty when it is not below it.
 std::string relative_to(const fs::path& path, const fs::path& root);
