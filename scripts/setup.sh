@@ -50,6 +50,11 @@ if ! "$PY" -c 'import flask, sanic_routing, django' >/dev/null 2>&1; then
   echo "setup: installing the frameworks the tests compare with" >&2
   "$PY" -m pip install -q "flask>=3,<4" "sanic-routing>=23,<24" "django>=5,<6" 2>&1 | { grep -v "^WARNING: Location" >&2 || true; }
 fi
+# Test dependencies: a pytest plugin from an installed distribution.
+if ! "$PY" -c 'import pytest_mock' >/dev/null 2>&1; then
+  echo "setup: installing test dependencies" >&2
+  "$PY" -m pip install -q pytest-mock 2>&1 | { grep -v "^WARNING: Location" >&2 || true; }
+fi
 # The web frameworks the route tests compare against (they are never
 # imported by the module itself).
 if ! "$PY" -c 'import flask, fastapi, httpx, django, sanic, pyramid' >/dev/null 2>&1; then

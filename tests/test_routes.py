@@ -535,7 +535,7 @@ def test_the_test_context_carries_the_routes(make_project):
 
     root = make_project(FLASK_CASES["nested blueprints"])
     record = ovra_python.analyze_test_context(str(root / "views.py"), "handler")
-    assert list(record)[-1] == "routes"
+    assert list(record)[-4] == "routes"
     assert record["routes"] == routes(root, "views.py", "handler")
     assert [r["endpoint"] for r in record["routes"]] == ["parent.child.index", "parent.plain.handler"]
 

@@ -207,6 +207,26 @@ class Route(TypedDict):
     app: str | None
     client: str
 
+class Fixture(TypedDict):
+    name: str
+    scope: str | None  # None when `scope=` is no constant
+    autouse: bool
+    params: bool
+    yields: bool
+    requests: list[str]
+    source: str  # "path:line" from the project root, a distribution's name, or "builtin"
+    overrides: str | None
+
+class ExistingTest(TypedDict):
+    path: str
+    style: Literal["pytest", "unittest"]
+    test_count: int
+    imports: list[str]
+    patches: list[str]
+    fixtures_used: list[str]
+    calls_target: list[str]
+    insert_after_line: int | None
+
 class TestContext(TypedDict, total=False):
     success: bool
     error: str
@@ -218,6 +238,9 @@ class TestContext(TypedDict, total=False):
     input_values: InputValues
     import_time_effects: SideEffects
     routes: list[Route]
+    fixtures: list[Fixture]
+    existing_tests: list[ExistingTest]
+    suggested_test_path: str
 
 # What open() takes; records hold the path as os.fsdecode gives it.
 _FilePath: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes]

@@ -1,8 +1,9 @@
 // Test hooks of the companion module for the test context's project reads.
 #include <array>
 
+#include "context/fixtures/visible_fixtures.hpp"
 #include "context/project/project_tree.hpp"
-#include "context/target_standin.hpp"
+#include "context/context.hpp"
 #include "module/binding.hpp"
 #include "native/native_functions.hpp"
 #include "project/paths.hpp"
@@ -29,7 +30,7 @@ PyObject* context_project(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     static constexpr std::array<const char*, 1> names{"path"};
     auto a = module::bind("context_project", names, args, nargs, kwnames);
     const path file = absolute_file(module::to_str(a[0], names[0]));
-    context::ProjectTree tree = context::walk_project(context::find_project_root(file, context::import_root_of(file)));
+    context::ProjectTree tree = context::walk_project(context::find_project_root(file, path(context::locate(file.native()).root)));
     py::List files = py::List::make();
     for (const std::string& f : tree.python_files) files.append_str(project::path_text(f));
     py::Dict out = py::Dict::make();
@@ -40,12 +41,26 @@ PyObject* context_project(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+// context_fixtures(path, test_path): the fixtures visible to a test module at
+// `test_path` in the project of the file at `path`.
+PyObject* context_fixtures(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> names{"path", "test_path"};
+    auto a = module::bind("context_fixtures", names, args, nargs, kwnames);
+    const path file = absolute_file(module::to_str(a[0], names[0]));
+    const path test_file = absolute_file(module::to_str(a[1], names[1]));
+    const path import_root(context::locate(file.native()).root);
+    return context::visible_fixtures(context::find_project_root(file, import_root), import_root, test_file);
+  });
+}
+
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
 
 std::vector<PyMethodDef> context_functions() {
   return {
+      {"context_fixtures", module::fastcall<context_fixtures>(), kFast, "context_fixtures(path, test_path)\n--\n\n"},
       {"context_project", module::fastcall<context_project>(), kFast, "context_project(path)\n--\n\n"},
   };
 }

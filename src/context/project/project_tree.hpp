@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,9 @@ struct ProjectTree {
 // second time (a link loop) is not entered again.
 ProjectTree walk_project(const fs::path& root);
 
-// Path order: component by component, each compared byte-wise.
-bool path_order(std::string_view a, std::string_view b);
+// The file of a dotted module below a directory on the import path
+// (`a/b.py`, else `a/b/__init__.py`); nothing for an empty or malformed name.
+std::optional<fs::path> module_below(const fs::path& base, std::string_view module);
 
 // `path` relative to `root` ("/"-separated), or empty when it is not below it.
 std::string relative_to(const fs::path& path, const fs::path& root);

@@ -18,12 +18,12 @@ using namespace rules;
 // Directories that hold no project code of their own (hidden ones aside).
 constexpr auto kSkippedDirectories = words<NameWord>(is("__pycache__", "node_modules", "site-packages", "dist-packages"));
 
-// Files that mark a virtual or conda environment.
+// Entries that mark a virtual or conda environment.
 constexpr std::string_view kEnvironmentMarkers[] = {"pyvenv.cfg", "conda-meta"};
 
-bool is_environment(const fs::path& dir) {
-  return std::any_of(std::begin(kEnvironmentMarkers), std::end(kEnvironmentMarkers),
-                     [&](std::string_view marker) { return project::path_exists(dir / marker); });
+bool is_environment(const project::Listing& listing) {
+  return std::any_of(listing.entries.begin(), listing.entries.end(),
+                     [](const fs::directory_entry& e) { return match::equals_any(project::entry_name(e), kEnvironmentMarkers); });
 }
 
 struct Pending {
@@ -32,16 +32,22 @@ struct Pending {
   int depth;
 };
 
-// Whether `path` (links resolved) lies inside `root`.
+// Whether `path` (links resolved) lies inside `root` (links resolved).
 bool inside(const fs::path& path, const fs::path& root) {
   std::error_code ec;
   fs::path target = fs::canonical(path, ec);
   return !ec && !relative_to(target, root).empty();
 }
 
+fs::path resolved(const fs::path& dir) {
+  std::error_code ec;
+  fs::path out = fs::canonical(dir, ec);
+  return ec ? dir : out;
+}
+
 class Walk {
  public:
-  explicit Walk(ProjectTree& tree) : tree_(tree) {}
+  explicit Walk(ProjectTree& tree) : tree_(tree), resolved_root_(resolved(tree.root)) {}
 
   void run() {
     enter(tree_.root);
@@ -51,7 +57,19 @@ class Walk {
       queue_.pop_front();
       visit(next);
     }
-    std::sort(tree_.python_files.begin(), tree_.python_files.end(), path_order);
+    // Path order is the byte order of the paths with "/" read as the lowest byte.
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(tree_.python_files.size());
+    for (std::size_t i = 0; i < tree_.python_files.size(); ++i) {
+      std::string key = tree_.python_files[i];
+      std::replace(key.begin(), key.end(), '/', '\0');
+      keys.emplace_back(std::move(key), i);
+    }
+    std::sort(keys.begin(), keys.end());
+    std::vector<std::string> sorted;
+    sorted.reserve(keys.size());
+    for (const auto& [key, i] : keys) sorted.push_back(std::move(tree_.python_files[i]));
+    tree_.python_files = std::move(sorted);
   }
 
  private:
@@ -62,18 +80,20 @@ class Walk {
 
   void visit(const Pending& at) {
     project::Listing listing = project::list_directory(at.dir);
-    std::sort(listing.entries.begin(), listing.entries.end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) {
-                return a.path().filename().native() < b.path().filename().native();
-              });
-    for (const fs::directory_entry& entry : listing.entries) {
-      const std::string name = project::entry_name(entry);
+    if (at.depth > 0 && is_environment(listing)) return;
+    // Name order, so that a walk cut short by a bound always ends at the same file.
+    std::vector<std::pair<std::string, const fs::directory_entry*>> named;
+    named.reserve(listing.entries.size());
+    for (const fs::directory_entry& entry : listing.entries) named.emplace_back(project::entry_name(entry), &entry);
+    std::sort(named.begin(), named.end());
+    for (const auto& [name, entry_ptr] : named) {
+      const fs::directory_entry& entry = *entry_ptr;
       std::error_code ec;
       const bool link = entry.is_symlink(ec);
-      if (link && !inside(entry.path(), tree_.root)) continue;
+      if (link && !inside(entry.path(), resolved_root_)) continue;
       const std::string relative = at.relative.empty() ? name : at.relative + "/" + name;
       if (project::is_dir(entry)) {
-        if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name) || is_environment(entry.path())) continue;
+        if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name)) continue;
         if (enter(entry.path())) queue_.push_back({entry.path(), relative, at.depth + 1});
         continue;
       }
@@ -86,6 +106,7 @@ class Walk {
   }
 
   ProjectTree& tree_;
+  const fs::path resolved_root_;
   std::deque<Pending> queue_;
   std::set<std::pair<dev_t, ino_t>> entered_;
   std::size_t files_ = 0;
@@ -98,17 +119,6 @@ ProjectTree walk_project(const fs::path& root) {
   tree.root = root;
   Walk(tree).run();
   return tree;
-}
-
-bool path_order(std::string_view a, std::string_view b) {
-  for (;;) {
-    const std::size_t ea = a.find('/'), eb = b.find('/');
-    const std::string_view pa = a.substr(0, ea), pb = b.substr(0, eb);
-    if (pa != pb) return pa < pb;
-    if (ea == std::string_view::npos || eb == std::string_view::npos) return ea == std::string_view::npos && eb != std::string_view::npos;
-    a.remove_prefix(ea + 1);
-    b.remove_prefix(eb + 1);
-  }
 }
 
 std::string relative_to(const fs::path& path, const fs::path& root) {

@@ -7,6 +7,7 @@
 #include "common/rules.hpp"
 #include "common/statement_walk.hpp"
 #include "common/utf8.hpp"
+#include "context/project/project_tree.hpp"
 #include "context/routes/syntax.hpp"
 #include "project/file_system.hpp"
 
@@ -175,24 +176,7 @@ const Binding* Module::find(int scope, std::string_view name, long long at, int*
   return nullptr;
 }
 
-std::optional<fs::path> Project::file_of(std::string_view dotted) const {
-  if (dotted.empty()) return std::nullopt;
-  fs::path base = root_;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = dotted.find('.', start);
-    std::string_view part = dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty()) return std::nullopt;
-    base /= std::string(part);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  fs::path file = base;
-  file += ".py";
-  if (project::path_exists(file) && !project::is_dir(file)) return file;
-  if (project::path_exists(base / "__init__.py")) return base / "__init__.py";
-  return std::nullopt;
-}
+std::optional<fs::path> Project::file_of(std::string_view dotted) const { return module_below(root_, dotted); }
 
 bool Project::has_module(std::string_view dotted) const {
   if (auto it = known_.find(dotted); it != known_.end()) return it->second;

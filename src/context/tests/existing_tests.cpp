@@ -1,0 +1,388 @@
+#include "context/tests/existing_tests.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "analysis/source_file.hpp"
+#include "common/rules.hpp"
+#include "context/context.hpp"
+#include "context/fixtures/node_reads.hpp"
+#include "context/parts.hpp"
+#include "context/routes/syntax.hpp"
+#include "host/kinds.hpp"
+#include "project/file_system.hpp"
+#include "project/paths.hpp"
+
+namespace ovra::context {
+
+namespace {
+
+using namespace rules;
+
+// How strongly a file is tied to the target, weakest first.
+enum class Tie : int { none, names, patches, imports_module, imports_symbol };
+
+// The calls whose first argument is a patch target: `patch(...)`,
+// `mock.patch(...)`, `mocker.patch(...)`.
+constexpr auto kPatchCalls = words<CallWord>(is("patch"), ends(".patch"));
+// Base classes that make a class a unittest test case.
+constexpr auto kTestCaseBases = words<CallWord>(ends("TestCase"));
+// Decorators whose string arguments name fixtures, and those that pass
+// mocks or parameters instead of fixtures.
+constexpr auto kUseFixtures = words<CallWord>(ends("mark.usefixtures"));
+constexpr auto kParametrize = words<CallWord>(ends("mark.parametrize"));
+constexpr std::string_view kModuleMarks = "pytestmark";
+constexpr std::string_view kUnittestMethodPrefix = "test";
+
+bool inside(std::string_view name, std::string_view module) {
+  return name == module || (name.size() > module.size() && name.starts_with(module) && name[module.size()] == '.');
+}
+
+py::Ref import(const char* name) { return py::Ref::checked(PyImport_ImportModule(name)); }
+
+// The nodes of a tree, as `ast.walk` gives them.
+std::vector<py::Ref> all_nodes(py::Handle tree) {
+  py::Ref walk = py::Ref::checked(PyObject_CallOneArg(py::attr<"walk">(import("ast")).get(), tree.get()));
+  py::Ref list = py::Ref::checked(PySequence_List(walk.get()));
+  std::vector<py::Ref> out;
+  out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list.get())));
+  for (py::Handle n : py::items(list)) out.push_back(py::Ref::borrow(n));
+  return out;
+}
+
+long long end_line_of(py::Handle node) {
+  py::Ref end = py::attr<"end_lineno">(node);
+  return PyLong_Check(end.get()) ? PyLong_AsLongLong(end.get()) : line_of(node);
+}
+
+long long column_of(py::Handle node) {
+  py::Ref col = py::opt_attr<"col_offset">(node);
+  return col && PyLong_Check(col.get()) ? PyLong_AsLongLong(col.get()) : 0;
+}
+
+void add_once(std::vector<std::string>& list, std::string text) {
+  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+}
+
+py::List text_list(const std::vector<std::string>& texts) {
+  py::List out = py::List::make();
+  for (const std::string& t : texts) out.append_str(t);
+  return out;
+}
+
+// One test function or method.
+struct Test {
+  std::string name;  // "test_x", or "TestX.test_x"
+  long long first = 0, last = 0;
+};
+
+class TestFile {
+ public:
+  TestFile(const TestTarget& target, const TestNaming& naming, std::string package)
+      : target_(target), naming_(naming), package_(std::move(package)) {}
+
+  Tie tie = Tie::none;
+  std::string style = "pytest";
+  std::vector<Test> tests;
+  std::vector<std::string> fixtures_used;
+  std::vector<std::string> calls_target;
+  std::optional<long long> insert_after_line;
+
+  void read(py::Handle tree) {
+    top_level(py::attr<"body">(tree));
+    struct Found {
+      long long line, column;
+      std::string text;
+      bool is_import;
+    };
+    std::vector<Found> found;
+    std::vector<long long> target_calls;
+    for (const py::Ref& node : all_nodes(tree)) {
+      switch (kind_of(node)) {
+        case Kind::Import:
+        case Kind::ImportFrom:
+          if (const Tie t = import_tie(node, kind_of(node)); t != Tie::none) {
+            raise_tie(t);
+            found.push_back({line_of(node), column_of(node), unparse(node), true});
+          }
+          break;
+        case Kind::Call: {
+          py::Ref callee = py::attr<"func">(node);
+          const std::string name = routes::dotted(callee).value_or("");
+          if (kPatchCalls.any(name)) {
+            py::Ref first = routes::argument(node, "target", 0);
+            if (std::optional<std::string> where = first ? routes::str_constant(first) : std::nullopt) {
+              if (inside(*where, target_.module)) raise_tie(Tie::patches);
+              found.push_back({line_of(node), column_of(node), *where, false});
+            }
+          }
+          if (!target_.method.empty() && last_component(callee) == target_.method) target_calls.push_back(line_of(node));
+          break;
+        }
+        case Kind::Attribute:
+          if (inside(routes::dotted(node).value_or(""), target_.module)) raise_tie(Tie::names);
+          break;
+        case Kind::Constant:
+          if (std::optional<std::string> text = routes::str_constant(node); text && inside(*text, target_.module)) {
+            raise_tie(Tie::names);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Found& a, const Found& b) { return std::pair(a.line, a.column) < std::pair(b.line, b.column); });
+    for (Found& f : found) add_once(f.is_import ? imports : patches, std::move(f.text));
+    for (const Test& t : tests) {
+      if (std::any_of(target_calls.begin(), target_calls.end(), [&](long long l) { return t.first <= l && l <= t.last; })) {
+        calls_target.push_back(t.name);
+      }
+    }
+  }
+
+  std::vector<std::string> imports, patches;
+
+ private:
+  void raise_tie(Tie t) { tie = std::max(tie, t); }
+
+  static std::string last_component(py::Handle callee) {
+    const Kind kind = kind_of(callee);
+    if (kind == Kind::Name) return py::source_text(py::attr<"id">(callee));
+    if (kind == Kind::Attribute) return py::source_text(py::attr<"attr">(callee));
+    return {};
+  }
+
+  // A relative import's module made absolute against the file's package.
+  std::string absolute_module(py::Handle node) const {
+    py::Ref module = py::attr<"module">(node);
+    std::string name = py::is_str(module) ? py::source_text(module) : std::string();
+    py::Ref level_ref = py::attr<"level">(node);
+    const long level = PyLong_Check(level_ref.get()) ? PyLong_AsLong(level_ref.get()) : 0;
+    if (level <= 0) return name;
+    std::string base = package_;
+    for (long up = 1; up < level; ++up) {
+      const std::size_t dot = base.rfind('.');
+      base = dot == std::string::npos ? std::string() : base.substr(0, dot);
+    }
+    if (base.empty()) return name;
+    return name.empty() ? base : base + "." + name;
+  }
+
+  Tie import_tie(py::Handle node, Kind kind) const {
+    py::Ref names = py::attr<"names">(node);
+    if (!py::is_list(names)) return Tie::none;
+    const std::string& module = target_.module;
+    Tie best = Tie::none;
+    if (kind == Kind::Import) {
+      for (py::Handle alias : py::items(names)) {
+        if (inside(py::source_text(py::attr<"name">(alias)), module)) best = Tie::imports_module;
+      }
+      return best;
+    }
+    const std::string from = absolute_module(node);
+    for (py::Handle alias : py::items(names)) {
+      const std::string name = py::source_text(py::attr<"name">(alias));
+      Tie t = Tie::none;
+      if (from == module) {
+        t = name == target_.symbol ? Tie::imports_symbol : Tie::imports_module;
+      } else if (inside(from, module) || (!from.empty() && from + "." + name == module)) {
+        t = Tie::imports_module;
+      } else if (!from.empty() && module.starts_with(from + ".") && name == target_.symbol) {
+        t = Tie::imports_symbol;  // re-exported by a package above the module
+      }
+      best = std::max(best, t);
+    }
+    return best;
+  }
+
+  // The tests, the fixtures they ask for, and the file's style.
+  void top_level(py::Handle body) {
+    if (!py::is_list(body)) return;
+    bool unittest_cases = false, pytest_tests = false;
+    for (py::Handle stmt : py::items(body)) {
+      const Kind kind = kind_of(stmt);
+      if (kind == Kind::FunctionDef || kind == Kind::AsyncFunctionDef) {
+        const std::string name = py::source_text(py::attr<"name">(stmt));
+        if (!naming_.test_function(name)) continue;
+        pytest_tests = true;
+        add_test(stmt, name, false);
+        insert_after_line = end_line_of(stmt);
+      } else if (kind == Kind::ClassDef) {
+        const std::string name = py::source_text(py::attr<"name">(stmt));
+        const bool test_case = is_test_case(stmt);
+        if (!test_case && !naming_.test_class(name)) continue;
+        const std::size_t before = tests.size();
+        class_tests(stmt, name, test_case);
+        if (tests.size() == before && !test_case) continue;
+        (test_case ? unittest_cases : pytest_tests) = true;
+        used_fixtures_of_marks(stmt);
+        insert_after_line = end_line_of(stmt);
+      } else if (kind == Kind::Assign) {
+        module_marks(stmt);
+      }
+    }
+    if (unittest_cases && !pytest_tests) style = "unittest";
+  }
+
+  static bool is_test_case(py::Handle cls) {
+    py::Ref bases = py::attr<"bases">(cls);
+    if (!py::is_list(bases)) return false;
+    for (py::Handle b : py::items(bases)) {
+      if (kTestCaseBases.any(routes::dotted(b).value_or(""))) return true;
+    }
+    return false;
+  }
+
+  void class_tests(py::Handle cls, const std::string& class_name, bool test_case) {
+    py::Ref body = py::attr<"body">(cls);
+    if (!py::is_list(body)) return;
+    for (py::Handle member : py::items(body)) {
+      const Kind kind = kind_of(member);
+      if (kind != Kind::FunctionDef && kind != Kind::AsyncFunctionDef) continue;
+      const std::string name = py::source_text(py::attr<"name">(member));
+      if (test_case ? !name.starts_with(kUnittestMethodPrefix) : !naming_.test_function(name)) continue;
+      add_test(member, class_name + "." + name, !test_case);
+    }
+  }
+
+  void add_test(py::Handle function, std::string name, bool method) {
+    tests.push_back({std::move(name), definition_line(function), end_line_of(function)});
+    used_fixtures_of_marks(function);
+    if (tests.back().name.find('.') != std::string::npos && !method) return;  // unittest methods take no fixtures
+    std::vector<std::string> requested = required_parameters(function);
+    if (method && !requested.empty()) requested.erase(requested.begin());
+    // Mocks of `patch` decorators fill the first parameters; parametrized names are no fixtures.
+    std::size_t mocks = 0;
+    std::set<std::string> parametrized;
+    py::Ref decorators = py::attr<"decorator_list">(function);
+    if (py::is_list(decorators)) {
+      for (py::Handle d : py::items(decorators)) {
+        if (kind_of(d) != Kind::Call) continue;
+        const std::string callee = routes::dotted(py::attr<"func">(d)).value_or("");
+        if (kPatchCalls.any(callee) || callee.ends_with(".patch.object") || callee == "patch.object") {
+          const bool replaced = routes::keyword(d, "new") || routes::positional(d, callee.ends_with("object") ? 2 : 1);
+          if (!replaced) ++mocks;
+        } else if (kParametrize.any(callee)) {
+          py::Ref names = routes::argument(d, "argnames", 0);
+          if (std::optional<std::vector<std::string>> list = names ? str_or_strs(names) : std::nullopt) {
+            for (const std::string& entry : *list) {
+              for (std::size_t start = 0; start <= entry.size();) {
+                std::size_t end = std::min(entry.find(',', start), entry.size());
+                std::string part = entry.substr(start, end - start);
+                part.erase(0, part.find_first_not_of(' '));
+                part.erase(part.find_last_not_of(' ') + 1);
+                if (!part.empty()) parametrized.insert(part);
+                start = end + 1;
+              }
+            }
+          }
+        }
+      }
+    }
+    requested.erase(requested.begin(), requested.begin() + static_cast<std::ptrdiff_t>(std::min(mocks, requested.size())));
+    for (std::string& r : requested) {
+      if (!parametrized.contains(r)) add_once(fixtures_used, std::move(r));
+    }
+  }
+
+  // `@pytest.mark.usefixtures("a", "b")` on a test or class.
+  void used_fixtures_of_marks(py::Handle node) {
+    py::Ref decorators = py::attr<"decorator_list">(node);
+    if (!py::is_list(decorators)) return;
+    for (py::Handle d : py::items(decorators)) used_fixtures_of_mark(d);
+  }
+
+  void used_fixtures_of_mark(py::Handle mark) {
+    if (kind_of(mark) != Kind::Call || !kUseFixtures.any(routes::dotted(py::attr<"func">(mark)).value_or(""))) return;
+    py::Ref args = py::attr<"args">(mark);
+    if (!py::is_list(args)) return;
+    for (py::Handle a : py::items(args)) {
+      if (std::optional<std::string> name = routes::str_constant(a)) add_once(fixtures_used, *name);
+    }
+  }
+
+  // `pytestmark = pytest.mark.usefixtures(...)` or a list of marks.
+  void module_marks(py::Handle assign) {
+    py::Ref targets = py::attr<"targets">(assign);
+    if (!py::is_list(targets) || PyList_GET_SIZE(targets.get()) != 1) return;
+    py::Handle target = PyList_GET_ITEM(targets.get(), 0);
+    if (kind_of(target) != Kind::Name || py::source_text(py::attr<"id">(target)) != kModuleMarks) return;
+    py::Ref value = py::attr<"value">(assign);
+    const Kind kind = kind_of(value);
+    if (kind == Kind::List || kind == Kind::Tuple) {
+      for (py::Handle e : py::items(py::attr<"elts">(value))) used_fixtures_of_mark(e);
+    } else {
+      used_fixtures_of_mark(value);
+    }
+  }
+
+  const TestTarget& target_;
+  const TestNaming& naming_;
+  std::string package_;
+};
+
+// Whether the text can tie the file to the target at all.
+bool may_mention(std::string_view text, const TestTarget& target) {
+  const std::size_t dot = target.module.rfind('.');
+  const std::string_view last = dot == std::string::npos ? std::string_view(target.module)
+                                                          : std::string_view(target.module).substr(dot + 1);
+  return (!last.empty() && text.find(last) != std::string_view::npos) ||
+         (!target.symbol.empty() && text.find(target.symbol) != std::string_view::npos);
+}
+
+}  // namespace
+
+ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, const TestTarget& target) {
+  struct Entry {
+    Tie tie;
+    py::Dict record;
+    std::string path;
+  };
+  std::vector<Entry> entries;
+  for (const std::string& relative : tree.python_files) {
+    if (!naming.test_file(tree.root, relative)) continue;
+    const fs::path file = tree.root / relative;
+    analysis::SourceFile source = analysis::read_source_file(file.native());
+    if (!source.text || !may_mention(py::source_text(source.text), target)) continue;
+    py::Ref parsed = analysis::parse_source(source.text);
+    if (!parsed) {
+      PyErr_Clear();  // parse_source lets only ordinary errors stay pending
+      continue;
+    }
+    TestFile test(target, naming, locate(file.native()).package);
+    test.read(parsed);
+    if (test.tie == Tie::none) continue;
+    py::Dict record = py::Dict::make();
+    const std::string path = project::path_text(relative);
+    record.set_str<"path">(path);
+    record.set_str<"style">(test.style);
+    record.set_int<"test_count">(static_cast<long long>(test.tests.size()));
+    record.set<"imports">(text_list(test.imports));
+    record.set<"patches">(text_list(test.patches));
+    record.set<"fixtures_used">(text_list(test.fixtures_used));
+    record.set<"calls_target">(text_list(test.calls_target));
+    record.set<"insert_after_line">(test.insert_after_line ? py::integer(*test.insert_after_line) : py::none());
+    entries.push_back({test.tie, std::move(record), path});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tie > b.tie; });
+  ExistingTests out{py::List::make(), std::nullopt};
+  for (const Entry& e : entries) out.records.append(py::Handle(e.record));
+  if (!entries.empty()) out.first = entries.front().path;
+  return out;
+}
+
+std::string suggested_test_path(const fs::path& root, const fs::path& file, std::string_view module,
+                                const std::optional<std::string>& strongest) {
+  if (strongest) return *strongest;
+  const std::size_t dot = module.rfind('.');
+  std::string name = std::string(dot == std::string_view::npos ? module : module.substr(dot + 1));
+  if (name.empty()) name = file.stem().native();
+  const std::string test_name = "test_" + name + ".py";
+  if (project::is_dir(root / "tests")) return "tests/" + test_name;
+  const std::string dir = relative_to(file.parent_path(), root);
+  return project::path_text(dir.empty() ? test_name : dir + "/" + test_name);
+}
+
+}  // namespace ovra::context

@@ -1,0 +1,351 @@
+"""The fixtures visible to a new test, checked against pytest's own resolution."""
+import importlib.metadata
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import _pytest
+import pytest
+
+from ovra_analyze import _native
+
+# A plugin for the pytest run: after collection, the nearest definition of
+# every fixture name for the first test, as pytest resolves it.
+NEAREST_PLUGIN = '''
+import inspect, json, os
+
+def pytest_collection_finish(session):
+    item = session.items[0]
+    fm = session._fixturemanager
+    names = set(fm._arg2node2fixturedefs) | set(fm._arg2nodeid2fixturedefs)
+    out = {}
+    for name in sorted(names):
+        defs = fm.getfixturedefs(name, item)
+        if defs:
+            func = defs[-1].func
+            out[name] = [defs[-1].scope, inspect.getsourcefile(func), func.__code__.co_firstlineno]
+    with open(os.environ["NEAREST_FIXTURES_OUT"], "w") as f:
+        json.dump(out, f)
+'''
+
+PYTEST_DIR = Path(_pytest.__file__).parent
+
+
+def distribution_of(path):
+    """The distribution that installed a file."""
+    for folder in map(Path, sys.path):
+        try:
+            top = Path(path).relative_to(folder.resolve()).parts[0]
+        except (ValueError, OSError):
+            continue
+        return importlib.metadata.packages_distributions()[top.removesuffix(".py")][0]
+    raise AssertionError(f"no distribution holds {path}")
+
+
+def source_of(path, line, root):
+    path = Path(path).resolve()
+    if path.is_relative_to(root):
+        return f"{path.relative_to(root).as_posix()}:{line}"
+    if path.is_relative_to(PYTEST_DIR.resolve()):
+        return "builtin"
+    return distribution_of(path)
+
+
+def pytest_fixtures(root, test_file, tmp_path_factory, path=()):
+    """What pytest resolves for a test in `test_file`: name -> (scope, source).
+    Each nearest definition must also be listed by `pytest --fixtures -v`."""
+    plugin_dir = tmp_path_factory.mktemp("plugin")
+    (plugin_dir / "nearest_fixtures.py").write_text(NEAREST_PLUGIN)
+    out = plugin_dir / "nearest.json"
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
+    env.update(PYTHONPATH=os.pathsep.join([str(plugin_dir), *map(str, path)]), NEAREST_FIXTURES_OUT=str(out))
+    run = subprocess.run([sys.executable, "-m", "pytest", "--fixtures", "-v", "-p", "nearest_fixtures", str(test_file)],
+                         cwd=root, env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stdout + run.stderr
+    listed = set(re.findall(r"^(\w+)(?: \[(\w+) scope\])? -- (?:.*/)?([^/\n]+):(\d+)$", run.stdout, re.M))
+    nearest = {}
+    for name, (scope, path, line) in json.loads(out.read_text()).items():
+        assert (name, "" if scope == "function" else scope, Path(path).name, str(line)) in listed
+        nearest[name] = (scope, source_of(path, line, Path(root).resolve()))
+    return nearest
+
+
+def ours(target, test_file):
+    return _native.context_fixtures(str(target), str(test_file))
+
+
+TREES = {
+    "nested conftests, overrides, name=, autouse": {
+        "pytest.ini": "",
+        "app.py": "def index():\n    return 1\n",
+        "conftest.py": """\
+            import pytest
+
+            @pytest.fixture(scope="session")
+            def db():
+                yield {}
+
+            @pytest.fixture
+            def client(db):
+                return db
+
+            @pytest.fixture
+            def tmp_path():
+                return "shadowed"
+            """,
+        "tests/conftest.py": """\
+            from pytest import fixture
+
+            @fixture
+            def client(client, monkeypatch):
+                yield client
+
+            @fixture(autouse=True, name="auth_token", scope="module")
+            def make_token(db, *, realm, kind="user"):
+                return "t"
+            """,
+        "tests/api/conftest.py": """\
+            import pytest
+
+            @pytest.fixture(params=[1, 2])
+            def number(request):
+                return request.param
+
+            def plain(x):
+                return x
+
+            @pytest.fixture
+            def db():
+                return "nearest"
+            """,
+        "tests/api/test_app.py": "def test_placeholder():\n    pass\n",
+    },
+    "assignment form and a module's own fixtures": {
+        "setup.cfg": "[tool:pytest]\n",
+        "pkg/__init__.py": "",
+        "pkg/mod.py": "def run():\n    pass\n",
+        "conftest.py": """\
+            import pytest
+            from pytest import fixture
+
+            def _base(request):
+                return 1
+
+            base = pytest.fixture(scope="module")(_base)
+            other = fixture(_base)
+            later = pytest.fixture(_base, name="renamed")
+
+            @pytest.fixture
+            def rebound():
+                return 1
+
+            rebound = None
+            """,
+        "tests/test_mod.py": """\
+            import pytest
+
+            @pytest.fixture
+            def base():
+                return 2
+
+            def test_run(base):
+                pass
+            """,
+    },
+    "pytest_plugins of the root conftest": {
+        "pyproject.toml": "[tool.pytest.ini_options]\n",
+        "app.py": "def index():\n    return 1\n",
+        "conftest.py": """\
+            pytest_plugins = ["fixtures.db", "fixtures.web"]
+            import pytest
+
+            @pytest.fixture
+            def session(engine):
+                return engine
+            """,
+        "fixtures/__init__.py": "",
+        "fixtures/db.py": """\
+            import pytest
+            pytest_plugins = ["fixtures.deeper"]
+
+            @pytest.fixture(scope="session")
+            def engine():
+                yield "engine"
+
+            @pytest.fixture
+            def session():
+                return "hidden by the root conftest"
+
+            @pytest.fixture
+            def mocker():
+                return "overrides the plugin's"
+            """,
+        "fixtures/web.py": """\
+            import pytest
+
+            @pytest.fixture
+            def engine():
+                return "registered later: nearer"
+            """,
+        "fixtures/deeper.py": """\
+            import pytest
+
+            @pytest.fixture
+            def capsys():
+                return "overrides the builtin"
+            """,
+        "tests/test_app.py": "def test_placeholder():\n    pass\n",
+    },
+    "one name twice in a module, imported fixtures": {
+        "tox.ini": "[pytest]\n",
+        "app.py": "def index():\n    return 1\n",
+        "conftest.py": """\
+            import pytest
+            from helpers.shared import shared_thing, other as aliased
+
+            @pytest.fixture(name="twice")
+            def zeta():
+                return "registered last: wins"
+
+            @pytest.fixture(name="twice")
+            def alpha():
+                return "registered first"
+            """,
+        "helpers/__init__.py": "",
+        "helpers/shared.py": """\
+            import pytest
+
+            @pytest.fixture
+            def shared_thing():
+                return 1
+
+            @pytest.fixture
+            def other():
+                return 2
+            """,
+        "test_app.py": "def test_placeholder():\n    pass\n",
+    },
+}
+
+
+@pytest.mark.parametrize("tree", TREES.values(), ids=TREES.keys())
+def test_nearest_definitions_match_pytest(make_tree, tmp_path_factory, tree):
+    base = make_tree(tree)
+    target = next(base / name for name in ("app.py", "pkg/mod.py") if (base / name).exists())
+    test_file = next(base / name for name in tree if name.split("/")[-1].startswith("test_"))
+    mine = ours(target, test_file)
+    assert [f["name"] for f in mine] == list(dict.fromkeys(f["name"] for f in mine))
+    assert {f["name"]: (f["scope"], f["source"]) for f in mine} == pytest_fixtures(base, test_file, tmp_path_factory)
+
+
+def test_conftests_that_do_not_parse_or_read_are_passed_over(make_tree):
+    base = make_tree({
+        "pytest.ini": "",
+        "app.py": "",
+        "conftest.py": "import pytest\n\n@pytest.fixture\ndef kept():\n    return 1\n",
+        "tests/conftest.py": "def broken(:\n",
+        "tests/deeper/conftest.py": "",
+    })
+    (base / "tests/deeper/conftest.py").write_bytes(b"\xff\xfe not text")
+    fixtures = ours(base / "app.py", base / "tests/deeper/test_app.py")
+    assert fixtures[0] == {"name": "kept", "scope": "function", "autouse": False, "params": False, "yields": False,
+                           "requests": [], "source": "conftest.py:3", "overrides": None}
+
+
+@pytest.mark.parametrize("definition,expected", [
+    ("@pytest.fixture\ndef f(a, b=1, *args, c, d=2, **kw):\n    return a",
+     {"scope": "function", "autouse": False, "params": False, "yields": False, "requests": ["a", "c"]}),
+    ("@pytest.fixture(scope='session', autouse=True, params=[1])\nasync def f(x, /, y):\n    yield y",
+     {"scope": "session", "autouse": True, "params": True, "yields": True, "requests": ["y"]}),
+    # A yield in a nested function is not the fixture's.
+    ("@fixture(params=None, autouse=False)\ndef f():\n    def inner():\n        yield 1\n    return inner",
+     {"scope": "function", "autouse": False, "params": False, "yields": False, "requests": []}),
+    # A scope decided at run time is not known.
+    ("@pytest.fixture(scope=pick_scope)\ndef f():\n    yield from range(1)",
+     {"scope": None, "autouse": False, "params": False, "yields": True, "requests": []}),
+])
+def test_fixture_facts(make_tree, definition, expected):
+    base = make_tree({"pytest.ini": "", "app.py": "",
+                      "conftest.py": "import pytest\nfrom pytest import fixture\n" + definition + "\n"})
+    first = ours(base / "app.py", base / "test_app.py")[0]
+    assert first["name"] == "f"
+    assert {k: first[k] for k in expected} == expected
+
+
+FAKE_PLUGIN = '''\
+"""A plugin whose text misleads a reader that does not follow strings.
+
+@pytest.fixture
+def phantom():
+    pass
+"""
+import pytest
+
+from fakeplugin_parts.more import *  # noqa: F401,F403
+
+OPENING = f"{'{'}x{'}'}"
+NESTED = f"{ {'a': 1}['a'] :>{3}}"
+TEXT = """
+@pytest.fixture
+def phantom_too():
+    pass
+"""
+
+
+@pytest.fixture(scope="module")
+def plugged():
+    """Quotes \'\'\' and f"{x}" inside."""
+    yield 1
+
+
+def _impl(request):
+    return request
+
+
+assigned = pytest.fixture(scope="session")(_impl)
+
+
+class NotRegistered:
+    @pytest.fixture
+    def held(self):
+        return 1
+'''
+
+FAKE_PARTS = '''\
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def from_parts():
+    return 1
+
+
+@pytest.fixture
+def _private():
+    return 1
+'''
+
+
+def test_installed_plugin_read_like_pytest(make_tree, tmp_path_factory, monkeypatch):
+    site = make_tree({
+        "fakeplugin.py": FAKE_PLUGIN,
+        "fakeplugin_parts/__init__.py": "",
+        "fakeplugin_parts/more.py": FAKE_PARTS,
+        "fakeplugin-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: fake-plugin\nVersion: 1.0\n",
+        "fakeplugin-1.0.dist-info/entry_points.txt": "[pytest11]\nfake = fakeplugin\n",
+        "fakeplugin-1.0.dist-info/top_level.txt": "fakeplugin\nfakeplugin_parts\n",
+    }, base=tmp_path_factory.mktemp("site"))
+    base = make_tree({"pytest.ini": "", "app.py": "", "test_app.py": "def test_placeholder():\n    pass\n"})
+    monkeypatch.syspath_prepend(str(site))
+    mine = ours(base / "app.py", base / "test_app.py")
+    plugin = {f["name"]: f for f in mine if f["source"] == "fake-plugin"}
+    assert {name: f["scope"] for name, f in plugin.items()} == {
+        "plugged": "module", "assigned": "session", "from_parts": "function"}
+    assert plugin["assigned"]["requests"] == ["request"] and plugin["plugged"]["yields"] is True
+    assert plugin["from_parts"]["autouse"] is True
+    assert {f["name"]: (f["scope"], f["source"]) for f in mine} == pytest_fixtures(
+        base, base / "test_app.py", tmp_path_factory, path=[site])
