@@ -169,7 +169,7 @@ void record_ann_assign(py::Handle stmt, py::Dict& constants) {
     entry.set_bool<"type_compatible">(compatible);
     if (!compatible) {
       entry.set_str<"type_mismatch_warning">("Annotation '" + text + "' may not match inferred type '" + inferred +
-                                              "'");
+                                             "'");
     }
     entry.set<"inferred_type_analysis">(types::analyze_type_text(inferred));
   }
@@ -233,8 +233,7 @@ py::Dict module_summary(const py::Dict& imports, const py::Dict& constants) {
   s.set_int<"union_constants">(unions);
   s.set_int<"typing_import_percentage">(typing_percentage);
   s.set_int<"constant_annotation_percentage">(annotation_percentage);
-  s.set_int<"module_sophistication_score">(unions + 2 * generic + 2 * typing_imports + 3 * annotated +
-                                           frameworks_used);
+  s.set_int<"module_sophistication_score">(unions + 2 * generic + 2 * typing_imports + 3 * annotated + frameworks_used);
   s.set_int<"module_type_quality_score">(quality < 1 ? 0 : quality);
   return s;
 }

@@ -33,12 +33,12 @@ constexpr auto kFrameworks = table<CallWord, std::string_view>({
 });
 
 // The first dotted component equals one of these.
-constexpr auto kStdlib = words<NameWord>(is(
-    "os", "sys", "json", "re", "datetime", "collections", "itertools", "functools", "pathlib", "urllib", "http",
-    "logging", "unittest", "asyncio", "concurrent", "multiprocessing", "threading", "queue", "socket", "ssl",
-    "hashlib", "base64", "pickle", "csv", "xml", "html", "email", "mimetypes", "tempfile", "shutil", "glob",
-    "fnmatch", "linecache", "textwrap", "string", "math", "random", "statistics", "decimal", "fractions", "copy",
-    "pprint", "enum", "dataclasses", "contextlib", "abc", "typing", "typing_extensions"));
+constexpr auto kStdlib = words<NameWord>(
+    is("os", "sys", "json", "re", "datetime", "collections", "itertools", "functools", "pathlib", "urllib", "http",
+       "logging", "unittest", "asyncio", "concurrent", "multiprocessing", "threading", "queue", "socket", "ssl",
+       "hashlib", "base64", "pickle", "csv", "xml", "html", "email", "mimetypes", "tempfile", "shutil", "glob",
+       "fnmatch", "linecache", "textwrap", "string", "math", "random", "statistics", "decimal", "fractions", "copy",
+       "pprint", "enum", "dataclasses", "contextlib", "abc", "typing", "typing_extensions"));
 
 // The first row with a fragment anywhere in the name gives its typing category.
 constexpr auto kTypingCategories = table<CallWord, std::string_view>({

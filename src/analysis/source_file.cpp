@@ -33,7 +33,7 @@ std::string os_error(int err) {
 // Reads the opened file whole into `data`; the reason when it cannot.
 // Only regular files are read: a pipe or a device could block or never end.
 std::optional<std::string> read_regular_file(int fd, std::string& data) {
-  struct stat info {};
+  struct stat info{};
   if (::fstat(fd, &info) != 0) return os_error(errno);
   if (S_ISDIR(info.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(info.st_mode)) return std::string("not a regular file");
@@ -77,8 +77,7 @@ std::optional<std::string_view> line_declaration(std::string_view line) {
   std::size_t i = 0;
   while (i < line.size() && is_blank(line[i])) ++i;
   if (i == line.size() || line[i] != '#') return std::nullopt;
-  for (std::size_t at = line.find(kCodingWord, i); at != std::string_view::npos;
-       at = line.find(kCodingWord, at + 1)) {
+  for (std::size_t at = line.find(kCodingWord, i); at != std::string_view::npos; at = line.find(kCodingWord, at + 1)) {
     std::size_t p = at + kCodingWord.size();
     if (p >= line.size() || (line[p] != ':' && line[p] != '=')) continue;
     ++p;

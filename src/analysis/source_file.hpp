@@ -11,8 +11,8 @@
 namespace ovra::analysis {
 
 struct SourceFile {
-  py::Ref text;        // the file's text as a str, empty on failure
-  std::string error;   // the reason when `text` is empty
+  py::Ref text;       // the file's text as a str, empty on failure
+  std::string error;  // the reason when `text` is empty
 };
 
 // Only regular files (or links to them) are read; anything else gives the

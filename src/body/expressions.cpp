@@ -52,8 +52,8 @@ constexpr std::string_view kTypingCastPrefix = "typing.cast";
 constexpr std::array<std::string_view, 3> kIoFragments{"open", "read", "write"};
 
 // A name equal to one of these constructs a built-in type.
-constexpr std::array<std::string_view, 8> kTypeConstructors{"int", "float", "str",  "bool",
-                                                            "list", "dict", "set", "tuple"};
+constexpr std::array<std::string_view, 8> kTypeConstructors{"int",  "float", "str", "bool",
+                                                            "list", "dict",  "set", "tuple"};
 
 // Builds the call entry of a Call node whose `func` is `func` and files it.
 void classify_call(py::Handle node, py::Handle func, BodyWalkState& state) {

@@ -28,8 +28,8 @@ py::Dict attribute_entry(py::Handle name, AssignedValue& value, py::Handle line_
 
 // Typing summary of a class from its methods and attributes. `nested` is the
 // nested-class dict filed under `__nested_classes__`, or empty.
-py::Dict type_summary(const py::Dict& methods, const py::Dict& instance_attributes,
-                      const py::Dict& class_attributes, py::Handle nested, py::Handle inheritance);
+py::Dict type_summary(const py::Dict& methods, const py::Dict& instance_attributes, const py::Dict& class_attributes,
+                      py::Handle nested, py::Handle inheritance);
 
 // Size and complexity of a class's methods with a quality score.
 py::Dict quality_metrics(const py::Dict& methods);

@@ -84,8 +84,8 @@ void analyze_class(py::Handle node, py::Dict& classes) {
   // The class's own decorators take no part in the Django test.
   const bool is_django = frameworks::is_django_view({}, node);
   if (is_django) {
-    py::Dict django_info = frameworks::django_view_record(
-        {}, false, node, frameworks::block_statements(py::attr<"body">(node)));
+    py::Dict django_info =
+        frameworks::django_view_record({}, false, node, frameworks::block_statements(py::attr<"body">(node)));
     frameworks::fill_derived_class_keys(node, django_info);
     record.set<"django_info">(django_info);
   }
@@ -127,8 +127,7 @@ void analyze_class(py::Handle node, py::Dict& classes) {
   record.set<"class_attributes">(class_attributes);
 
   py::Handle nested_handle = nested.size() > 0 ? py::Handle(nested) : py::Handle();
-  record.set<"type_summary">(
-      type_summary(methods, instance_attributes, class_attributes, nested_handle, inheritance));
+  record.set<"type_summary">(type_summary(methods, instance_attributes, class_attributes, nested_handle, inheritance));
   record.set<"design_patterns">(design_patterns(name, body));
   record.set<"quality_metrics">(quality_metrics(methods));
   record.set<"anti_patterns">(anti_patterns(body));

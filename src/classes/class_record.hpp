@@ -10,7 +10,6 @@ void analyze_class(py::Handle node, py::Dict& classes);
 
 // Builds the MethodRecord of a method node into `methods`; for `__init__`
 // also fills the class's constructor parameters and instance attributes.
-void analyze_method(py::Handle node, py::Dict& methods, py::Dict& constructor_params,
-                    py::Dict& instance_attributes);
+void analyze_method(py::Handle node, py::Dict& methods, py::Dict& constructor_params, py::Dict& instance_attributes);
 
 }  // namespace ovra::classes

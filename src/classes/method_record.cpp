@@ -88,8 +88,7 @@ void record_instance_attributes(py::Handle node, py::Dict& instance_attributes) 
 
 }  // namespace
 
-void analyze_method(py::Handle node, py::Dict& methods, py::Dict& constructor_params,
-                    py::Dict& instance_attributes) {
+void analyze_method(py::Handle node, py::Dict& methods, py::Dict& constructor_params, py::Dict& instance_attributes) {
   py::Ref name = py::require_str(py::attr<"name">(node), "method name");
   const std::string_view method_name = py::utf8(name);
   py::Dict record = py::Dict::make();
@@ -118,10 +117,10 @@ void analyze_method(py::Handle node, py::Dict& methods, py::Dict& constructor_pa
   }
 
   py::Dict body = body::analyze_body(node, method_name);
-  record.copy_present<"exceptions", "control_flow", "comprehensions", "context_managers", "has_yield",
-                      "returns", "async_info", "complexity", "pattern_matching", "loop_traits", "function_calls",
-                      "walrus_count", "state_effects", "local_variables", "literals", "safety_smells",
-                      "type_checks", "logging_calls", "has_recursion", "sloc">(body);
+  record.copy_present<"exceptions", "control_flow", "comprehensions", "context_managers", "has_yield", "returns",
+                      "async_info", "complexity", "pattern_matching", "loop_traits", "function_calls", "walrus_count",
+                      "state_effects", "local_variables", "literals", "safety_smells", "type_checks", "logging_calls",
+                      "has_recursion", "sloc">(body);
 
   methods.set(name, record);
 }

@@ -53,8 +53,8 @@ void count_attributes(const py::Dict& attributes, py::Handle nested, AttributeCo
 
 }  // namespace
 
-py::Dict type_summary(const py::Dict& methods, const py::Dict& instance_attributes,
-                      const py::Dict& class_attributes, py::Handle nested, py::Handle inheritance) {
+py::Dict type_summary(const py::Dict& methods, const py::Dict& instance_attributes, const py::Dict& class_attributes,
+                      py::Handle nested, py::Handle inheritance) {
   const long long total_methods = methods.size();
   long long typed_methods = 0, generic_methods = 0, union_methods = 0, protocol_methods = 0, callable_methods = 0;
   long long max_complexity = 0;
@@ -88,8 +88,8 @@ py::Dict type_summary(const py::Dict& methods, const py::Dict& instance_attribut
   const long long method_coverage = percentage(typed_methods, total_methods);
   const long long attribute_coverage = percentage(attrs.typed, total_attributes);
   const long long sophistication = inheritance_complexity + 3 * generic_methods + max_complexity +
-                                   4 * protocol_methods + 2 * typed_methods + 2 * callable_methods +
-                                   2 * union_methods + attrs.typed;
+                                   4 * protocol_methods + 2 * typed_methods + 2 * callable_methods + 2 * union_methods +
+                                   attrs.typed;
   const long long quality =
       std::min<long long>(100, (method_coverage + attribute_coverage) / 2 + (sophistication > 20 ? 10 : 0));
 

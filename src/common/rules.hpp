@@ -317,7 +317,7 @@ struct Joined {
 // `table<NameWord, RouteEffect>(kSharedRouteRows, {{has("on_event"), {...}}})`.
 template <class W, class E, std::size_t Cap = kRowTests, std::size_t N, std::size_t M>
 consteval Table<W, E, N + M, Cap> table(const Row<E, Cap> (&head)[N],
-                                         const std::type_identity_t<Row<E, Cap>> (&tail)[M]) {
+                                        const std::type_identity_t<Row<E, Cap>> (&tail)[M]) {
   return detail::Joined<W, E, Cap, N, M>::make(head, tail);
 }
 

@@ -216,15 +216,24 @@ ModuleScope module_scope(py::Handle module_body, Location at) {
 
 std::string_view binding_text(Binding b) {
   switch (b) {
-    case Binding::module_import: return "module_import";
-    case Binding::name_import: return "name_import";
-    case Binding::local_import: return "local_import";
-    case Binding::module_def: return "module_def";
-    case Binding::builtin: return "builtin";
-    case Binding::self_method: return "self_method";
-    case Binding::self_attr: return "self_attr";
-    case Binding::conditional: return "conditional";
-    case Binding::unknown: return "unknown";
+    case Binding::module_import:
+      return "module_import";
+    case Binding::name_import:
+      return "name_import";
+    case Binding::local_import:
+      return "local_import";
+    case Binding::module_def:
+      return "module_def";
+    case Binding::builtin:
+      return "builtin";
+    case Binding::self_method:
+      return "self_method";
+    case Binding::self_attr:
+      return "self_attr";
+    case Binding::conditional:
+      return "conditional";
+    case Binding::unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -240,7 +249,8 @@ Resolution resolve_in_module(const ModuleScope& s, std::string_view chain) {
   const std::string key(root);
   Resolution r;
   if (auto it = s.imports.find(key); it != s.imports.end() && !it->second.empty()) {
-    if (it->second.size() == 1 && !s.defs.contains(key)) return through_import(s, it->second.front(), root, rest, false);
+    if (it->second.size() == 1 && !s.defs.contains(key))
+      return through_import(s, it->second.front(), root, rest, false);
     r.binding = Binding::conditional;
     r.resolved = through_import(s, it->second.front(), root, rest, false).resolved;
     r.patch = in_module(s, root);

@@ -42,31 +42,33 @@ std::string injection(const MethodScope& m, std::string_view name) {
     const std::string attribute = self_name + "." + std::string(name);
     std::string found;
     bool assigned = false;
-    common::for_each_statement(py::attr<"body">(init), [&](py::Handle node, Kind kind, std::span<const common::Enclosing>) {
-      if (assigned || (kind != Kind::Assign && kind != Kind::AnnAssign)) return;
-      py::Ref targets = kind == Kind::Assign ? py::attr<"targets">(node) : py::Ref();
-      bool hits = false;
-      if (kind == Kind::AnnAssign) {
-        hits = common::dotted_name(py::attr<"target">(node)) == attribute;
-      } else if (py::is_list(targets)) {
-        for (py::Handle t : py::items(targets)) hits = hits || common::dotted_name(t) == attribute;
-      }
-      if (!hits) return;
-      py::Ref value = py::attr<"value">(node);
-      if (!value || value.is_none()) return;
-      assigned = true;
-      const Kind value_kind = kind_of(value);
-      if (value_kind == Kind::Name) {
-        std::string id(py::utf8(py::attr<"id">(value)));
-        if (params.contains(id)) found = "ctor_param:" + id;
-      } else if (value_kind == Kind::Call) {
-        const std::string callee = common::dotted_name(py::attr<"func">(value));
-        const std::size_t dot = callee.find('.');
-        if (callee.find("unknown") != std::string::npos || params.contains(callee.substr(0, dot))) return;
-        Resolution r = resolve_in_module(*m.module, callee);
-        if (r.patch && r.binding != Binding::builtin && r.binding != Binding::unknown) found = "ctor_call:" + *r.patch;
-      }
-    });
+    common::for_each_statement(
+        py::attr<"body">(init), [&](py::Handle node, Kind kind, std::span<const common::Enclosing>) {
+          if (assigned || (kind != Kind::Assign && kind != Kind::AnnAssign)) return;
+          py::Ref targets = kind == Kind::Assign ? py::attr<"targets">(node) : py::Ref();
+          bool hits = false;
+          if (kind == Kind::AnnAssign) {
+            hits = common::dotted_name(py::attr<"target">(node)) == attribute;
+          } else if (py::is_list(targets)) {
+            for (py::Handle t : py::items(targets)) hits = hits || common::dotted_name(t) == attribute;
+          }
+          if (!hits) return;
+          py::Ref value = py::attr<"value">(node);
+          if (!value || value.is_none()) return;
+          assigned = true;
+          const Kind value_kind = kind_of(value);
+          if (value_kind == Kind::Name) {
+            std::string id(py::utf8(py::attr<"id">(value)));
+            if (params.contains(id)) found = "ctor_param:" + id;
+          } else if (value_kind == Kind::Call) {
+            const std::string callee = common::dotted_name(py::attr<"func">(value));
+            const std::size_t dot = callee.find('.');
+            if (callee.find("unknown") != std::string::npos || params.contains(callee.substr(0, dot))) return;
+            Resolution r = resolve_in_module(*m.module, callee);
+            if (r.patch && r.binding != Binding::builtin && r.binding != Binding::unknown)
+              found = "ctor_call:" + *r.patch;
+          }
+        });
     if (!found.empty()) return found;
   }
   if (m.class_attrs.contains(std::string(name))) return "class_attr";

@@ -36,11 +36,16 @@ constexpr auto kSources = table<CallWord, Nondeterministic>({
 
 std::string_view source_text_of(Source s) {
   switch (s) {
-    case Source::clock: return "clock";
-    case Source::random: return "random";
-    case Source::uuid: return "uuid";
-    case Source::order: return "order";
-    case Source::identity: return "identity";
+    case Source::clock:
+      return "clock";
+    case Source::random:
+      return "random";
+    case Source::uuid:
+      return "uuid";
+    case Source::order:
+      return "order";
+    case Source::identity:
+      return "identity";
   }
   return {};
 }

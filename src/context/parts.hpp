@@ -32,11 +32,11 @@ struct Import {
 struct ModuleScope {
   Location at;
   std::unordered_map<std::string, std::vector<Import>> imports;
-  std::unordered_set<std::string> defs;                  // functions, classes, assigned names
-  std::unordered_map<std::string, py::Ref> constants;    // NAME = constant
+  std::unordered_set<std::string> defs;                                   // functions, classes, assigned names
+  std::unordered_map<std::string, py::Ref> constants;                     // NAME = constant
   std::unordered_map<std::string, std::vector<std::string>> class_bases;  // the file's classes
   bool star_import = false;
-  py::Ref builtins;                                      // the builtins module
+  py::Ref builtins;  // the builtins module
 };
 ModuleScope module_scope(py::Handle module_body, Location at);
 
@@ -45,8 +45,17 @@ ModuleScope module_scope(py::Handle module_body, Location at);
 void add_imports(py::Handle stmt, Kind kind, const ModuleScope& scope,
                  std::unordered_map<std::string, std::vector<Import>>& into, bool* star = nullptr);
 
-enum class Binding { module_import, name_import, local_import, module_def, builtin, self_method, self_attr,
-                     conditional, unknown };
+enum class Binding {
+  module_import,
+  name_import,
+  local_import,
+  module_def,
+  builtin,
+  self_method,
+  self_attr,
+  conditional,
+  unknown
+};
 std::string_view binding_text(Binding b);
 
 // A callee chain resolved through the method's and the module's names.
@@ -60,11 +69,11 @@ struct MethodScope {
   const ModuleScope* module = nullptr;
   py::Ref node;
   std::string qualname;
-  std::string class_name;                       // empty for a function
+  std::string class_name;  // empty for a function
   py::Ref class_node;
-  std::string self_name;                        // the first parameter of a method ("self", "cls")
-  std::unordered_set<std::string> params;       // without self_name
-  std::unordered_set<std::string> locals;       // assigned in the body
+  std::string self_name;                   // the first parameter of a method ("self", "cls")
+  std::unordered_set<std::string> params;  // without self_name
+  std::unordered_set<std::string> locals;  // assigned in the body
   std::unordered_map<std::string, std::vector<Import>> local_imports;
   std::unordered_set<std::string> class_methods;  // functions of the class body
   std::unordered_set<std::string> class_attrs;    // names assigned in the class body
@@ -90,8 +99,8 @@ std::string exception_name(const MethodScope& m, std::string_view chain);
 // A call in source order, or a local name bound to a call's result.
 struct Event {
   enum class Type : unsigned char { call, bind, unbind } type;
-  py::Ref node;          // the Call
-  std::string callee;    // its dotted callee (may hold "unknown")
+  py::Ref node;        // the Call
+  std::string callee;  // its dotted callee (may hold "unknown")
   long long line = 0;
   bool sorted_arg = false;  // passed straight to sorted()
   bool iterated = false;    // iterated over or joined
@@ -140,8 +149,16 @@ py::List mock_targets(const MethodScope& m, const Facts& facts);
 
 // The categories of the side effects; calls on locals bound to a call's result
 // are named after that call.
-enum class Category : unsigned char { network, filesystem_read, filesystem_write, subprocess, database, email,
-                                      sleep, none };
+enum class Category : unsigned char {
+  network,
+  filesystem_read,
+  filesystem_write,
+  subprocess,
+  database,
+  email,
+  sleep,
+  none
+};
 Category category_of(std::string_view resolved, py::Handle call);
 std::string_view category_text(Category c);
 
@@ -161,7 +178,7 @@ struct ResolvedCall {
   std::string resolved;
   bool through_local = false;
 };
-std::vector<ResolvedCall> resolved_calls(const Facts& facts,
-                                         const std::function<std::optional<std::string>(std::string_view)>& resolve_chain);
+std::vector<ResolvedCall> resolved_calls(
+    const Facts& facts, const std::function<std::optional<std::string>(std::string_view)>& resolve_chain);
 
 }  // namespace ovra::context

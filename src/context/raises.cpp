@@ -194,7 +194,8 @@ py::List raises(const MethodScope& m, const Facts& facts) {
       }
     }
     entry.set_bool<"propagates">(propagates);
-    entry.set<"in_handler_for">(site.handlers.empty() ? py::List::make() : types_list(handler_types(m, site.handlers.back())));
+    entry.set<"in_handler_for">(site.handlers.empty() ? py::List::make()
+                                                      : types_list(handler_types(m, site.handlers.back())));
     entries.append(entry);
   }
   return entries;

@@ -1,10 +1,10 @@
 // The test context record of one method.
 #include "analysis/driver.hpp"
 #include "analysis/source_file.hpp"
+#include "context/fixtures/visible_fixtures.hpp"
 #include "context/lookup.hpp"
 #include "context/parts.hpp"
 #include "context/project/project_tree.hpp"
-#include "context/fixtures/visible_fixtures.hpp"
 #include "context/routes/routes.hpp"
 #include "context/tests/existing_tests.hpp"
 #include "context/tests/test_naming.hpp"

@@ -102,11 +102,16 @@ bool terminates(py::Handle body) {
 
 py::Ref block_list(const common::Enclosing& e) {
   switch (e.block) {
-    case common::Block::body: return py::attr<"body">(e.node);
-    case common::Block::orelse: return py::attr<"orelse">(e.node);
-    case common::Block::finalbody: return py::attr<"finalbody">(e.node);
-    case common::Block::handlers: return py::attr<"handlers">(e.node);
-    case common::Block::cases: return py::attr<"cases">(e.node);
+    case common::Block::body:
+      return py::attr<"body">(e.node);
+    case common::Block::orelse:
+      return py::attr<"orelse">(e.node);
+    case common::Block::finalbody:
+      return py::attr<"finalbody">(e.node);
+    case common::Block::handlers:
+      return py::attr<"handlers">(e.node);
+    case common::Block::cases:
+      return py::attr<"cases">(e.node);
   }
   return {};
 }
@@ -363,8 +368,8 @@ class MethodWalk {
     RaiseSite site{py::Ref::borrow(node), kind, line_of(node)};
     std::vector<py::Ref> keep;  // the lists read, alive while their facts are used
     for (std::size_t level = 0; level <= chain.size(); ++level) {
-      const bool statement_block =
-          level == 0 || (chain[level - 1].block != common::Block::handlers && chain[level - 1].block != common::Block::cases);
+      const bool statement_block = level == 0 || (chain[level - 1].block != common::Block::handlers &&
+                                                  chain[level - 1].block != common::Block::cases);
       if (statement_block) {
         py::Ref list = level == 0 ? py::Ref::borrow(top) : block_list(chain[level - 1]);
         keep.push_back(list);
@@ -498,8 +503,8 @@ long long position(py::Handle node) {
 long long line_of(py::Handle node) { return position<"lineno">(node); }
 long long column_of(py::Handle node) { return position<"col_offset">(node); }
 
-std::vector<ResolvedCall> resolved_calls(const Facts& facts,
-                                         const std::function<std::optional<std::string>(std::string_view)>& resolve_chain) {
+std::vector<ResolvedCall> resolved_calls(
+    const Facts& facts, const std::function<std::optional<std::string>(std::string_view)>& resolve_chain) {
   std::vector<ResolvedCall> calls;
   std::unordered_map<std::string, std::string> typed;  // local name → the call it holds
   auto name_of = [&](std::string_view callee, bool& through_local) -> std::string {
@@ -531,14 +536,14 @@ std::vector<ResolvedCall> resolved_calls(const Facts& facts,
     bool through_local = false;
     switch (e.type) {
       case Event::Type::call: {
-        std::string name = e.callee.starts_with("unknown.") ? call_name(e.node, through_local)
-                                                            : name_of(e.callee, through_local);
+        std::string name =
+            e.callee.starts_with("unknown.") ? call_name(e.node, through_local) : name_of(e.callee, through_local);
         calls.push_back({&e, std::move(name), through_local});
         break;
       }
       case Event::Type::bind: {
-        std::string name = e.callee.starts_with("unknown.") ? call_name(e.node, through_local)
-                                                            : name_of(e.callee, through_local);
+        std::string name =
+            e.callee.starts_with("unknown.") ? call_name(e.node, through_local) : name_of(e.callee, through_local);
         if (name.empty()) {
           typed.erase(e.name);
         } else {

@@ -26,15 +26,15 @@ constexpr auto kCategories = table<CallWord, Effect>({
     {starts("pathlib.").and_also(has(".read_")), {Category::filesystem_read}},
     {starts("pathlib.").and_also(has(".write_", ".mkdir", ".unlink", ".touch", ".rmdir", ".rename")),
      {Category::filesystem_write}},
-    {either(starts("shutil."), is("os.remove", "os.rename", "os.makedirs", "os.unlink", "os.rmdir", "os.mkdir",
-                                  "os.replace")),
+    {either(starts("shutil."),
+            is("os.remove", "os.rename", "os.makedirs", "os.unlink", "os.rmdir", "os.mkdir", "os.replace")),
      {Category::filesystem_write}},
     {is("os.listdir", "os.scandir", "os.walk", "glob.glob", "glob.iglob"), {Category::filesystem_read}},
     {is("open", "io.open"), {Category::filesystem_read, true}},
 });
 
-constexpr Category kListed[] = {Category::network,  Category::filesystem_read, Category::filesystem_write,
-                                Category::subprocess, Category::database,      Category::email,
+constexpr Category kListed[] = {Category::network,    Category::filesystem_read, Category::filesystem_write,
+                                Category::subprocess, Category::database,        Category::email,
                                 Category::sleep};
 
 // The argument at `position`, else the keyword `name`; empty when neither is given.
@@ -117,7 +117,8 @@ py::List environment(const Facts& facts, const std::vector<ResolvedCall>& calls,
     if (!py::is_str(key)) continue;
     py::Ref given = argument(c.event->node, 1, "default");
     if (given && without_default_only) continue;
-    reads.push_back({c.event->line, reads.size(), py::source_text(key), false, given ? constant_value(given) : py::Ref()});
+    reads.push_back(
+        {c.event->line, reads.size(), py::source_text(key), false, given ? constant_value(given) : py::Ref()});
   }
   std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) { return a.line < b.line; });
   for (Read& r : reads) add_variable(env, seen, std::move(r.name), r.required, std::move(r.default_value));
@@ -151,14 +152,22 @@ Category category_of(std::string_view resolved, py::Handle call) {
 
 std::string_view category_text(Category c) {
   switch (c) {
-    case Category::network: return "network";
-    case Category::filesystem_read: return "filesystem_read";
-    case Category::filesystem_write: return "filesystem_write";
-    case Category::subprocess: return "subprocess";
-    case Category::database: return "database";
-    case Category::email: return "email";
-    case Category::sleep: return "sleep";
-    case Category::none: break;
+    case Category::network:
+      return "network";
+    case Category::filesystem_read:
+      return "filesystem_read";
+    case Category::filesystem_write:
+      return "filesystem_write";
+    case Category::subprocess:
+      return "subprocess";
+    case Category::database:
+      return "database";
+    case Category::email:
+      return "email";
+    case Category::sleep:
+      return "sleep";
+    case Category::none:
+      break;
   }
   return {};
 }
@@ -174,8 +183,7 @@ py::Dict side_effects(const MethodScope& m, const Facts& facts) {
 }
 
 py::Dict import_time_effects(const ModuleScope& s, const Facts& facts) {
-  return effects(
-      facts, [&](std::string_view chain) { return resolve_in_module(s, chain).resolved; }, true);
+  return effects(facts, [&](std::string_view chain) { return resolve_in_module(s, chain).resolved; }, true);
 }
 
 }  // namespace ovra::context

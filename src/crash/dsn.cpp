@@ -13,7 +13,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Keys and path segments: letters, digits, '-', '_', '.' (nothing that
 // would end a header field or change the URL).
 bool is_token(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_' || c == '.'; });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_' || c == '.'; });
 }
 
 bool is_host_name(std::string_view s) {
@@ -22,8 +23,7 @@ bool is_host_name(std::string_view s) {
 }
 
 bool is_ipv6_literal(std::string_view s) {
-  return s.size() > 2 && s.front() == '[' && s.back() == ']' &&
-         std::all_of(s.begin() + 1, s.end() - 1, [](char c) {
+  return s.size() > 2 && s.front() == '[' && s.back() == ']' && std::all_of(s.begin() + 1, s.end() - 1, [](char c) {
            return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
          });
 }
@@ -69,7 +69,8 @@ std::optional<Dsn> parse_dsn(std::string_view text) {
   const bool bracketed = !host_port.empty() && host_port.front() == '[';
   const std::size_t bracket_end = host_port.rfind(']');
   std::string_view host = host_port;
-  if (port_colon != std::string_view::npos && (!bracketed || (bracket_end != std::string_view::npos && port_colon > bracket_end))) {
+  if (port_colon != std::string_view::npos &&
+      (!bracketed || (bracket_end != std::string_view::npos && port_colon > bracket_end))) {
     host = host_port.substr(0, port_colon);
     dsn.port = host_port.substr(port_colon + 1);
     if (!is_port(dsn.port)) return std::nullopt;

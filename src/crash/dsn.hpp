@@ -9,8 +9,8 @@
 namespace ovra::crash {
 
 struct Dsn {
-  std::string text;        // the DSN as given
-  std::string scheme;      // "http" or "https"
+  std::string text;    // the DSN as given
+  std::string scheme;  // "http" or "https"
   std::string public_key;
   std::string secret_key;  // empty when the DSN has none
   std::string host;        // IPv6 addresses keep their brackets

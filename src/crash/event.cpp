@@ -73,7 +73,7 @@ std::string new_event_id() {
   std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
   std::uint64_t high = generator();
   std::uint64_t low = generator();
-  high = (high & ~0xF000ULL) | 0x4000ULL;                  // version 4
+  high = (high & ~0xF000ULL) | 0x4000ULL;                // version 4
   low = (low & ~(0xC000ULL << 48)) | (0x8000ULL << 48);  // RFC 4122 variant
   char text[33];
   std::snprintf(text, sizeof text, "%016" PRIx64 "%016" PRIx64, high, low);

@@ -17,8 +17,8 @@ inline constexpr std::string_view kPackage = "ovra-python";
 
 struct Settings {
   Dsn dsn;
-  std::string version;      // the module's version
-  std::string release;      // "ovra-python@VERSION"
+  std::string version;  // the module's version
+  std::string release;  // "ovra-python@VERSION"
   std::string environment;
   std::string http_proxy;   // empty: none
   std::string https_proxy;  // empty: none

@@ -27,21 +27,21 @@ constexpr auto kDatabaseDecorators = words<NameWord>(
 // A function name of database work.
 constexpr auto kDatabaseNames = words<NameWord>(
     starts("create_", "get_", "update_", "delete_", "save_", "find_", "fetch_", "insert_", "remove_", "upsert_"),
-    starts("async_").and_also(has("db", "postgresql", "mysql", "redis", "query", "fetch", "insert", "update",
-                                  "delete", "operations")),
-    ends("_create", "_get", "_update", "_delete", "_save", "_find", "_fetch", "_insert", "_remove", "_upsert",
-         "_model", "_db", "_query", "_validate", "_transaction", "_session", "_connection"),
+    starts("async_").and_also(
+        has("db", "postgresql", "mysql", "redis", "query", "fetch", "insert", "update", "delete", "operations")),
+    ends("_create", "_get", "_update", "_delete", "_save", "_find", "_fetch", "_insert", "_remove", "_upsert", "_model",
+         "_db", "_query", "_validate", "_transaction", "_session", "_connection"),
     starts("model_", "db_", "query_", "validate_", "migrate_", "transaction_", "session_", "connect_"),
     has("_model_", "_db_", "database", "_query_", "search_", "filter_", "_validate_", "_validation", "_migrate_",
         "migration", "schema", "_transaction_", "atomic", "_session_", "_connect_"),
-    is("save", "create", "update", "delete", "get", "find", "fetch", "query", "search", "filter", "validate",
-       "migrate", "sync", "backup", "restore"));
+    is("save", "create", "update", "delete", "get", "find", "fetch", "query", "search", "filter", "validate", "migrate",
+       "sync", "backup", "restore"));
 
 // A call or attribute name that touches a database.
-constexpr auto kDatabaseCalls = words<CallWord>(
-    has(".objects.", "session.", "redis.", "sql", "database", "db.", "conn.", "connection.", "transaction",
-        "migrate", "schema", "table", "index", "constraint", "validate", "clean"),
-    has("async").and_also(has("query", "execute", "fetch", "save", "create", "update", "delete")));
+constexpr auto kDatabaseCalls =
+    words<CallWord>(has(".objects.", "session.", "redis.", "sql", "database", "db.", "conn.", "connection.",
+                        "transaction", "migrate", "schema", "table", "index", "constraint", "validate", "clean"),
+                    has("async").and_also(has("query", "execute", "fetch", "save", "create", "update", "delete")));
 
 bool body_touches_database(std::span<const BlockStatement> block) {
   return any_statement_name(block, [](std::string_view name) { return kDatabaseCalls.any(name); });
@@ -80,11 +80,13 @@ constexpr auto kNameRules = table<NameWord, NameEffect, 9>({
      {"crud", "delete", Trait::crud}},
     {either(starts("save_"), ends("_save"), is("save")), {"crud", "save", Trait::crud}},
     {either(starts("upsert_"), ends("_upsert"), is("upsert")), {"crud", "upsert", Trait::crud}},
-    {either(starts("query_", "search_", "filter_"), ends("_query", "_search", "_filter"), is("query", "search", "filter")),
+    {either(starts("query_", "search_", "filter_"), ends("_query", "_search", "_filter"),
+            is("query", "search", "filter")),
      {"query", "", Trait::query}},
     {either(starts("validate_"), ends("_validate"), is("validate"), has("_validate_", "_validation")),
      {"validation", "", Trait::validation}},
-    {either(starts("migrate_"), is("migrate"), has("_migrate_", "migration", "schema")), {"migration", "", Trait::migration}},
+    {either(starts("migrate_"), is("migrate"), has("_migrate_", "migration", "schema")),
+     {"migration", "", Trait::migration}},
     {either(starts("transaction_"), ends("_transaction"), has("_transaction_", "atomic")),
      {"transaction", "", Trait::transaction}},
     {either(starts("model_"), ends("_model"), has("_model_")), {"model_method", "", Trait::model_method}},
@@ -101,9 +103,9 @@ void apply_name_rules(std::string_view name, DatabaseState& s) {
 // ---------------------------------------------------------------- decorator rules
 
 struct DecoratorEffect {
-  Trait trait;               // Trait::transaction, Trait::validation or Trait::model_method
-  std::string_view orm;      // empty: the ORM and the kind stay unchanged
-  std::string_view kind;     // its transaction, validation or model method type
+  Trait trait;            // Trait::transaction, Trait::validation or Trait::model_method
+  std::string_view orm;   // empty: the ORM and the kind stay unchanged
+  std::string_view kind;  // its transaction, validation or model method type
 };
 
 // The first row a decorator name matches applies: exact names, then fragments.
@@ -126,9 +128,15 @@ void apply_decorator(std::string_view name, DatabaseState& s) {
   if (e->orm.empty()) return;
   s.detected_orm = e->orm;
   switch (e->trait) {
-    case Trait::transaction: s.transaction_type = e->kind; break;
-    case Trait::validation: s.validation_type = e->kind; break;
-    default: s.model_method_type = e->kind; break;
+    case Trait::transaction:
+      s.transaction_type = e->kind;
+      break;
+    case Trait::validation:
+      s.validation_type = e->kind;
+      break;
+    default:
+      s.model_method_type = e->kind;
+      break;
   }
 }
 

@@ -20,10 +20,10 @@ namespace ovra::frameworks {
 namespace {
 
 // A decorator name equals or contains one of these.
-constexpr auto kViewDecorators = words<NameWord>(
-    is("APIView", "authentication_classes", "throttle_classes", "action", "detail_route", "list_route", "cache_page",
-       "cache_control", "login_required", "user_passes_test"),
-    has("django", "api_view", "permission_"));
+constexpr auto kViewDecorators =
+    words<NameWord>(is("APIView", "authentication_classes", "throttle_classes", "action", "detail_route", "list_route",
+                       "cache_page", "cache_control", "login_required", "user_passes_test"),
+                    has("django", "api_view", "permission_"));
 
 // A base's dotted name ends with one of these.
 constexpr auto kViewBases = words<CallWord>(ends("View"));
@@ -49,9 +49,7 @@ struct DjangoState {
   bool has_custom_queryset = false;
 };
 
-py::Ref optional_text(bool present, const std::string& text) {
-  return present ? py::str(text) : py::none();
-}
+py::Ref optional_text(bool present, const std::string& text) { return present ? py::str(text) : py::none(); }
 
 // The id of a Name, the dotted name of an Attribute, else "Unknown".
 std::string value_name(py::Handle expr) {
@@ -168,8 +166,8 @@ bool is_django_view(std::span<const std::string> decorator_names, py::Handle cla
   return false;
 }
 
-py::Dict django_view_record(std::span<const std::string> decorator_names, bool is_function_based,
-                             py::Handle class_node, std::span<const BlockStatement> block) {
+py::Dict django_view_record(std::span<const std::string> decorator_names, bool is_function_based, py::Handle class_node,
+                            std::span<const BlockStatement> block) {
   DjangoState view;
   view.is_function_based = is_function_based;
   view.is_class_based = static_cast<bool>(class_node);

@@ -20,7 +20,7 @@ bool is_django_view(std::span<const std::string> decorator_names, py::Handle cla
 
 // The DjangoRecord of a view. `is_function_based`: the analysed node is a
 // FunctionDef (not an AsyncFunctionDef, not a class).
-py::Dict django_view_record(std::span<const std::string> decorator_names, bool is_function_based,
-                             py::Handle class_node, std::span<const BlockStatement> block);
+py::Dict django_view_record(std::span<const std::string> decorator_names, bool is_function_based, py::Handle class_node,
+                            std::span<const BlockStatement> block);
 
 }  // namespace ovra::frameworks

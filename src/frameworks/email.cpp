@@ -24,26 +24,20 @@ constexpr auto kEmailDecorators = words<NameWord>(
 
 // A function name of e-mail work.
 constexpr auto kEmailNames = words<NameWord>(
-    starts("send_").and_also(has("mail", "message", "notification")),
-    starts("email_", "mail_", "notify_", "message_"),
-    ends("_email", "_mail", "_notification", "_message"),
-    has("mail").and_also(has("template")),
-    starts("validate_email", "verify_email", "confirm_email"),
-    has("mail").and_also(starts("process_")),
-    starts("handle_").and_also(has("mail", "notification")),
-    has("mail").and_also(has("queue")),
+    starts("send_").and_also(has("mail", "message", "notification")), starts("email_", "mail_", "notify_", "message_"),
+    ends("_email", "_mail", "_notification", "_message"), has("mail").and_also(has("template")),
+    starts("validate_email", "verify_email", "confirm_email"), has("mail").and_also(starts("process_")),
+    starts("handle_").and_also(has("mail", "notification")), has("mail").and_also(has("queue")),
     has("newsletter", "subscription", "unsubscribe", "smtp", "sendgrid", "mailgun", "postmark", "ses"),
     is("mail", "email", "notify", "message"));
 
 // A call or attribute name of e-mail work.
 constexpr auto kTemplateCalls = words<CallWord>(has("render_template", "template.render"));
-constexpr auto kEmailCalls = words<CallWord>(
-    has("mailgun.", "postmarker.", "smtplib.", "email_validator"),
-    has("requests.post").and_also(has("mailgun")),
-    has("mail").and_also(has("render_template", "template.render")),
-    has("send").and_also(has("mail", "message", "notification")),
-    has("subscribe", "newsletter"),
-    has("mail").and_also(has("queue")));
+constexpr auto kEmailCalls = words<CallWord>(has("mailgun.", "postmarker.", "smtplib.", "email_validator"),
+                                             has("requests.post").and_also(has("mailgun")),
+                                             has("mail").and_also(has("render_template", "template.render")),
+                                             has("send").and_also(has("mail", "message", "notification")),
+                                             has("subscribe", "newsletter"), has("mail").and_also(has("queue")));
 
 // ---------------------------------------------------------------- record state
 

@@ -56,7 +56,8 @@ void walk_block(py::Handle statements, std::vector<BlockStatement>& out, std::ve
       case Kind::TypeAlias:
         // Call statements too, though not part of the walk.
         if (callees) {
-          if (std::optional<std::string> callee = callee_of(py::attr<"value">(stmt))) callees->push_back(std::move(*callee));
+          if (std::optional<std::string> callee = callee_of(py::attr<"value">(stmt)))
+            callees->push_back(std::move(*callee));
         }
         break;
       default:

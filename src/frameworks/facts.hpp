@@ -74,8 +74,8 @@ py::List text_list(const Texts& texts) {
 
 // An ordinary parameter (an element of the `args` list of the node's `args`).
 struct Parameter {
-  std::string name;     // `arg`
-  py::Ref annotation;   // None when absent
+  std::string name;    // `arg`
+  py::Ref annotation;  // None when absent
 };
 
 class FunctionFacts {
@@ -88,7 +88,7 @@ class FunctionFacts {
   std::vector<std::string> decorator_names;  // `name` of each decorator record, in order
   py::Ref body;                              // the node's `body` (may not be a list)
   bool body_is_list;
-  std::vector<BlockStatement> block;         // the block walk of `body`
+  std::vector<BlockStatement> block;  // the block walk of `body`
   // The callee (dotted name of `func`) of each top-level statement whose
   // `value` is a Call, in statement order.
   std::vector<std::string> top_level_callees;

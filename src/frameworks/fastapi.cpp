@@ -27,10 +27,11 @@ constexpr auto kFastApiDecorators =
     words<NameWord>(kSharedRouteDecorators, is("on_event", "exception_handler", "Depends"), has("fastapi"));
 
 // The first row a decorator name matches applies.
-constexpr auto kFastApiRoutes = table<NameWord, RouteEffect>(kSharedRouteRows, {
-    {has("on_event"), {"event_handler", {}, &Route::event}},
-    {has("exception_handler"), {"exception_handler", {}, &Route::exception}},
-});
+constexpr auto kFastApiRoutes = table<NameWord, RouteEffect>(
+    kSharedRouteRows, {
+                          {has("on_event"), {"event_handler", {}, &Route::event}},
+                          {has("exception_handler"), {"exception_handler", {}, &Route::exception}},
+                      });
 
 enum class ParamList { path, query, body };
 
@@ -84,9 +85,7 @@ bool looks_like_model_type(std::string_view text) {
   return starts_upper(text) && !kBuiltinTypeFragments.any(text);
 }
 
-bool is_response_model_name(std::string_view text) {
-  return kResponseSuffix.any(text) || looks_like_model_type(text);
-}
+bool is_response_model_name(std::string_view text) { return kResponseSuffix.any(text) || looks_like_model_type(text); }
 
 py::Dict response_model(std::string_view name, std::string_view source) {
   py::Dict entry = py::Dict::make();
@@ -153,9 +152,8 @@ std::string_view fastapi_response_label(const BlockStatement& s) {
 // The lists of a FastApiRecord, stored in the record before they are filled.
 struct FastApiState {
   py::List exception_types = py::List::make(), dependencies = py::List::make(), path = py::List::make(),
-           query = py::List::make(), body = py::List::make(), models = py::List::make(),
-           responses = py::List::make(), http_exceptions = py::List::make(), async_ops = py::List::make(),
-           response_models = py::List::make();
+           query = py::List::make(), body = py::List::make(), models = py::List::make(), responses = py::List::make(),
+           http_exceptions = py::List::make(), async_ops = py::List::make(), response_models = py::List::make();
 };
 
 // Files each annotated parameter under path, query, body or model parameters.

@@ -24,8 +24,8 @@ constexpr auto kFlaskDecorators = words<NameWord>(
     is("route", "before_request", "after_request", "teardown_request", "before_first_request", "teardown_appcontext",
        "context_processor", "template_filter", "template_global", "template_test", "url_defaults",
        "url_value_preprocessor", "errorhandler", "marshal_with", "expect", "login_required", "fresh_login_required",
-       "permission_required", "identity_required", "auth_required", "roles_required", "roles_accepted",
-       "jwt_required", "fresh_jwt_required", "verify_jwt_in_request", "cached", "memoize"),
+       "permission_required", "identity_required", "auth_required", "roles_required", "roles_accepted", "jwt_required",
+       "fresh_jwt_required", "verify_jwt_in_request", "cached", "memoize"),
     has("flask", "blueprint"));
 
 struct FlaskState {

@@ -19,10 +19,9 @@ namespace {
 // ---------------------------------------------------------------- firing
 
 // A decorator name equals or contains one of these.
-constexpr auto kJobDecorators = words<NameWord>(
-    is("actor", "interval"),
-    has("task", "job", "worker", "async", "queue", "schedule", "cron", "periodic", "background", "celery", "dramatiq",
-        "huey", "rq"));
+constexpr auto kJobDecorators =
+    words<NameWord>(is("actor", "interval"), has("task", "job", "worker", "async", "queue", "schedule", "cron",
+                                                 "periodic", "background", "celery", "dramatiq", "huey", "rq"));
 
 // A function name of a job.
 constexpr auto kJobNames = words<NameWord>(
@@ -35,13 +34,13 @@ constexpr auto kJobNames = words<NameWord>(
     is("task", "job", "worker", "process", "handle", "queue", "schedule", "execute", "run", "perform"));
 
 // A call name of job submission or management.
-constexpr auto kJobCalls = words<CallWord>(
-    has("current_task", "task_id", "dramatiq.actor", "ctx.job_id", "ctx.job_try", "ctx.enqueue_time"),
-    has("queue").and_also(has("add", "put", "enqueue", "push")),
-    has("task").and_also(has("run", "execute", "perform", "process")),
-    has("job").and_also(has("start", "stop", "cancel", "retry", "status")),
-    has("async").and_also(has("run", "execute", "process")),
-    has("background", "schedule", "cron", "periodic", "interval"));
+constexpr auto kJobCalls =
+    words<CallWord>(has("current_task", "task_id", "dramatiq.actor", "ctx.job_id", "ctx.job_try", "ctx.enqueue_time"),
+                    has("queue").and_also(has("add", "put", "enqueue", "push")),
+                    has("task").and_also(has("run", "execute", "perform", "process")),
+                    has("job").and_also(has("start", "stop", "cancel", "retry", "status")),
+                    has("async").and_also(has("run", "execute", "process")),
+                    has("background", "schedule", "cron", "periodic", "interval"));
 
 // ---------------------------------------------------------------- record state
 
@@ -53,8 +52,7 @@ struct JobState {
   FlagSet<Flag> flags;
   bool has_self_param = false, has_context_param = false, has_queue_param = false, has_job_param = false;
   std::vector<std::string> job_params;
-  std::vector<std::string> job_operations, queue_operations, retry_patterns, error_handling_patterns,
-      chaining_patterns;
+  std::vector<std::string> job_operations, queue_operations, retry_patterns, error_handling_patterns, chaining_patterns;
 };
 
 // What a name, decorator or call rule sets: each part when given.
@@ -134,7 +132,7 @@ void apply_parameters(const FunctionFacts& facts, JobState& s) {
       continue;
     }
     s.job_params.emplace_back(name);
-    if (bool JobState::* const* flag = kParamRules.first(name)) s.**flag = true;
+    if (bool JobState::* const* flag = kParamRules.first(name)) s.** flag = true;
   }
 }
 
@@ -190,7 +188,6 @@ bool fires(const FunctionFacts& facts) {
 }
 
 }  // namespace
-
 
 py::Ref job_record(const FunctionFacts& facts) {
   if (!fires(facts)) return {};

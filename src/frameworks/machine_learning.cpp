@@ -26,9 +26,8 @@ using namespace ml;
 
 constexpr auto kTensorFlowCalls = words<CallWord>(has("tf.", "tensorflow.", "keras."));
 constexpr auto kTensorFlowNames = words<NameWord>(
-    starts("tf_", "tensorflow_"),
-    has("_model", "_layer", "_loss", "_optimizer", "_train", "_predict", "_evaluate", "_compile", "_fit", "_tensor",
-        "_graph", "_session", "_dataset", "_pipeline"));
+    starts("tf_", "tensorflow_"), has("_model", "_layer", "_loss", "_optimizer", "_train", "_predict", "_evaluate",
+                                      "_compile", "_fit", "_tensor", "_graph", "_session", "_dataset", "_pipeline"));
 
 struct TensorFlowState {
   bool is_model_function = false, is_training_function = false, is_prediction_function = false,
@@ -52,15 +51,14 @@ constexpr auto kTensorFlowCallRules = table<CallWord, CallEffect<TensorFlowState
 // ---------------------------------------------------------------- PyTorch
 
 constexpr auto kPyTorchCalls = words<CallWord>(has("torch.", "nn.", "F.", "optim."));
-constexpr auto kPyTorchNames = words<NameWord>(
-    starts("torch_", "pytorch_"),
-    has("_model", "_layer", "_loss", "_optimizer", "_train", "_predict", "_forward", "_backward", "_tensor",
-        "_dataset", "_dataloader"),
-    is("forward", "backward"));
+constexpr auto kPyTorchNames = words<NameWord>(starts("torch_", "pytorch_"),
+                                               has("_model", "_layer", "_loss", "_optimizer", "_train", "_predict",
+                                                   "_forward", "_backward", "_tensor", "_dataset", "_dataloader"),
+                                               is("forward", "backward"));
 
 struct PyTorchState {
-  bool is_model_function = false, is_training_function = false, is_forward_pass = false,
-       is_data_processing = false, uses_autograd = false, uses_cuda = false;
+  bool is_model_function = false, is_training_function = false, is_forward_pass = false, is_data_processing = false,
+       uses_autograd = false, uses_cuda = false;
   Callees model_operations, tensor_operations, training_operations;
 };
 
@@ -82,9 +80,8 @@ constexpr auto kPyTorchCallRules = table<CallWord, CallEffect<PyTorchState>>({
 
 constexpr auto kSklearnCalls = words<CallWord>(has("sklearn."));
 constexpr auto kSklearnNames = words<NameWord>(
-    starts("sklearn_"),
-    has("_model", "_classifier", "_regressor", "_cluster", "_preprocess", "_transform", "_fit", "_predict", "_score",
-        "_cross_val", "_grid_search", "_pipeline"));
+    starts("sklearn_"), has("_model", "_classifier", "_regressor", "_cluster", "_preprocess", "_transform", "_fit",
+                            "_predict", "_score", "_cross_val", "_grid_search", "_pipeline"));
 
 struct SklearnState {
   bool is_ml_model = false, is_preprocessing = false, is_evaluation = false, uses_pipeline = false,
@@ -106,18 +103,17 @@ constexpr auto kSklearnCallRules = table<CallWord, CallEffect<SklearnState>>({
 
 // ---------------------------------------------------------------- transformers
 
-constexpr auto kTransformersCalls = words<CallWord>(
-    has("transformers.", "AutoTokenizer.", "AutoModel.", "AutoModelForSequenceClassification.",
-        "AutoModelForCausalLM.", "BertTokenizer.", "BertModel.", "GPT2Tokenizer.", "GPT2Model.",
-        "RobertaTokenizer.", "RobertaModel.", "T5Tokenizer.", "T5Model."));
+constexpr auto kTransformersCalls =
+    words<CallWord>(has("transformers.", "AutoTokenizer.", "AutoModel.", "AutoModelForSequenceClassification.",
+                        "AutoModelForCausalLM.", "BertTokenizer.", "BertModel.", "GPT2Tokenizer.", "GPT2Model.",
+                        "RobertaTokenizer.", "RobertaModel.", "T5Tokenizer.", "T5Model."));
 constexpr auto kTransformersNames = words<NameWord>(
-    starts("transformers_"),
-    has("_tokenizer", "_model", "_pipeline", "_trainer", "_bert", "_gpt", "_roberta", "_distilbert", "_t5", "_bart",
-        "_encode", "_decode", "_generate", "_finetune"));
+    starts("transformers_"), has("_tokenizer", "_model", "_pipeline", "_trainer", "_bert", "_gpt", "_roberta",
+                                 "_distilbert", "_t5", "_bart", "_encode", "_decode", "_generate", "_finetune"));
 
 struct TransformersState {
-  bool is_nlp_model = false, is_tokenization = false, is_training = false, is_inference = false,
-       uses_pipeline = false, uses_trainer = false;
+  bool is_nlp_model = false, is_tokenization = false, is_training = false, is_inference = false, uses_pipeline = false,
+       uses_trainer = false;
   Label model_type;
   Callees model_operations, tokenizer_operations, training_operations;
 };
@@ -195,14 +191,12 @@ py::Ref tensorflow_record(const FunctionFacts& facts) {
   set_name_flags(facts.name, kTensorFlowNameFlags, s);
   classify_calls(facts, kTensorFlowCallRules, s);
   using S = TensorFlowState;
-  return state_record<Field<"is_model_function", &S::is_model_function>,
-                      Field<"is_training_function", &S::is_training_function>,
-                      Field<"is_prediction_function", &S::is_prediction_function>,
-                      Field<"is_data_processing", &S::is_data_processing>, Field<"uses_keras", &S::uses_keras>,
-                      Field<"uses_eager_execution", &S::uses_eager_execution>,
-                      Field<"uses_graph_mode", &S::uses_graph_mode>, Field<"model_operations", &S::model_operations>,
-                      Field<"data_operations", &S::data_operations>,
-                      Field<"training_operations", &S::training_operations>>(s);
+  return state_record<
+      Field<"is_model_function", &S::is_model_function>, Field<"is_training_function", &S::is_training_function>,
+      Field<"is_prediction_function", &S::is_prediction_function>, Field<"is_data_processing", &S::is_data_processing>,
+      Field<"uses_keras", &S::uses_keras>, Field<"uses_eager_execution", &S::uses_eager_execution>,
+      Field<"uses_graph_mode", &S::uses_graph_mode>, Field<"model_operations", &S::model_operations>,
+      Field<"data_operations", &S::data_operations>, Field<"training_operations", &S::training_operations>>(s);
 }
 
 py::Ref pytorch_record(const FunctionFacts& facts) {
@@ -212,13 +206,12 @@ py::Ref pytorch_record(const FunctionFacts& facts) {
   if (kForwardPassNames.any(facts.name)) s.is_training_function = s.is_forward_pass = true;
   classify_calls(facts, kPyTorchCallRules, s);
   using S = PyTorchState;
-  return state_record<Field<"is_model_function", &S::is_model_function>,
-                      Field<"is_training_function", &S::is_training_function>,
-                      Field<"is_forward_pass", &S::is_forward_pass>,
-                      Field<"is_data_processing", &S::is_data_processing>, Field<"uses_autograd", &S::uses_autograd>,
-                      Field<"uses_cuda", &S::uses_cuda>, Field<"model_operations", &S::model_operations>,
-                      Field<"tensor_operations", &S::tensor_operations>,
-                      Field<"training_operations", &S::training_operations>>(s);
+  return state_record<
+      Field<"is_model_function", &S::is_model_function>, Field<"is_training_function", &S::is_training_function>,
+      Field<"is_forward_pass", &S::is_forward_pass>, Field<"is_data_processing", &S::is_data_processing>,
+      Field<"uses_autograd", &S::uses_autograd>, Field<"uses_cuda", &S::uses_cuda>,
+      Field<"model_operations", &S::model_operations>, Field<"tensor_operations", &S::tensor_operations>,
+      Field<"training_operations", &S::training_operations>>(s);
 }
 
 py::Ref sklearn_record(const FunctionFacts& facts) {
@@ -263,13 +256,12 @@ py::Ref mltracking_record(const FunctionFacts& facts) {
     if (kTuningCalls.any(callee)) s.is_hyperparameter_tuning = true;
   }
   using S = MlTrackingState;
-  return state_record<Field<"uses_mlflow", &S::uses_mlflow>, Field<"uses_wandb", &S::uses_wandb>,
-                      Field<"is_experiment_tracking", &S::is_experiment_tracking>,
-                      Field<"is_model_logging", &S::is_model_logging>,
-                      Field<"is_hyperparameter_tuning", &S::is_hyperparameter_tuning>,
-                      Field<"tracking_operations", &S::tracking_operations>,
-                      Field<"logging_operations", &S::logging_operations>,
-                      Field<"experiment_operations", &S::experiment_operations>>(s);
+  return state_record<
+      Field<"uses_mlflow", &S::uses_mlflow>, Field<"uses_wandb", &S::uses_wandb>,
+      Field<"is_experiment_tracking", &S::is_experiment_tracking>, Field<"is_model_logging", &S::is_model_logging>,
+      Field<"is_hyperparameter_tuning", &S::is_hyperparameter_tuning>,
+      Field<"tracking_operations", &S::tracking_operations>, Field<"logging_operations", &S::logging_operations>,
+      Field<"experiment_operations", &S::experiment_operations>>(s);
 }
 
 }  // namespace ovra::frameworks

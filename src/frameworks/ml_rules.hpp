@@ -27,14 +27,14 @@ bool fires(const FunctionFacts& facts, const Calls& calls, const Names& names) {
 // Sets the flag of every row the name matches.
 template <class State, class NameFlags>
 void set_name_flags(std::string_view name, const NameFlags& flags, State& state) {
-  flags.each(name, [&](bool State::*flag) { state.*flag = true; });
+  flags.each(name, [&](bool State::* flag) { state.*flag = true; });
 }
 
 // What a call rule sets: a flag, and a list the callee joins, each when given.
 template <class State>
 struct CallEffect {
-  bool State::*flag = nullptr;
-  Callees State::*list = nullptr;
+  bool State::* flag = nullptr;
+  Callees State::* list = nullptr;
 
   void apply(std::string_view callee, State& state) const {
     if (flag) state.*flag = true;

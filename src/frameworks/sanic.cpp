@@ -23,18 +23,18 @@ namespace {
 // ---------------------------------------------------------------- first section
 
 // The first section fires when a decorator name equals or contains one of these.
-constexpr auto kSanicDecorators = words<NameWord>(
-    kSharedRouteDecorators,
-    is("listener", "before_server_start", "after_server_start", "before_server_stop", "after_server_stop",
-       "exception", "static"),
-    has("sanic"));
+constexpr auto kSanicDecorators = words<NameWord>(kSharedRouteDecorators,
+                                                  is("listener", "before_server_start", "after_server_start",
+                                                     "before_server_stop", "after_server_stop", "exception", "static"),
+                                                  has("sanic"));
 
 // The first row a decorator name matches applies.
-constexpr auto kSanicRules = table<NameWord, RouteEffect>(kSharedRouteRows, {
-    {has("listener", "before_server", "after_server"), {"listener", {}, &Route::listener}},
-    {has("exception"), {"exception_handler", {}, &Route::exception}},
-    {has("static"), {"static_files"}},
-});
+constexpr auto kSanicRules = table<NameWord, RouteEffect>(
+    kSharedRouteRows, {
+                          {has("listener", "before_server", "after_server"), {"listener", {}, &Route::listener}},
+                          {has("exception"), {"exception_handler", {}, &Route::exception}},
+                          {has("static"), {"static_files"}},
+                      });
 
 // A parameter whose annotation text contains this takes the request body.
 constexpr auto kRequestAnnotation = words<SourceWord>(has("Request"));

@@ -30,7 +30,7 @@ struct Route {
 struct RouteEffect {
   std::string_view route_type;
   std::string_view http_method;
-  bool Route::*flag = nullptr;
+  bool Route::* flag = nullptr;
 };
 
 // The route decorators FastAPI and Sanic share: the HTTP verbs, websocket
@@ -89,9 +89,21 @@ constexpr std::string_view literal_response_label(Kind value_kind) {
 // `finalbody`, `handlers`): compound statements, handlers and unknown kinds.
 constexpr bool may_hold_blocks(Kind kind) {
   switch (kind) {
-    case Kind::If: case Kind::For: case Kind::AsyncFor: case Kind::While: case Kind::Try: case Kind::TryStar:
-    case Kind::With: case Kind::AsyncWith: case Kind::FunctionDef: case Kind::AsyncFunctionDef:
-    case Kind::ClassDef: case Kind::ExceptHandler: case Kind::match_case: case Kind::Module: case Kind::Other:
+    case Kind::If:
+    case Kind::For:
+    case Kind::AsyncFor:
+    case Kind::While:
+    case Kind::Try:
+    case Kind::TryStar:
+    case Kind::With:
+    case Kind::AsyncWith:
+    case Kind::FunctionDef:
+    case Kind::AsyncFunctionDef:
+    case Kind::ClassDef:
+    case Kind::ExceptHandler:
+    case Kind::match_case:
+    case Kind::Module:
+    case Kind::Other:
       return true;
     default:
       return false;

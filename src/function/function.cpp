@@ -22,8 +22,8 @@ namespace {
 
 // Decorator names that come with Python itself (equals).
 constexpr std::array<std::string_view, 9> kBuiltinDecorators{
-    "property", "staticmethod", "classmethod", "cached_property", "abstractmethod",
-    "dataclass", "lru_cache",   "wraps",       "singledispatch",
+    "property",  "staticmethod", "classmethod", "cached_property", "abstractmethod",
+    "dataclass", "lru_cache",    "wraps",       "singledispatch",
 };
 
 // One DecoratorRecord per element of `decorator_list`, in source order; their
@@ -62,9 +62,9 @@ void add_body_facts(py::Dict& record, const py::Dict& body, bool is_async) {
     record.set_bool<"has_yield">(has_yield);
   }
   record.set_bool<"is_async_generator">(is_async && has_yield);
-  record.copy_present<"returns", "async_info", "complexity", "pattern_matching", "loop_traits",
-                      "function_calls", "walrus_count", "state_effects", "local_variables", "literals",
-                      "safety_smells", "type_checks", "logging_calls", "has_recursion", "sloc">(body);
+  record.copy_present<"returns", "async_info", "complexity", "pattern_matching", "loop_traits", "function_calls",
+                      "walrus_count", "state_effects", "local_variables", "literals", "safety_smells", "type_checks",
+                      "logging_calls", "has_recursion", "sloc">(body);
 }
 
 }  // namespace

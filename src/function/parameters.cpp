@@ -101,7 +101,6 @@ py::List as_list(const py::Ref& value) { return py::List::borrow_list(value); }
 
 }  // namespace
 
-
 py::Dict analyze_parameters(py::Handle node) {
   py::Dict params = py::Dict::make();
   py::Ref arguments = py::attr<"args">(node);

@@ -66,8 +66,8 @@ py::Dict type_usage_summary(const py::Dict& record) {
     }
   }
 
-  const long long sophistication = usage.depth + 2 * usage.generic + usage.union_ + usage.literal +
-                                   3 * usage.protocol + 2 * usage.callable + usage.type_parameters / 2;
+  const long long sophistication = usage.depth + 2 * usage.generic + usage.union_ + usage.literal + 3 * usage.protocol +
+                                   2 * usage.callable + usage.type_parameters / 2;
   const long long issues = usage.mutables + usage.mismatches;
   const long long quality = issues == 0 ? 100 : std::max(0LL, 100 - 10 * issues);
 

@@ -29,11 +29,11 @@ struct Request {
 
 // The exchange as far as it went.
 struct Outcome {
-  bool complete = false;     // the whole answer was received
-  bool no_client = false;    // libcurl could not be set up (global state, multi handle)
-  long status = 0;           // the final status once its header block ended, else 0
-  std::string content_type;  // the answer's Content-Type, when any
-  std::string body;          // kept up to the body limit
+  bool complete = false;        // the whole answer was received
+  bool no_client = false;       // libcurl could not be set up (global state, multi handle)
+  long status = 0;              // the final status once its header block ended, else 0
+  std::string content_type;     // the answer's Content-Type, when any
+  std::string body;             // kept up to the body limit
   bool body_too_large = false;  // the body passed the limit: the exchange stopped there
   std::string error;            // why it did not complete; empty when complete
 };

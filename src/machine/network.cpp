@@ -78,8 +78,8 @@ std::optional<in_addr> routed_source_address() {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
+  if (::sendto(sock.get(), &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) <
+      0) {
     return std::nullopt;
   }
 
@@ -97,8 +97,7 @@ std::optional<in_addr> routed_source_address() {
     }
     if (from.nl_pid != 0) continue;  // only the kernel answers
     int remaining = static_cast<int>(n);
-    for (auto* msg = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(msg, remaining);
-         msg = NLMSG_NEXT(msg, remaining)) {
+    for (auto* msg = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(msg, remaining); msg = NLMSG_NEXT(msg, remaining)) {
       if (msg->nlmsg_seq != kSequence) continue;
       if (msg->nlmsg_type != RTM_NEWROUTE) return std::nullopt;  // NLMSG_ERROR: no route
       auto* route = static_cast<rtmsg*>(NLMSG_DATA(msg));
@@ -156,8 +155,7 @@ NetworkFacts network_facts() {
   bool have_ip = routed.has_value();
   bool have_permanent_mac = false;
   std::optional<std::string> first_mac;
-  for (const ifaddrs* entry = list; entry != nullptr && !(have_ip && have_permanent_mac);
-       entry = entry->ifa_next) {
+  for (const ifaddrs* entry = list; entry != nullptr && !(have_ip && have_permanent_mac); entry = entry->ifa_next) {
     const sockaddr* address = entry->ifa_addr;
     if (address == nullptr) continue;
     if (!have_permanent_mac && address->sa_family == AF_PACKET) {

@@ -23,7 +23,6 @@ struct OsRelease {
 // NAME= and VERSION_ID= from the os-release file, each falling back to
 // DISTRIB_ID= and DISTRIB_RELEASE= from the lsb-release file. A file that is
 // missing, unreadable or not UTF-8 counts as holding no such line.
-OsRelease read_os_release(const char* os_release_path = kOsReleasePath,
-                          const char* lsb_release_path = kLsbReleasePath);
+OsRelease read_os_release(const char* os_release_path = kOsReleasePath, const char* lsb_release_path = kLsbReleasePath);
 
 }  // namespace ovra::machine

@@ -52,7 +52,7 @@ std::string cpu_brand(const char* cpuinfo_path) {
 }
 
 std::uint64_t total_memory() {
-  struct sysinfo info {};
+  struct sysinfo info{};
   if (::sysinfo(&info) != 0) return 0;
   const std::uint64_t unit = info.mem_unit != 0 ? info.mem_unit : 1;
   return static_cast<std::uint64_t>(info.totalram) * unit;

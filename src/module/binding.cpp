@@ -38,12 +38,12 @@ std::size_t slot_of(PyObject* key, const char* const* names, std::size_t count, 
 
 }  // namespace
 
-void bind_arguments(const char* function, const char* const* names, std::size_t count,
-                    const KeywordOnly* keyword_only, std::size_t keyword_count, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+void bind_arguments(const char* function, const char* const* names, std::size_t count, const KeywordOnly* keyword_only,
+                    std::size_t keyword_count, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) {
   if (static_cast<std::size_t>(nargs) > count) {
-    py::raise_format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", function,
-                     count, count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
+    py::raise_format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", function, count,
+                     count == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
   }
   const std::size_t total = count + keyword_count;
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
@@ -66,8 +66,8 @@ void bind_arguments(const char* function, const char* const* names, std::size_t 
   }
   if (!missing.empty()) {
     std::string list = quoted_list(missing);
-    py::raise_format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", function,
-                     missing.size(), missing.size() == 1 ? "" : "s", list.c_str());
+    py::raise_format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", function, missing.size(),
+                     missing.size() == 1 ? "" : "s", list.c_str());
   }
   for (std::size_t i = 0; i < keyword_count; ++i) {
     if (out[count + i] == nullptr) out[count + i] = keyword_only[i].fallback;
@@ -102,8 +102,7 @@ std::string_view to_str(PyObject* value, const char* name) {
 std::optional<std::string_view> to_optional_str(PyObject* value, const char* name) {
   if (value == Py_None) return std::nullopt;
   if (!PyUnicode_Check(value)) {
-    py::raise_format(PyExc_TypeError, "argument '%s': expected str or None, got %.200s", name,
-                     Py_TYPE(value)->tp_name);
+    py::raise_format(PyExc_TypeError, "argument '%s': expected str or None, got %.200s", name, Py_TYPE(value)->tp_name);
   }
   return py::utf8(value);
 }
@@ -147,8 +146,8 @@ py::FsPath to_path(PyObject* value, const char* name) {
     out.text = path;
   } else {
     bytes = path;
-    out.text = py::Ref::checked(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(bytes.get()),
-                                                                 PyBytes_GET_SIZE(bytes.get())));
+    out.text = py::Ref::checked(
+        PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
   }
   out.bytes.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
   return out;

@@ -27,9 +27,9 @@ struct KeywordOnly {
 // when not given. Raises the interpreter's usual TypeErrors for missing,
 // surplus, unknown or repeated arguments. `out` holds count + keyword_count
 // values.
-void bind_arguments(const char* function, const char* const* names, std::size_t count,
-                    const KeywordOnly* keyword_only, std::size_t keyword_count, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+void bind_arguments(const char* function, const char* const* names, std::size_t count, const KeywordOnly* keyword_only,
+                    std::size_t keyword_count, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out);
 
 // The text signature of a function: "name(a, b, *, k=None)".
 std::string signature_text(const char* function, const char* const* names, std::size_t count,
@@ -67,8 +67,8 @@ Signature<N, K> make_signature(const char* function, const char* const (&names)[
 }
 
 template <std::size_t N>
-std::array<PyObject*, N> bind(const char* function, const std::array<const char*, N>& names,
-                              PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+std::array<PyObject*, N> bind(const char* function, const std::array<const char*, N>& names, PyObject* const* args,
+                              Py_ssize_t nargs, PyObject* kwnames) {
   return Signature<N>{function, names}.bind(args, nargs, kwnames);
 }
 

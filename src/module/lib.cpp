@@ -23,8 +23,14 @@ constexpr const char* kAuthor = "ovra-python native analyzer";
 constexpr const char* kModuleDoc = "Fast Python AST analyzer for static analysis and test generation";
 
 constexpr const char* kSendParameters[] = {
-    "submit_url",         "_status_url_template", "headers",           "file_path",
-    "method",             "user_config",          "dependency_content", "dependency_filename",
+    "submit_url",
+    "_status_url_template",
+    "headers",
+    "file_path",
+    "method",
+    "user_config",
+    "dependency_content",
+    "dependency_filename",
     "_progress_callback",
 };
 // Keyword-only, after the others, each with its default.

@@ -1,9 +1,9 @@
 // Test hooks of the companion module for the test context's project reads.
 #include <array>
 
+#include "context/context.hpp"
 #include "context/fixtures/visible_fixtures.hpp"
 #include "context/project/project_tree.hpp"
-#include "context/context.hpp"
 #include "module/binding.hpp"
 #include "native/native_functions.hpp"
 #include "project/paths.hpp"
@@ -30,7 +30,8 @@ PyObject* context_project(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     static constexpr std::array<const char*, 1> names{"path"};
     auto a = module::bind("context_project", names, args, nargs, kwnames);
     const path file = absolute_file(module::to_str(a[0], names[0]));
-    context::ProjectTree tree = context::walk_project(context::find_project_root(file, path(context::locate(file.native()).root)));
+    context::ProjectTree tree =
+        context::walk_project(context::find_project_root(file, path(context::locate(file.native()).root)));
     py::List files = py::List::make();
     for (const std::string& f : tree.python_files) files.append_str(project::path_text(f));
     py::Dict out = py::Dict::make();

@@ -9,8 +9,15 @@
 namespace {
 
 PyModuleDef kNativeDef = {
-    PyModuleDef_HEAD_INIT, "ovra_analyze._native", "Private helpers of the ovra-analyze command", -1,
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "ovra_analyze._native",
+    "Private helpers of the ovra-analyze command",
+    -1,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

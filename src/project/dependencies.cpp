@@ -275,8 +275,7 @@ void setup_cfg(const fs::path& path, std::vector<std::string>& out) {
 // ---------------------------------------------------------------- names
 
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
 bool is_separator(char c) { return c == '-' || c == '_' || c == '.'; }
@@ -350,9 +349,9 @@ DescribedRootScope::DescribedRootScope(py::Handle module, const std::optional<st
   py::Ref variable = py::opt_attr<kRootVariable>(module);
   if (!variable || !PyContextVar_CheckExact(variable.get())) return;
   // Like every failure about the dependency module, one here is passed over.
-  py::Ref value = root ? py::Ref::steal(PyUnicode_DecodeFSDefaultAndSize(root->data(),
-                                                                        static_cast<Py_ssize_t>(root->size())))
-                       : py::none();
+  py::Ref value =
+      root ? py::Ref::steal(PyUnicode_DecodeFSDefaultAndSize(root->data(), static_cast<Py_ssize_t>(root->size())))
+           : py::none();
   if (value) token_ = py::Ref::steal(PyContextVar_Set(variable.get(), value.get()));
   if (!token_) {
     py::clear_ordinary_error();

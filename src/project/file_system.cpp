@@ -63,7 +63,7 @@ bool holds_py_file(const Listing& listing) {
 }
 
 std::optional<DirId> dir_id(const fs::path& dir) {
-  struct stat st {};
+  struct stat st{};
   if (!nameable(dir) || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return DirId{st.st_dev, st.st_ino};
 }

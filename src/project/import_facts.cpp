@@ -19,7 +19,8 @@ namespace ovra::project {
 namespace {
 
 // Callees whose first argument names a module imported at run time.
-constexpr auto kDynamicImporters = rules::words<rules::CallWord>(rules::is("importlib.import_module", "import_module", "__import__"));
+constexpr auto kDynamicImporters =
+    rules::words<rules::CallWord>(rules::is("importlib.import_module", "import_module", "__import__"));
 
 template <class T>
 void add_once(std::vector<T>& list, T item) {
@@ -46,9 +47,12 @@ struct Placement {
 
 bool is_type_checking(py::Handle test) {
   switch (kind_of(test)) {
-    case Kind::Name: return py::source_text(py::attr<"id">(test)) == "TYPE_CHECKING";
-    case Kind::Attribute: return py::source_text(py::attr<"attr">(test)) == "TYPE_CHECKING";
-    default: return false;
+    case Kind::Name:
+      return py::source_text(py::attr<"id">(test)) == "TYPE_CHECKING";
+    case Kind::Attribute:
+      return py::source_text(py::attr<"attr">(test)) == "TYPE_CHECKING";
+    default:
+      return false;
   }
 }
 
@@ -84,8 +88,11 @@ void for_each_module_statement(py::Handle statements, Placement at, Visit& visit
         break;
       }
       case Kind::With:
-      case Kind::AsyncWith: for_each_module_statement(py::attr<"body">(stmt), at, visit); break;
-      default: break;
+      case Kind::AsyncWith:
+        for_each_module_statement(py::attr<"body">(stmt), at, visit);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -234,7 +241,7 @@ class UseWalk {
   py::Ref eval_mode_;
   std::unordered_map<PyTypeObject*, NodeType> types_;
   std::vector<py::Ref> held_types_;  // keeps each class of `types_` alive
-  int in_string_ = 0;  // > 0 while walking an annotation parsed from a string
+  int in_string_ = 0;                // > 0 while walking an annotation parsed from a string
 
   const NodeType& node_type(py::Handle node) {
     PyTypeObject* type = Py_TYPE(node.get());
@@ -255,15 +262,21 @@ class UseWalk {
       case Kind::Name:
         if (node_type(py::attr<"ctx">(node)).load) loaded.insert(py::source_text(py::attr<"id">(node)));
         return;
-      case Kind::Constant: return;
+      case Kind::Constant:
+        return;
       case Kind::Call:
         if (in_string_ == 0) dynamic_import(node);
         break;
       case Kind::arg:
-      case Kind::AnnAssign: string_annotations(py::attr<"annotation">(node)); break;
+      case Kind::AnnAssign:
+        string_annotations(py::attr<"annotation">(node));
+        break;
       case Kind::FunctionDef:
-      case Kind::AsyncFunctionDef: string_annotations(py::attr<"returns">(node)); break;
-      default: break;
+      case Kind::AsyncFunctionDef:
+        string_annotations(py::attr<"returns">(node));
+        break;
+      default:
+        break;
     }
     if (type.fields) children(node, type.fields);
   }
@@ -361,7 +374,8 @@ class UseWalk {
         string_annotations(py::attr<"left">(annotation));
         string_annotations(py::attr<"right">(annotation));
         return;
-      default: return;
+      default:
+        return;
     }
   }
 
@@ -472,7 +486,8 @@ ModuleImports module_imports(py::Handle tree) {
         }
         return;
       }
-      default: return;
+      default:
+        return;
     }
   };
   for_each_module_statement(py::attr<"body">(tree), Placement{}, visit);

@@ -19,12 +19,11 @@ namespace {
 
 // Compared with the first dotted component of a module.
 constexpr std::array<std::string_view, 42> kStdlib{
-    "os",      "sys",     "json",    "ast",       "pathlib",   "typing",   "collections",     "itertools",
-    "functools", "datetime", "time", "random",    "math",      "urllib",   "http",            "socket",
-    "threading", "multiprocessing", "subprocess", "re", "string", "io",    "csv",             "xml",
-    "html",    "email",   "base64",  "hashlib",   "hmac",      "uuid",     "logging",         "unittest",
-    "doctest", "pdb",     "profile", "cProfile",  "sqlite3",   "pickle",   "shelve",          "gzip",
-    "zipfile", "tarfile",
+    "os",         "sys",    "json",   "ast",     "pathlib",  "typing",  "collections", "itertools", "functools",
+    "datetime",   "time",   "random", "math",    "urllib",   "http",    "socket",      "threading", "multiprocessing",
+    "subprocess", "re",     "string", "io",      "csv",      "xml",     "html",        "email",     "base64",
+    "hashlib",    "hmac",   "uuid",   "logging", "unittest", "doctest", "pdb",         "profile",   "cProfile",
+    "sqlite3",    "pickle", "shelve", "gzip",    "zipfile",  "tarfile",
 };
 
 // ---------------------------------------------------------------- where the file sits
@@ -113,8 +112,7 @@ void add_import(py::Handle stmt, ImportTable& table, const std::string& root) {
 void add_from_import(py::Handle stmt, ImportTable& table, const Location& at) {
   const long long line = integer_field(py::attr<"lineno">(stmt));
   const long long level = integer_field(py::attr<"level">(stmt));
-  const std::optional<std::string> module =
-      resolve_module(optional_text(py::attr<"module">(stmt)), level, at.package);
+  const std::optional<std::string> module = resolve_module(optional_text(py::attr<"module">(stmt)), level, at.package);
   py::Ref names = py::attr<"names">(stmt);
   if (!py::is_list(names)) return;
   for (py::Handle alias : py::items(names)) {
@@ -127,8 +125,8 @@ void add_from_import(py::Handle stmt, ImportTable& table, const Location& at) {
     r.level = level;
     // With no module to import from (a relative import at or above the import
     // root), the name itself is what the root makes importable.
-    r.statement = (r.module.empty() ? "import " : "from " + r.module + " import ") + *r.name +
-                  (r.alias ? " as " + *r.alias : "");
+    r.statement =
+        (r.module.empty() ? "import " : "from " + r.module + " import ") + *r.name + (r.alias ? " as " + *r.alias : "");
     std::string key = module ? *module + "." + *r.name : *r.name;
     add_record(table, std::move(key), std::move(r), at.root);
   }
@@ -142,9 +140,15 @@ void collect_imports(py::Handle node, ImportTable& table, const Location& at) {
   if (!body) return;
   for (py::Handle stmt : py::items(body)) {
     switch (kind_of(stmt)) {
-      case Kind::Import: add_import(stmt, table, at.root); break;
-      case Kind::ImportFrom: add_from_import(stmt, table, at); break;
-      default: collect_imports(stmt, table, at); break;
+      case Kind::Import:
+        add_import(stmt, table, at.root);
+        break;
+      case Kind::ImportFrom:
+        add_from_import(stmt, table, at);
+        break;
+      default:
+        collect_imports(stmt, table, at);
+        break;
     }
   }
 }
@@ -184,7 +188,9 @@ py::Ref find_method(py::Handle node, std::string_view method) {
 void annotation_names(py::Handle node, std::set<std::string>& names) {
   py::DepthGuard guard;
   switch (kind_of(node)) {
-    case Kind::Name: names.insert(py::source_text(py::attr<"id">(node))); break;
+    case Kind::Name:
+      names.insert(py::source_text(py::attr<"id">(node)));
+      break;
     case Kind::Attribute:
       names.insert(py::source_text(py::attr<"attr">(node)));
       annotation_names(py::attr<"value">(node), names);
@@ -206,7 +212,8 @@ void annotation_names(py::Handle node, std::set<std::string>& names) {
       if (py::is_str(value)) names.insert(py::source_text(value));
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -287,12 +294,9 @@ Json resolution(const std::string& root, const std::string& package, const std::
     (record.resolved_path ? local : record.is_stdlib ? stdlib : external).push_back(key);
   }
   return {
-      {"project_root", path_text(root)},
-      {"file_package_path", package},
-      {"method_required_imports", required},
-      {"local_modules", std::move(local)},
-      {"stdlib_modules", std::move(stdlib)},
-      {"external_modules", std::move(external)},
+      {"project_root", path_text(root)},     {"file_package_path", package},
+      {"method_required_imports", required}, {"local_modules", std::move(local)},
+      {"stdlib_modules", std::move(stdlib)}, {"external_modules", std::move(external)},
       {"file_imports", std::move(imports)},
   };
 }

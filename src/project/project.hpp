@@ -27,7 +27,9 @@ Json describe_project(const std::string& root);
 // project root (find_project_root of the same path).
 Json import_context(std::string_view file_path, const std::optional<std::string>& root);
 // The same, finding the root.
-inline Json import_context(std::string_view file_path) { return import_context(file_path, find_project_root(file_path)); }
+inline Json import_context(std::string_view file_path) {
+  return import_context(file_path, find_project_root(file_path));
+}
 
 // The import resolution of a file and method. `tree` is the module parsed from
 // the file's text (the text of a file that cannot be read is empty), or empty

@@ -17,9 +17,10 @@ namespace ovra::project {
 namespace {
 
 constexpr std::array<std::string_view, 16> kImportantFiles{
-    "pyproject.toml", "setup.py", "setup.cfg", "requirements.txt", "requirements-dev.txt", "Pipfile",
-    "poetry.lock",    "pytest.ini", "tox.ini", ".flake8",          "mypy.ini",             "manage.py",
-    "app.py",         "main.py",  "__init__.py", "conftest.py",
+    "pyproject.toml", "setup.py",    "setup.cfg",  "requirements.txt", "requirements-dev.txt",
+    "Pipfile",        "poetry.lock", "pytest.ini", "tox.ini",          ".flake8",
+    "mypy.ini",       "manage.py",   "app.py",     "main.py",          "__init__.py",
+    "conftest.py",
 };
 
 constexpr std::array<std::string_view, 5> kImportantDirectories{"src", "app", "lib", "tests", "test"};

@@ -13,13 +13,14 @@ namespace ovra::project {
 namespace {
 
 constexpr std::array<std::string_view, 14> kRootMarkers{
-    ".git",    ".hg",        ".svn",             "pyproject.toml",       "setup.py", "setup.cfg", "Pipfile",
-    "poetry.lock", "requirements.txt", "requirements-dev.txt", "tox.ini", "pytest.ini", ".flake8", "mypy.ini",
+    ".git",      ".hg",        ".svn",        "pyproject.toml",   "setup.py",
+    "setup.cfg", "Pipfile",    "poetry.lock", "requirements.txt", "requirements-dev.txt",
+    "tox.ini",   "pytest.ini", ".flake8",     "mypy.ini",
 };
 
 constexpr std::array<std::string_view, 18> kStopWords{
-    "venv", "env",   ".venv", ".env",  "virtualenv", "site-packages", "dist-packages", "__pycache__", "node_modules",
-    "target", "build", "dist", "usr", "opt", "var", "etc", "home", "Users",
+    "venv",   "env",   ".venv", ".env", "virtualenv", "site-packages", "dist-packages", "__pycache__", "node_modules",
+    "target", "build", "dist",  "usr",  "opt",        "var",           "etc",           "home",        "Users",
 };
 
 // The first eight stop words.

@@ -21,10 +21,9 @@ constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c
 // The UTF-8 forms of the whitespace characters beyond ASCII (U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 constexpr std::array<std::string_view, 19> kWideSpaces{
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
 // Byte length of the whitespace character that `s` starts (or ends) with; 0 for none.
@@ -351,8 +350,7 @@ std::string unwrap_optional(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = body->find(',', start);
-    const std::string_view piece =
-        trim(body->substr(start, comma == std::string_view::npos ? comma : comma - start));
+    const std::string_view piece = trim(body->substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (piece != "None") return std::string(piece);
     if (comma == std::string_view::npos) return "unknown";
     start = comma + 1;

@@ -62,8 +62,8 @@ std::string base64(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 |
-                            static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
+    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                            static_cast<unsigned char>(bytes[i + 2]);
     for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 0x3F];
   }
   const std::size_t rest = bytes.size() - i;
@@ -233,10 +233,14 @@ class Converter {
       py::DepthGuard guard;  // keeps within this thread's stack
       Open mark(open_, p);
       if (PyDict_Check(p)) return object(o);
-      if (PyList_CheckExact(p)) return items(p, [](PyObject* l) { return PyList_GET_SIZE(l); },
-                                             [](PyObject* l, Py_ssize_t i) { return PyList_GET_ITEM(l, i); });
-      if (PyTuple_CheckExact(p)) return items(p, [](PyObject* t) { return PyTuple_GET_SIZE(t); },
-                                              [](PyObject* t, Py_ssize_t i) { return PyTuple_GET_ITEM(t, i); });
+      if (PyList_CheckExact(p))
+        return items(
+            p, [](PyObject* l) { return PyList_GET_SIZE(l); },
+            [](PyObject* l, Py_ssize_t i) { return PyList_GET_ITEM(l, i); });
+      if (PyTuple_CheckExact(p))
+        return items(
+            p, [](PyObject* t) { return PyTuple_GET_SIZE(t); },
+            [](PyObject* t, Py_ssize_t i) { return PyTuple_GET_ITEM(t, i); });
       return iterated(o);
     } catch (const py::ErrorAlreadySet&) {
       py::clear_ordinary_error();
@@ -257,8 +261,8 @@ class Converter {
     while (PyDict_Next(dict.get(), &pos, &key, &value)) {
       // Owned: converting a value may run code that changes the dict.
       py::Ref k = py::Ref::borrow(key), v = py::Ref::borrow(value);
-      std::string name = PyUnicode_Check(k.get()) ? utf8_text(k)
-                                                  : text_of(PyObject_Str, k).value_or(std::string("<key>"));
+      std::string name =
+          PyUnicode_Check(k.get()) ? utf8_text(k) : text_of(PyObject_Str, k).value_or(std::string("<key>"));
       out[std::move(name)] = convert(v);
     }
     return out;

@@ -105,7 +105,7 @@ class OrderedWriter {
 
  private:
   static constexpr std::size_t kOrderedDepth = 64;
-  int indent_;  // < 0: compact
+  int indent_;      // < 0: compact
   bool sort_sets_;  // sets as their elements in the order of their JSON text
   std::string out_;
   std::vector<PyObject*> open_;  // containers being written, outermost first
@@ -216,13 +216,27 @@ class OrderedWriter {
       out_.append(text, plain, i - plain);
       plain = i + 1;
       switch (c) {
-        case '"': out_.append("\\\""); break;
-        case '\\': out_.append("\\\\"); break;
-        case '\b': out_.append("\\b"); break;
-        case '\f': out_.append("\\f"); break;
-        case '\n': out_.append("\\n"); break;
-        case '\r': out_.append("\\r"); break;
-        case '\t': out_.append("\\t"); break;
+        case '"':
+          out_.append("\\\"");
+          break;
+        case '\\':
+          out_.append("\\\\");
+          break;
+        case '\b':
+          out_.append("\\b");
+          break;
+        case '\f':
+          out_.append("\\f");
+          break;
+        case '\n':
+          out_.append("\\n");
+          break;
+        case '\r':
+          out_.append("\\r");
+          break;
+        case '\t':
+          out_.append("\\t");
+          break;
         default:
           out_.append("\\u00");
           out_ += kHex[c >> 4];

@@ -13,7 +13,7 @@ namespace ovra::upload {
 struct JobRequest {
   py::FsPath file;
   std::string_view method;  // a name, or "Class.name"
-  py::Handle user_config;  // empty when the caller passed None
+  py::Handle user_config;   // empty when the caller passed None
   std::optional<std::string_view> dependency_content;
   std::optional<std::string_view> dependency_filename;
   bool include_test_context = false;  // adds the method's test context as `test_context`

@@ -158,8 +158,8 @@ bool convert(std::string_view bytes, const char* charset, std::string_view label
   for (bool flushing = false;;) {
     char* next = out.data() + used;
     std::size_t room = out.size() - used;
-    const std::size_t r = flushing ? iconv(cd.get(), nullptr, nullptr, &next, &room)
-                                   : iconv(cd.get(), &in, &in_left, &next, &room);
+    const std::size_t r =
+        flushing ? iconv(cd.get(), nullptr, nullptr, &next, &room) : iconv(cd.get(), &in, &in_left, &next, &room);
     used = out.size() - room;
     if (r == static_cast<std::size_t>(-1)) {
       if (errno != E2BIG) {
@@ -215,7 +215,8 @@ std::string status_text(long status) {
 
 bool decode_body(std::string_view body, std::string_view content_type, std::string& text, std::string& error) {
   for (const Bom& bom : kBoms) {
-    if (body.starts_with(bom.bytes)) return convert(body.substr(bom.bytes.size()), bom.charset, bom.charset, text, error);
+    if (body.starts_with(bom.bytes))
+      return convert(body.substr(bom.bytes.size()), bom.charset, bom.charset, text, error);
   }
   std::string label = charset_label(content_type);
   if (label.empty() || label == "utf-8" || label == "utf8") return convert(body, "UTF-8", "UTF-8", text, error);

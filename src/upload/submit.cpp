@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "upload/compress.hpp"
 #include "http/exchange.hpp"
+#include "upload/compress.hpp"
 #include "upload/response.hpp"
 
 namespace ovra::upload {
@@ -107,8 +107,7 @@ std::string failure_of(const http::Outcome& outcome) {
 py::Dict answer(bool success, const std::string& text) {
   // Server text may end in a cut UTF-8 sequence (a parser's "last read"):
   // such bytes become U+FFFD instead of failing the call.
-  py::Ref value =
-      py::Ref::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  py::Ref value = py::Ref::checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   py::Dict result = py::Dict::make();
   result.set_bool<"success">(success);
   if (success) {

@@ -223,8 +223,7 @@ SSL_CTX* self_signed_tls() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -294,10 +293,26 @@ void dsn_parsing() {
     CHECK(dsn->envelope_url() == g.url);
   }
   const char* bad[] = {
-      "",           "not a dsn",          "ftp://k@h/1",         "https://h/1",          "https://@h/1",
-      "https://k@/1", "https://k@h",      "https://k@h/",        "https://k@h/abc",      "https://k@h:0/1",
-      "https://k@h:99999/1", "https://k@h:/1", "https://k@h:x/1", "https://k@h/1?x=1",    "https://k y@h/1",
-      "https://k@h//1", "https://k@h/a b/1", "https://k,x@h/1",  "https://k@[::1/1",     "HTTPS://k@h/1",
+      "",
+      "not a dsn",
+      "ftp://k@h/1",
+      "https://h/1",
+      "https://@h/1",
+      "https://k@/1",
+      "https://k@h",
+      "https://k@h/",
+      "https://k@h/abc",
+      "https://k@h:0/1",
+      "https://k@h:99999/1",
+      "https://k@h:/1",
+      "https://k@h:x/1",
+      "https://k@h/1?x=1",
+      "https://k y@h/1",
+      "https://k@h//1",
+      "https://k@h/a b/1",
+      "https://k,x@h/1",
+      "https://k@[::1/1",
+      "HTTPS://k@h/1",
   };
   for (const char* text : bad) {
     const bool refused = !ovra::crash::parse_dsn(text);
@@ -327,7 +342,10 @@ void settings_from_environment() {
       {{{"HTTP_PROXY", "http://a:1"}, {"http_proxy", "http://b:1"}}, "production", "http://a:1", "http://a:1", true},
       {{{"http_proxy", "http://b:1"}}, "production", "http://b:1", "http://b:1", true},
       {{{"HTTPS_PROXY", "http://c:1"}, {"https_proxy", "http://d:1"}, {"HTTP_PROXY", "http://a:1"}},
-       "production", "http://a:1", "http://c:1", true},
+       "production",
+       "http://a:1",
+       "http://c:1",
+       true},
       {{{"https_proxy", "http://d:1"}, {"http_proxy", "http://b:1"}}, "production", "http://b:1", "http://d:1", true},
       {{{"HTTP_PROXY", ""}, {"http_proxy", "http://b:1"}}, "production", "http://b:1", "http://b:1", true},
       {{{"SSL_VERIFY", "false"}}, "production", "", "", false},
@@ -392,8 +410,9 @@ void event_delivery() {
   if (requests.empty()) return;
   const Request& r = requests[0];
   CHECK(r.head.starts_with("POST /api/42/envelope/ HTTP/1.1\r\n"));
-  CHECK(r.head.find("\r\nX-Sentry-Auth: Sentry sentry_version=7, sentry_client=ovra-python/0.1.7, sentry_key=pub\r\n") !=
-        std::string::npos);
+  CHECK(
+      r.head.find("\r\nX-Sentry-Auth: Sentry sentry_version=7, sentry_client=ovra-python/0.1.7, sentry_key=pub\r\n") !=
+      std::string::npos);
   CHECK(r.head.find("\r\nContent-Type: application/x-sentry-envelope\r\n") != std::string::npos);
   CHECK(r.head.find("\r\nUser-Agent: ovra-python/0.1.7\r\n") != std::string::npos);
 
@@ -451,13 +470,17 @@ void proxy_variables() {
     const char* request_line;
   };
   const Case cases[] = {
-      {{{"HTTP_PROXY", proxy}, {"http_proxy", dead}}, "http://pub@crash.invalid:9/5",
+      {{{"HTTP_PROXY", proxy}, {"http_proxy", dead}},
+       "http://pub@crash.invalid:9/5",
        "POST http://crash.invalid:9/api/5/envelope/ HTTP/1.1\r\n"},
-      {{{"http_proxy", proxy}, {"HTTPS_PROXY", dead}}, "http://pub@crash.invalid/5",
+      {{{"http_proxy", proxy}, {"HTTPS_PROXY", dead}},
+       "http://pub@crash.invalid/5",
        "POST http://crash.invalid/api/5/envelope/ HTTP/1.1\r\n"},
-      {{{"HTTPS_PROXY", proxy}, {"https_proxy", dead}, {"HTTP_PROXY", dead}}, "https://pub@crash.invalid/5",
+      {{{"HTTPS_PROXY", proxy}, {"https_proxy", dead}, {"HTTP_PROXY", dead}},
+       "https://pub@crash.invalid/5",
        "CONNECT crash.invalid:443 HTTP/1.1\r\n"},
-      {{{"https_proxy", proxy}, {"HTTP_PROXY", dead}}, "https://pub@crash.invalid:8443/5",
+      {{{"https_proxy", proxy}, {"HTTP_PROXY", dead}},
+       "https://pub@crash.invalid:8443/5",
        "CONNECT crash.invalid:8443 HTTP/1.1\r\n"},
       {{{"http_proxy", proxy}}, "https://pub@crash.invalid/5", "CONNECT crash.invalid:443 HTTP/1.1\r\n"},
   };

@@ -50,7 +50,8 @@ consteval int build() {
     constexpr auto t = table<NameWord, int>(kShared, {{is("get_all"), 2}});
     return *t.first("get");
   } else {
-    constexpr auto t = table<NameWord, int>({{has("route"), 1}, {has("task").and_also(has("cron")), 2}, {has("task"), 3}});
+    constexpr auto t =
+        table<NameWord, int>({{has("route"), 1}, {has("task").and_also(has("cron")), 2}, {has("task"), 3}});
     return *t.first("task");
   }
 }

@@ -85,7 +85,8 @@ constexpr auto kLabels = table<CallWord, std::string_view>({
 static_assert(*kLabels.first("JSONResponse") == "JSONResponse" && *kLabels.first("HTMLResponse") == "Response");
 // Rows without effects, read for the word that holds: a narrower row first.
 constexpr auto kResponses = table<CallWord>({has("JSONResponse", "HTMLResponse"), has("Response")});
-static_assert(kResponses.first_word("x.HTMLResponse") == "HTMLResponse" && kResponses.first_word("Response") == "Response");
+static_assert(kResponses.first_word("x.HTMLResponse") == "HTMLResponse" &&
+              kResponses.first_word("Response") == "Response");
 static_assert(kResponses.first_word("x.response").empty());
 // A row behind a conditional row stays reachable.
 constexpr auto kConditional = table<NameWord, int>({

@@ -29,11 +29,16 @@ py::Ref function_body(const char* source) {
 
 std::string block_name(common::Block b) {
   switch (b) {
-    case common::Block::body: return "body";
-    case common::Block::orelse: return "orelse";
-    case common::Block::handlers: return "handlers";
-    case common::Block::finalbody: return "finalbody";
-    case common::Block::cases: return "cases";
+    case common::Block::body:
+      return "body";
+    case common::Block::orelse:
+      return "orelse";
+    case common::Block::handlers:
+      return "handlers";
+    case common::Block::finalbody:
+      return "finalbody";
+    case common::Block::cases:
+      return "cases";
   }
   return "?";
 }
@@ -42,13 +47,15 @@ std::string block_name(common::Block b) {
 // Kind.block entries; a statement with a call adds "call".
 std::vector<std::string> walk(const char* source) {
   std::vector<std::string> out;
-  common::for_each_statement(function_body(source), [&](py::Handle node, Kind kind, std::span<const common::Enclosing> chain) {
-    py::Ref line = py::attr<"lineno">(node);
-    std::string entry = std::to_string(PyLong_AsLong(line.get())) + ":" + std::string(py::type_name(node));
-    for (const common::Enclosing& e : chain) entry += " " + std::string(py::type_name(e.node)) + "." + block_name(e.block);
-    if (common::statement_call(node, kind)) entry += " call";
-    out.push_back(entry);
-  });
+  common::for_each_statement(
+      function_body(source), [&](py::Handle node, Kind kind, std::span<const common::Enclosing> chain) {
+        py::Ref line = py::attr<"lineno">(node);
+        std::string entry = std::to_string(PyLong_AsLong(line.get())) + ":" + std::string(py::type_name(node));
+        for (const common::Enclosing& e : chain)
+          entry += " " + std::string(py::type_name(e.node)) + "." + block_name(e.block);
+        if (common::statement_call(node, kind)) entry += " call";
+        out.push_back(entry);
+      });
   return out;
 }
 
@@ -81,9 +88,10 @@ int main() {
         h()
     with m() as n:
         n.k()
-)", {"2:Expr call", "3:If", "4:Expr If.body call", "5:If If.orelse", "6:Assign If.orelse If.body call",
-     "8:Return If.orelse If.orelse call", "9:For", "10:Expr For.body call", "12:Expr For.orelse call", "13:While",
-     "14:Expr While.body call", "15:With", "16:Expr With.body call"});
+)",
+          {"2:Expr call", "3:If", "4:Expr If.body call", "5:If If.orelse", "6:Assign If.orelse If.body call",
+           "8:Return If.orelse If.orelse call", "9:For", "10:Expr For.body call", "12:Expr For.orelse call", "13:While",
+           "14:Expr While.body call", "15:With", "16:Expr With.body call"});
 
     check("try: body, handlers, else, finally", R"(def f():
     try:
@@ -96,8 +104,9 @@ int main() {
         c()
     finally:
         d()
-)", {"2:Try", "3:Expr Try.body call", "5:Raise Try.handlers ExceptHandler.body",
-     "7:Expr Try.handlers ExceptHandler.body call", "9:Expr Try.orelse call", "11:Expr Try.finalbody call"});
+)",
+          {"2:Try", "3:Expr Try.body call", "5:Raise Try.handlers ExceptHandler.body",
+           "7:Expr Try.handlers ExceptHandler.body call", "9:Expr Try.orelse call", "11:Expr Try.finalbody call"});
 
     check("async forms, try*, match", R"(async def f():
     async for a in b:
@@ -113,9 +122,10 @@ int main() {
             p()
         case _:
             q = await r
-)", {"2:AsyncFor", "3:Expr AsyncFor.body call", "4:AsyncWith", "5:AnnAssign AsyncWith.body call", "6:TryStar",
-     "7:AugAssign TryStar.body call", "9:Pass TryStar.handlers ExceptHandler.body", "10:Match",
-     "12:Expr Match.cases match_case.body call", "14:Assign Match.cases match_case.body"});
+)",
+          {"2:AsyncFor", "3:Expr AsyncFor.body call", "4:AsyncWith", "5:AnnAssign AsyncWith.body call", "6:TryStar",
+           "7:AugAssign TryStar.body call", "9:Pass TryStar.handlers ExceptHandler.body", "10:Match",
+           "12:Expr Match.cases match_case.body call", "14:Assign Match.cases match_case.body"});
 
     check("definitions not entered; calls unwrapped once", R"(def f():
     def inner():
@@ -127,7 +137,8 @@ int main() {
     return
     d().e
     lambda: f()
-)", {"2:FunctionDef", "4:ClassDef", "6:Expr", "7:Assign", "8:Return", "9:Expr", "10:Expr"});
+)",
+          {"2:FunctionDef", "4:ClassDef", "6:Expr", "7:Assign", "8:Return", "9:Expr", "10:Expr"});
   } catch (const py::ErrorAlreadySet&) {
     PyErr_Print();
     status = 1;

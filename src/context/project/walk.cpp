@@ -16,14 +16,16 @@ namespace {
 using namespace rules;
 
 // Directories that hold no project code of their own (hidden ones aside).
-constexpr auto kSkippedDirectories = words<NameWord>(is("__pycache__", "node_modules", "site-packages", "dist-packages"));
+constexpr auto kSkippedDirectories =
+    words<NameWord>(is("__pycache__", "node_modules", "site-packages", "dist-packages"));
 
 // Entries that mark a virtual or conda environment.
 constexpr std::string_view kEnvironmentMarkers[] = {"pyvenv.cfg", "conda-meta"};
 
 bool is_environment(const project::Listing& listing) {
-  return std::any_of(listing.entries.begin(), listing.entries.end(),
-                     [](const fs::directory_entry& e) { return match::equals_any(project::entry_name(e), kEnvironmentMarkers); });
+  return std::any_of(listing.entries.begin(), listing.entries.end(), [](const fs::directory_entry& e) {
+    return match::equals_any(project::entry_name(e), kEnvironmentMarkers);
+  });
 }
 
 struct Pending {

@@ -30,19 +30,19 @@ constexpr unsigned kAll = bit(Framework::flask) | bit(Framework::fastapi) | bit(
 // How each framework spells what the resolution reads.
 struct Traits {
   std::string_view name;
-  std::string_view path_keyword;       // the route decorator's path argument
-  std::string_view endpoint_keyword;   // the decorator keyword naming the endpoint; empty: the function name
-  std::string_view register_method;    // parent.METHOD(child, ...)
-  std::string_view register_argument;  // the child's keyword name in that call
-  std::string_view register_prefix;    // the prefix keyword of that call
-  std::string_view own_prefix;         // the prefix keyword of the child's constructor
-  int own_prefix_position;             // its position, -1 when keyword-only
-  std::string_view rename_keyword;     // the registration keyword that renames the child; empty: none
-  std::string_view unresolved_keyword; // a keyword that adds a prefix not followed here; empty: none
-  bool joins_like_flask;               // else the prefixes are concatenated as they are
+  std::string_view path_keyword;        // the route decorator's path argument
+  std::string_view endpoint_keyword;    // the decorator keyword naming the endpoint; empty: the function name
+  std::string_view register_method;     // parent.METHOD(child, ...)
+  std::string_view register_argument;   // the child's keyword name in that call
+  std::string_view register_prefix;     // the prefix keyword of that call
+  std::string_view own_prefix;          // the prefix keyword of the child's constructor
+  int own_prefix_position;              // its position, -1 when keyword-only
+  std::string_view rename_keyword;      // the registration keyword that renames the child; empty: none
+  std::string_view unresolved_keyword;  // a keyword that adds a prefix not followed here; empty: none
+  bool joins_like_flask;                // else the prefixes are concatenated as they are
   ParamStyle style;
   std::string_view client;
-  std::string_view config_word;        // a module that registers holds this
+  std::string_view config_word;  // a module that registers holds this
 };
 
 constexpr std::array<Traits, 3> kTraits{{
@@ -138,8 +138,8 @@ class Registrations {
       out.push_back({{}, object});
       return;
     }
-    const bool cycle = std::any_of(stack_.begin(), stack_.end(),
-                                   [&](const Symbol& s) { return s.same_binding(object.symbol); });
+    const bool cycle =
+        std::any_of(stack_.begin(), stack_.end(), [&](const Symbol& s) { return s.same_binding(object.symbol); });
     if (depth >= kMaxImportSteps || cycle) {
       out.push_back({{{object, nullptr, nullptr}}, std::nullopt});
       return;

@@ -93,7 +93,8 @@ class UrlConf {
       case Kind::Name:
       case Kind::Attribute: {
         Symbol list = s_.project.resolve(m, 0, expr);
-        if (list.kind == Symbol::Kind::value) elements(*list.module, list.binding->value, unknown_prefix, depth + 1, out);
+        if (list.kind == Symbol::Kind::value)
+          elements(*list.module, list.binding->value, unknown_prefix, depth + 1, out);
         break;
       }
       case Kind::Call:
@@ -113,9 +114,8 @@ class UrlConf {
     std::vector<Element> out;
     if (!m.tree) return out;
     py::optional_step([&] {
-      common::for_each_statement(py::attr<"body">(m.tree), [&](py::Handle node, Kind kind, auto) {
-        patterns_statement(m, node, kind, out);
-      });
+      common::for_each_statement(py::attr<"body">(m.tree),
+                                 [&](py::Handle node, Kind kind, auto) { patterns_statement(m, node, kind, out); });
       return true;
     });
     return out;
@@ -249,8 +249,7 @@ class UrlConf {
     if (k == Kind::Name || k == Kind::Attribute) {
       if (s_.owner) return false;
       Symbol s = s_.project.resolve(m, 0, view);
-      return s.kind == Symbol::Kind::function && s.module == &s_.module && s.scope == 0 &&
-             s.name == s_.function_name;
+      return s.kind == Symbol::Kind::function && s.module == &s_.module && s.scope == 0 && s.name == s_.function_name;
     }
     if (k != Kind::Call) return false;
     py::Ref func = py::attr<"func">(view);
@@ -337,9 +336,8 @@ bool imports_django(py::Handle statement) {
 
 bool may_hold_django_views(py::Handle tree) {
   bool found = false;
-  common::for_each_statement(py::attr<"body">(tree), [&](py::Handle node, Kind, auto) {
-    found = found || imports_django(node);
-  });
+  common::for_each_statement(py::attr<"body">(tree),
+                             [&](py::Handle node, Kind, auto) { found = found || imports_django(node); });
   return found;
 }
 

@@ -19,8 +19,8 @@ using namespace rules;
 
 // The calls a module's configuration is made of: registering blueprints and
 // routers, Pyramid's routes and includes, and building a Pyramid application.
-constexpr auto kConfigCalls = words<NameWord>(
-    is("register_blueprint", "include_router", "blueprint", "add_route", "include", "make_wsgi_app"));
+constexpr auto kConfigCalls =
+    words<NameWord>(is("register_blueprint", "include_router", "blueprint", "add_route", "include", "make_wsgi_app"));
 
 // A name an import statement can spell: letters, digits and "_" (and any
 // non-ASCII letter), not starting with a digit; never bytes that are no UTF-8.
@@ -111,7 +111,8 @@ class Reader {
         break;
       }
       case Kind::ClassDef:
-        bind(scope, py::source_text(py::attr<"name">(node)), {BindingKind::class_def, {}, {}, py::Ref::borrow(node), at});
+        bind(scope, py::source_text(py::attr<"name">(node)),
+             {BindingKind::class_def, {}, {}, py::Ref::borrow(node), at});
         break;
       default:
         break;
@@ -184,7 +185,7 @@ bool Project::has_module(std::string_view dotted) const {
   if (!found && !dotted.empty()) {
     fs::path dir = root_;
     std::size_t start = 0;
-    for (std::size_t dot = dotted.find('.'); ; dot = dotted.find('.', start)) {
+    for (std::size_t dot = dotted.find('.');; dot = dotted.find('.', start)) {
       dir /= std::string(dotted.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
       if (dot == std::string_view::npos) break;
       start = dot + 1;

@@ -47,7 +47,7 @@ struct ConfigCall {
   std::string method;  // the attribute called
   py::Ref receiver;    // the expression before it
   py::Ref call;
-  long long at = 0;    // position_of the statement
+  long long at = 0;  // position_of the statement
 };
 
 class Module {
@@ -55,7 +55,7 @@ class Module {
   std::string name;  // dotted, "pkg" for pkg/__init__.py
   fs::path path;
   bool is_package = false;
-  py::Ref tree;       // empty when the file did not read or parse
+  py::Ref tree;  // empty when the file did not read or parse
   // Scope 0 is the module; 1.. are its top-level functions.
   std::vector<std::string> scope_names{""};
   std::vector<std::multimap<std::string, Binding, std::less<>>> scopes{1};
@@ -79,10 +79,10 @@ std::optional<std::string> absolute_module(const Module& m, std::string_view wri
 struct Symbol {
   enum class Kind : unsigned char { unknown, external, module, value, function, class_def, parameter };
   Kind kind = Kind::unknown;
-  std::string qualified;            // external: "flask.Flask"; module: its dotted name
-  const Module* module = nullptr;   // value / function / class_def / parameter: where it is bound
+  std::string qualified;           // external: "flask.Flask"; module: its dotted name
+  const Module* module = nullptr;  // value / function / class_def / parameter: where it is bound
   int scope = 0;
-  std::string name;                 // the bound name
+  std::string name;  // the bound name
   const Binding* binding = nullptr;
 
   bool same_binding(const Symbol& other) const {

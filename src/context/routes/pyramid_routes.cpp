@@ -106,7 +106,8 @@ std::optional<std::pair<std::string, std::string>> included(Search& s, const Mod
       text->resize(colon);
     }
     const std::size_t dots = std::min(text->find_first_not_of('.'), text->size());
-    std::optional<std::string> module = absolute_module(m, std::string_view(*text).substr(dots), static_cast<long>(dots));
+    std::optional<std::string> module =
+        absolute_module(m, std::string_view(*text).substr(dots), static_cast<long>(dots));
     if (!module) return std::nullopt;
     return std::pair{*module, function};
   }
@@ -150,9 +151,7 @@ std::optional<std::string> pyramid_app(Search& s) {
   return std::nullopt;
 }
 
-std::string with_leading_slash(std::string pattern) {
-  return pattern.starts_with('/') ? pattern : "/" + pattern;
-}
+std::string with_leading_slash(std::string pattern) { return pattern.starts_with('/') ? pattern : "/" + pattern; }
 
 }  // namespace
 
@@ -180,7 +179,8 @@ void pyramid_routes(Search& s, std::vector<RouteEntry>& out) {
         RouteEntry e;
         e.framework = "pyramid";
         e.methods = v.methods;
-        if (py::Ref pattern = argument(call.call, "pattern", 1)) e.path = s.project.constant_str(*m, call.scope, pattern);
+        if (py::Ref pattern = argument(call.call, "pattern", 1))
+          e.path = s.project.constant_str(*m, call.scope, pattern);
         e.style = ParamStyle::braces;
         e.endpoint = v.route_name;
         e.app = app;

@@ -56,7 +56,7 @@ std::string file_text(const fs::path& file) {
   // Regular files only: a pipe or a device could block or never end.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};
-  struct stat info {};
+  struct stat info{};
   std::string text;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     text.resize(static_cast<std::size_t>(info.st_size));

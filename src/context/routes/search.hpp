@@ -65,9 +65,9 @@ std::string_view directory_name(std::string_view relative);
 struct Search {
   Project& project;
   ProjectFiles& files;
-  const Module& module;     // the handler's module
-  py::Handle function;      // the handler's def
-  py::Handle owner;         // the class of a method, else empty
+  const Module& module;  // the handler's module
+  py::Handle function;   // the handler's def
+  py::Handle owner;      // the class of a method, else empty
   std::string function_name;
 
   // The modules that may configure routes: the handler's module, the

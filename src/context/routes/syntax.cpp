@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "common/naming.hpp"
-#include "context/parts.hpp"
 #include "common/text_match.hpp"
+#include "context/parts.hpp"
 
 namespace ovra::context::routes {
 

@@ -117,7 +117,8 @@ class TestFile {
               found.push_back({line_of(node), column_of(node), *where, false});
             }
           }
-          if (!target_.method.empty() && last_component(callee) == target_.method) target_calls.push_back(line_of(node));
+          if (!target_.method.empty() && last_component(callee) == target_.method)
+            target_calls.push_back(line_of(node));
           break;
         }
         case Kind::Attribute:
@@ -136,7 +137,8 @@ class TestFile {
               [](const Found& a, const Found& b) { return std::pair(a.line, a.column) < std::pair(b.line, b.column); });
     for (Found& f : found) add_once(f.is_import ? imports : patches, std::move(f.text));
     for (const Test& t : tests) {
-      if (std::any_of(target_calls.begin(), target_calls.end(), [&](long long l) { return t.first <= l && l <= t.last; })) {
+      if (std::any_of(target_calls.begin(), target_calls.end(),
+                      [&](long long l) { return t.first <= l && l <= t.last; })) {
         calls_target.push_back(t.name);
       }
     }
@@ -281,7 +283,8 @@ class TestFile {
         }
       }
     }
-    requested.erase(requested.begin(), requested.begin() + static_cast<std::ptrdiff_t>(std::min(mocks, requested.size())));
+    requested.erase(requested.begin(),
+                    requested.begin() + static_cast<std::ptrdiff_t>(std::min(mocks, requested.size())));
     for (std::string& r : requested) {
       if (!parametrized.contains(r)) add_once(fixtures_used, std::move(r));
     }
@@ -326,8 +329,8 @@ class TestFile {
 // Whether the text can tie the file to the target at all.
 bool may_mention(std::string_view text, const TestTarget& target) {
   const std::size_t dot = target.module.rfind('.');
-  const std::string_view last = dot == std::string::npos ? std::string_view(target.module)
-                                                          : std::string_view(target.module).substr(dot + 1);
+  const std::string_view last =
+      dot == std::string::npos ? std::string_view(target.module) : std::string_view(target.module).substr(dot + 1);
   return (!last.empty() && text.find(last) != std::string_view::npos) ||
          (!target.symbol.empty() && text.find(target.symbol) != std::string_view::npos);
 }

@@ -17,8 +17,8 @@ struct ConfigFile {
   bool counts_without_section;
 };
 constexpr ConfigFile kConfigFiles[] = {
-    {"pytest.ini", "pytest", true},  {".pytest.ini", "pytest", true}, {"pyproject.toml", "", false},
-    {"tox.ini", "pytest", false},    {"setup.cfg", "tool:pytest", false},
+    {"pytest.ini", "pytest", true}, {".pytest.ini", "pytest", true},     {"pyproject.toml", "", false},
+    {"tox.ini", "pytest", false},   {"setup.cfg", "tool:pytest", false},
 };
 
 constexpr std::string_view kGlobCharacters = "*?[";
@@ -74,7 +74,8 @@ py::Ref settings_of(const ConfigFile& config, py::Handle text) {
 
 template <py::Name Key>
 void apply(py::Handle settings, std::vector<std::string>& into) {
-  py::Handle value = PyDict_Check(settings.get()) ? PyDict_GetItemWithError(settings.get(), py::interned<Key>()) : nullptr;
+  py::Handle value =
+      PyDict_Check(settings.get()) ? PyDict_GetItemWithError(settings.get(), py::interned<Key>()) : nullptr;
   if (!value && PyErr_Occurred()) py::raise();
   if (std::optional<std::vector<std::string>> list = setting(value)) into = std::move(*list);
 }

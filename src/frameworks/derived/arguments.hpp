@@ -129,8 +129,6 @@ void fill(py::Dict& info, Rule&& rule) {
 }
 
 // The list of a DistinctList, or nothing when it is empty.
-inline py::Ref unless_empty(const DistinctList& values) {
-  return values.empty() ? py::Ref() : py::Ref(values.list());
-}
+inline py::Ref unless_empty(const DistinctList& values) { return values.empty() ? py::Ref() : py::Ref(values.list()); }
 
 }  // namespace ovra::frameworks::derived

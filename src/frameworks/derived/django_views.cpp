@@ -57,8 +57,8 @@ py::Ref declared_methods(const Decorator& d, const MethodsRule& rule) {
       break;
     case MethodsFrom::api_view:
       // @api_view, @api_view() and @api_view(["GET", "POST"]).
-      if (!d.is_call || (!add_upper(methods, first_arg(d.node)) &&
-                         !add_upper(methods, kw_arg(d.node, "http_method_names")))) {
+      if (!d.is_call ||
+          (!add_upper(methods, first_arg(d.node)) && !add_upper(methods, kw_arg(d.node, "http_method_names")))) {
         methods.add_str("GET");
       }
       break;
@@ -166,15 +166,13 @@ void fill_django_function(Inputs& in, py::Dict& info) {
     }
     return {};
   });
-  fill<"permission_classes">(info, [&] {
-    return appended_classes<"permission_classes">(info, decorator_listing(in, kPermissionDecorators));
-  });
+  fill<"permission_classes">(
+      info, [&] { return appended_classes<"permission_classes">(info, decorator_listing(in, kPermissionDecorators)); });
   fill<"authentication_classes">(info, [&] {
     return appended_classes<"authentication_classes">(info, decorator_listing(in, kAuthenticationDecorators));
   });
-  fill<"throttle_classes">(info, [&] {
-    return appended_classes<"throttle_classes">(info, decorator_listing(in, kThrottleDecorators));
-  });
+  fill<"throttle_classes">(
+      info, [&] { return appended_classes<"throttle_classes">(info, decorator_listing(in, kThrottleDecorators)); });
   fill<"is_admin_view">(info, [&]() -> py::Ref {
     return first_named(in.decorators(), kAdminDecorators) ? py::boolean(true) : py::Ref();
   });
@@ -197,15 +195,13 @@ void fill_django_class(py::Handle class_node, py::Dict& info) {
     return unless_empty(methods);
   });
   fill<"template_name">(info, [&] { return str_arg(class_assignment(body, "template_name")); });
-  fill<"permission_classes">(info, [&] {
-    return appended_classes<"permission_classes">(info, class_assignment(body, "permission_classes"));
-  });
+  fill<"permission_classes">(
+      info, [&] { return appended_classes<"permission_classes">(info, class_assignment(body, "permission_classes")); });
   fill<"authentication_classes">(info, [&] {
     return appended_classes<"authentication_classes">(info, class_assignment(body, "authentication_classes"));
   });
-  fill<"throttle_classes">(info, [&] {
-    return appended_classes<"throttle_classes">(info, class_assignment(body, "throttle_classes"));
-  });
+  fill<"throttle_classes">(
+      info, [&] { return appended_classes<"throttle_classes">(info, class_assignment(body, "throttle_classes")); });
 }
 
 }  // namespace ovra::frameworks::derived

@@ -13,9 +13,9 @@ namespace ovra::frameworks::derived {
 namespace {
 
 // Decorators that register a task and take its options as keywords.
-constexpr auto kTaskDecorators = words<NameWord>(is("task", "shared_task", "periodic_task", "job", "actor",
-                                                    "scheduled_job", "cron", "async_task", "db_task",
-                                                    "db_periodic_task"));
+constexpr auto kTaskDecorators =
+    words<NameWord>(is("task", "shared_task", "periodic_task", "job", "actor", "scheduled_job", "cron", "async_task",
+                       "db_task", "db_periodic_task"));
 
 // A keyword value as an option: a constant (or a negative int) as itself, a
 // name as its dotted name, a list or tuple element by element, anything else

@@ -120,8 +120,8 @@ void fill_flask(Inputs& in, py::Dict& info) {
 // ---------------------------------------------------------------- FastAPI
 
 namespace {
-constexpr auto kFastapiRoutes = words<NameWord>(
-    is("get", "post", "put", "delete", "patch", "head", "options", "trace", "websocket", "api_route"));
+constexpr auto kFastapiRoutes =
+    words<NameWord>(is("get", "post", "put", "delete", "patch", "head", "options", "trace", "websocket", "api_route"));
 constexpr auto kFastapiEvents = words<NameWord>(is("on_event"));
 constexpr auto kFastapiExceptionHandlers = words<NameWord>(is("exception_handler"));
 constexpr auto kMiddleware = words<NameWord>(is("middleware"));
@@ -168,8 +168,8 @@ namespace {
 constexpr auto kSanicRoutes =
     words<NameWord>(is("get", "post", "put", "delete", "patch", "head", "options", "websocket"));
 constexpr auto kSanicListeners = words<NameWord>(is("listener"));
-constexpr auto kSanicServerEvents = words<NameWord>(
-    is("before_server_start", "after_server_start", "before_server_stop", "after_server_stop"));
+constexpr auto kSanicServerEvents =
+    words<NameWord>(is("before_server_start", "after_server_start", "before_server_stop", "after_server_stop"));
 constexpr auto kSanicExceptions = words<NameWord>(is("exception"));
 constexpr auto kSanicApplication = words<CallWord>(is("app"));
 
@@ -289,9 +289,8 @@ void fill_sanic_second(Inputs& in, py::Dict& info) {
     std::optional<std::string> object = d->object();
     return object && !kSanicApplication.any(*object) ? py::boolean(true) : py::Ref();
   });
-  fill<"has_middleware">(info, [&]() -> py::Ref {
-    return first_named(in.decorators(), kMiddleware) ? py::boolean(true) : py::Ref();
-  });
+  fill<"has_middleware">(
+      info, [&]() -> py::Ref { return first_named(in.decorators(), kMiddleware) ? py::boolean(true) : py::Ref(); });
 }
 
 }  // namespace

@@ -59,26 +59,23 @@ void fill_tensorflow(Inputs& in, py::Dict& info) {
 
 void fill_pytorch(Inputs& in, py::Dict& info) {
   fill<"uses_autograd">(info, [&] {
-    return true_if_some_call(in, [](const DeepCall& c) {
-      return kAutogradCalls.any(c.last()) || kAutogradModule.any(c.callee());
-    });
+    return true_if_some_call(
+        in, [](const DeepCall& c) { return kAutogradCalls.any(c.last()) || kAutogradModule.any(c.callee()); });
   });
   fill<"training_operations">(info, [&] { return callees_named(in, kTorchTraining); });
 }
 
 void fill_sklearn(Inputs& in, py::Dict& info) {
-  fill<"uses_pipeline">(info, [&] {
-    return true_if_some_call(in, [](const DeepCall& c) { return kSklearnPipelines.any(c.last()); });
-  });
+  fill<"uses_pipeline">(
+      info, [&] { return true_if_some_call(in, [](const DeepCall& c) { return kSklearnPipelines.any(c.last()); }); });
 }
 
 void fill_transformers(Inputs& in, py::Dict& info) {
   fill<"uses_pipeline">(info, [&] {
     return true_if_some_call(in, [](const DeepCall& c) { return kTransformersPipelines.any(c.last()); });
   });
-  fill<"uses_trainer">(info, [&] {
-    return true_if_some_call(in, [](const DeepCall& c) { return kTrainers.any(c.last()); });
-  });
+  fill<"uses_trainer">(
+      info, [&] { return true_if_some_call(in, [](const DeepCall& c) { return kTrainers.any(c.last()); }); });
 }
 
 }  // namespace ovra::frameworks::derived
