@@ -1,5 +1,6 @@
 // Side effects by the resolved names of calls, and the environment variables
 // a body reads.
+#include "common/call_arguments.hpp"
 #include "common/naming.hpp"
 #include "common/rules.hpp"
 #include "context/parts.hpp"
@@ -40,22 +41,10 @@ constexpr Category kListed[] = {Category::network,    Category::filesystem_read,
 // The argument at `position`, else the keyword `name`; empty when neither is given.
 py::Ref argument(py::Handle call, std::size_t position, std::string_view name) {
   py::Ref args = py::attr<"args">(call);
-  if (py::is_list(args)) {
-    py::List list = py::List::borrow_list(args);
-    if (static_cast<std::size_t>(list.size()) > position) {
-      for (Py_ssize_t i = 0; i <= static_cast<Py_ssize_t>(position); ++i) {
-        if (kind_of(list[i]) == Kind::Starred) return {};
-      }
-      return py::Ref::borrow(list[static_cast<Py_ssize_t>(position)]);
-    }
+  if (py::is_list(args) && static_cast<std::size_t>(PyList_GET_SIZE(args.get())) > position) {
+    return common::positional(call, position);
   }
-  py::Ref keywords = py::attr<"keywords">(call);
-  if (!py::is_list(keywords)) return {};
-  for (py::Handle k : py::items(keywords)) {
-    py::Ref arg = py::attr<"arg">(k);
-    if (py::is_str(arg) && py::utf8(arg) == name) return py::attr<"value">(k);
-  }
-  return {};
+  return common::keyword(call, name);
 }
 
 bool writes(py::Handle open_call) {

@@ -8,16 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/call_arguments.hpp"
 #include "host/kinds.hpp"
 #include "host/py.hpp"
 
 namespace ovra::context::routes {
 
-// The i-th positional argument of a call, empty when there is none or a
-// starred argument comes at or before it.
-py::Ref positional(py::Handle call, std::size_t i);
-// The value of the first keyword of that name, empty when absent.
-py::Ref keyword(py::Handle call, std::string_view name);
+using common::keyword;
+using common::positional;
 // The keyword, else the i-th positional argument.
 py::Ref argument(py::Handle call, std::string_view name, std::size_t i);
 // Whether the call passes `**mapping` (which may hold any keyword).

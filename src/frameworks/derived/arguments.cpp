@@ -1,5 +1,6 @@
 #include "frameworks/derived/arguments.hpp"
 
+#include "common/call_arguments.hpp"
 #include "common/naming.hpp"
 #include "common/statement_walk.hpp"
 #include "common/text_match.hpp"
@@ -69,74 +70,26 @@ std::vector<DeepCall> deep_calls_of(py::Handle statements) {
 
 // ---------------------------------------------------------------- argument forms
 
-py::Ref str_arg(py::Handle e) {
-  if (!e || kind_of(e) != Kind::Constant) return {};
-  py::Ref value = py::attr<"value">(e);
-  return py::is_str(value) ? value : py::Ref();
-}
-
-namespace {
-py::Ref int_constant(py::Handle e) {
-  if (kind_of(e) != Kind::Constant) return {};
-  py::Ref value = py::attr<"value">(e);
-  return PyLong_Check(value.get()) && !PyBool_Check(value.get()) ? value : py::Ref();
-}
-}  // namespace
+py::Ref str_arg(py::Handle e) { return common::str_value(e); }
 
 py::Ref int_arg(py::Handle e) {
-  if (!e) return {};
-  if (kind_of(e) != Kind::UnaryOp) return int_constant(e);
+  if (!e || kind_of(e) != Kind::UnaryOp) return common::int_value(e);
   if (py::type_name(py::attr<"op">(e)) != "USub") return {};
-  py::Ref operand = int_constant(py::attr<"operand">(e));
+  py::Ref operand = common::int_value(py::attr<"operand">(e));
   return operand ? py::Ref::checked(PyNumber_Negative(operand.get())) : py::Ref();
 }
 
-std::optional<std::vector<std::string>> strs_arg(py::Handle e) {
-  if (!e) return std::nullopt;
-  switch (kind_of(e)) {
-    case Kind::List:
-    case Kind::Tuple:
-    case Kind::Set:
-      break;
-    default:
-      return std::nullopt;
-  }
-  py::Ref elements = py::attr<"elts">(e);
-  if (!py::is_list(elements)) return std::nullopt;
-  std::vector<std::string> out;
-  for (py::Handle element : py::items(elements)) {
-    py::Ref text = str_arg(element);
-    if (!text) return std::nullopt;
-    out.push_back(py::source_text(text));
-  }
-  return out;
-}
+std::optional<std::vector<std::string>> strs_arg(py::Handle e) { return common::str_list(e); }
 
 std::optional<std::string> dotted_arg(py::Handle e) {
-  if (!e) return std::nullopt;
-  const Kind kind = kind_of(e);
-  if (kind != Kind::Name && kind != Kind::Attribute) return std::nullopt;
-  std::string name = common::dotted_name(e);
-  if (match::contains(name, "unknown")) return std::nullopt;
+  std::optional<std::string> name = common::name_chain(e);
+  if (name && match::contains(*name, "unknown")) return std::nullopt;
   return name;
 }
 
-py::Ref first_arg(py::Handle call) {
-  py::Ref args = py::attr<"args">(call);
-  if (!py::is_list(args) || PyList_GET_SIZE(args.get()) == 0) return {};
-  py::Ref first = py::Ref::borrow(PyList_GET_ITEM(args.get(), 0));
-  return kind_of(first) == Kind::Starred ? py::Ref() : first;
-}
+py::Ref first_arg(py::Handle call) { return common::positional(call, 0); }
 
-py::Ref kw_arg(py::Handle call, const char* k) {
-  py::Ref keywords = py::attr<"keywords">(call);
-  if (!py::is_list(keywords)) return {};
-  for (py::Handle keyword : py::items(keywords)) {
-    py::Ref arg = py::attr<"arg">(keyword);
-    if (py::is_str(arg) && PyUnicode_CompareWithASCIIString(arg.get(), k) == 0) return py::attr<"value">(keyword);
-  }
-  return {};
-}
+py::Ref kw_arg(py::Handle call, const char* k) { return common::keyword(call, k); }
 
 std::vector<py::Ref> positional_args(py::Handle call) {
   std::vector<py::Ref> out;
