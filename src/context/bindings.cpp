@@ -215,27 +215,11 @@ ModuleScope module_scope(py::Handle module_body, Location at) {
 }
 
 std::string_view binding_text(Binding b) {
-  switch (b) {
-    case Binding::module_import:
-      return "module_import";
-    case Binding::name_import:
-      return "name_import";
-    case Binding::local_import:
-      return "local_import";
-    case Binding::module_def:
-      return "module_def";
-    case Binding::builtin:
-      return "builtin";
-    case Binding::self_method:
-      return "self_method";
-    case Binding::self_attr:
-      return "self_attr";
-    case Binding::conditional:
-      return "conditional";
-    case Binding::unknown:
-      return "unknown";
-  }
-  return "unknown";
+  // In the order of the enumerators.
+  constexpr std::string_view kTexts[] = {"module_import", "name_import", "local_import", "module_def", "builtin",
+                                         "self_method",   "self_attr",   "conditional",  "unknown"};
+  static_assert(std::size(kTexts) == static_cast<std::size_t>(Binding::unknown) + 1);
+  return kTexts[static_cast<std::size_t>(b)];
 }
 
 bool shadowed(const MethodScope& m, std::string_view chain) {

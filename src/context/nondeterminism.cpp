@@ -35,19 +35,10 @@ constexpr auto kSources = table<CallWord, Nondeterministic>({
 });
 
 std::string_view source_text_of(Source s) {
-  switch (s) {
-    case Source::clock:
-      return "clock";
-    case Source::random:
-      return "random";
-    case Source::uuid:
-      return "uuid";
-    case Source::order:
-      return "order";
-    case Source::identity:
-      return "identity";
-  }
-  return {};
+  // In the order of the enumerators.
+  constexpr std::string_view kTexts[] = {"clock", "random", "uuid", "order", "identity"};
+  static_assert(std::size(kTexts) == static_cast<std::size_t>(Source::identity) + 1);
+  return kTexts[static_cast<std::size_t>(s)];
 }
 
 bool has_arguments(py::Handle call) {

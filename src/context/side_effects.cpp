@@ -140,25 +140,11 @@ Category category_of(std::string_view resolved, py::Handle call) {
 }
 
 std::string_view category_text(Category c) {
-  switch (c) {
-    case Category::network:
-      return "network";
-    case Category::filesystem_read:
-      return "filesystem_read";
-    case Category::filesystem_write:
-      return "filesystem_write";
-    case Category::subprocess:
-      return "subprocess";
-    case Category::database:
-      return "database";
-    case Category::email:
-      return "email";
-    case Category::sleep:
-      return "sleep";
-    case Category::none:
-      break;
-  }
-  return {};
+  // In the order of the enumerators; none has no text.
+  constexpr std::string_view kTexts[] = {
+      "network", "filesystem_read", "filesystem_write", "subprocess", "database", "email", "sleep", ""};
+  static_assert(std::size(kTexts) == static_cast<std::size_t>(Category::none) + 1);
+  return kTexts[static_cast<std::size_t>(c)];
 }
 
 py::Dict side_effects(const MethodScope& m, const Facts& facts) {
