@@ -111,21 +111,12 @@ std::optional<std::string> nest_prefix(const std::optional<std::string>& outer,
 }
 
 std::vector<PathParam> path_params(std::string_view pattern, ParamStyle style) {
+  // The reader of each style, in the order of the enumerators.
+  using Reader = void (*)(std::string_view, std::vector<PathParam>&);
+  constexpr Reader kReaders[] = {converter_first, name_first, braces, regex_groups};
+  static_assert(std::size(kReaders) == static_cast<std::size_t>(ParamStyle::regex) + 1);
   std::vector<PathParam> out;
-  switch (style) {
-    case ParamStyle::converter_first:
-      converter_first(pattern, out);
-      break;
-    case ParamStyle::name_first:
-      name_first(pattern, out);
-      break;
-    case ParamStyle::braces:
-      braces(pattern, out);
-      break;
-    case ParamStyle::regex:
-      regex_groups(pattern, out);
-      break;
-  }
+  kReaders[static_cast<std::size_t>(style)](pattern, out);
   return out;
 }
 
