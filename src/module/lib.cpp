@@ -89,14 +89,23 @@ PyObject* analyze_python_code(PyObject*, PyObject* const* args, Py_ssize_t nargs
   });
 }
 
-PyObject* analyze_specific_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Binds the arguments (file_path, method_name) of `function`, then runs
+// `run(path, method)`.
+template <class Run>
+PyObject* on_method(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run run) {
   return py::guarded([&]() -> py::Ref {
     static constexpr std::array<const char*, 2> names{"file_path", "method_name"};
-    auto a = bind("analyze_specific_method", names, args, nargs, kwnames);
+    auto a = bind(function, names, args, nargs, kwnames);
     const py::FsPath path = to_path(a[0], names[0]);
     std::string_view method = to_str(a[1], names[1]);
-    return analysis::analyze_specific_method(path, method);
+    return run(path, method);
   });
+}
+
+PyObject* analyze_specific_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return on_method(
+      "analyze_specific_method", args, nargs, kwnames,
+      [](const py::FsPath& path, std::string_view method) { return analysis::analyze_specific_method(path, method); });
 }
 
 PyObject* count_test_methods(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -108,11 +117,7 @@ PyObject* count_test_methods(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* analyze_test_context(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 2> names{"file_path", "method_name"};
-    auto a = bind("analyze_test_context", names, args, nargs, kwnames);
-    const py::FsPath path = to_path(a[0], names[0]);
-    std::string_view method = to_str(a[1], names[1]);
+  return on_method("analyze_test_context", args, nargs, kwnames, [](const py::FsPath& path, std::string_view method) {
     return context::analyze_test_context(path.bytes, method);
   });
 }
