@@ -106,11 +106,7 @@ void record_import_from(py::Handle stmt, py::Dict& imports) {
 
 // The five predicates shared by both constant forms, in record order.
 void set_predicates(py::Dict& entry, std::string_view type) {
-  entry.set_bool<"is_generic">(types::is_generic(type));
-  entry.set_bool<"is_union">(types::is_union(type));
-  entry.set_bool<"is_literal">(types::is_literal(type));
-  entry.set_bool<"is_protocol">(types::is_protocol(type));
-  entry.set_bool<"is_callable">(types::is_callable(type));
+  types::set_type_predicates<"is_generic", "is_union", "is_literal", "is_protocol", "is_callable">(entry, type);
 }
 
 void record_assign(py::Handle stmt, py::Dict& constants) {

@@ -77,11 +77,8 @@ void add_return_type_keys(py::Dict& record, py::Handle returns) {
   const bool optional = types::is_optional(text);
   record.set_bool<"return_is_optional">(optional);
   if (optional) record.set_str<"return_base_type">(types::unwrap_optional(text));
-  record.set_bool<"return_is_generic">(types::is_generic(text));
-  record.set_bool<"return_is_union">(types::is_union(text));
-  record.set_bool<"return_is_literal">(types::is_literal(text));
-  record.set_bool<"return_is_protocol">(types::is_protocol(text));
-  record.set_bool<"return_is_callable">(types::is_callable(text));
+  types::set_type_predicates<"return_is_generic", "return_is_union", "return_is_literal", "return_is_protocol",
+                             "return_is_callable">(record, text);
 }
 
 void analyze_function(py::Handle node, py::Dict& functions) {

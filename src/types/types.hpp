@@ -28,6 +28,17 @@ std::vector<std::string> split_top_level(std::string_view text);
 std::vector<std::string> union_members(std::string_view text);
 std::string unwrap_optional(std::string_view text);
 
+// Sets five predicates of a type text, in this order, under the keys given:
+// is_generic, is_union, is_literal, is_protocol, is_callable.
+template <py::Name Generic, py::Name Union, py::Name Literal, py::Name Protocol, py::Name Callable>
+void set_type_predicates(py::Dict& record, std::string_view text) {
+  record.set_bool<Generic>(is_generic(text));
+  record.set_bool<Union>(is_union(text));
+  record.set_bool<Literal>(is_literal(text));
+  record.set_bool<Protocol>(is_protocol(text));
+  record.set_bool<Callable>(is_callable(text));
+}
+
 // The TypeAnalysis dict of a text.
 py::Dict analyze_type_text(std::string_view text);
 
