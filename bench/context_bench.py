@@ -9,7 +9,9 @@ compares, for the method `Repository.save`:
 - `analyze_test_context` on the same file alone in a one-file project,
 
 the difference of the last two being what the project keys (routes,
-fixtures, existing tests, suggested path) cost. Wall-clock best times by
+fixtures, existing tests, suggested path) cost; and the same for a Flask
+view (`orders` in `shop/web.py`), whose context also searches the project
+for its routes. Wall-clock best times by
 default; `--instructions` counts instructions under valgrind's callgrind
 instead (each measurement in its own process, start-up subtracted), which
 is repeatable on a busy machine.
@@ -46,6 +48,18 @@ def test_save_{i}(store):
 '''
 
 
+VIEW = '''\
+from flask import Blueprint
+
+bp = Blueprint("web", __name__, url_prefix="/web")
+
+
+@bp.route("/orders")
+def orders():
+    return "orders"
+'''
+
+
 def make_context_project(root, files):
     target, count = make_project(root, files - 12)
     with open(os.path.join(root, "conftest.py"), "w") as f:
@@ -54,7 +68,9 @@ def make_context_project(root, files):
     for i in range(10):
         with open(os.path.join(root, "tests", f"test_orders_{i}.py"), "w") as f:
             f.write(TEST.format(i=i))
-    return target, count + 11
+    with open(os.path.join(os.path.dirname(target), "web.py"), "w") as f:
+        f.write(VIEW)
+    return target, count + 12
 
 
 def measures(target, alone):
@@ -65,7 +81,13 @@ def measures(target, alone):
         "walk": lambda: _native.project_directory(target),
         "context": lambda: ovra_python.analyze_test_context(target, "Repository.save"),
         "alone": lambda: ovra_python.analyze_test_context(alone, "Repository.save"),
+        "view": lambda: ovra_python.analyze_test_context(web(target), "orders"),
+        "view_alone": lambda: ovra_python.analyze_test_context(web(alone), "orders"),
     }
+
+
+def web(path):
+    return os.path.join(os.path.dirname(path), "web.py")
 
 
 def child(name, target, alone, repeat):
@@ -99,10 +121,11 @@ def main():
         open(os.path.join(single, "pytest.ini"), "w").close()
         alone = os.path.join(single, "shop", "orders.py")
         shutil.copy(target, alone)
+        shutil.copy(web(target), web(alone))
         if args.instructions:
             base = instructions("none", target, alone, args.repeat)
             cost = {name: (instructions(name, target, alone, args.repeat) - base) / args.repeat
-                    for name in ("walk", "context", "alone")}
+                    for name in ("walk", "context", "alone", "view", "view_alone")}
             unit, scale = "M instructions", 1e-6
         else:
             cost = {name: best_of(args.repeat, fn) for name, fn in measures(target, alone).items()}
@@ -115,6 +138,11 @@ def main():
     print(f"  the same file alone:           {cost['alone'] * scale:10.2f} {unit}")
     print(f"  project keys (the difference): {project_keys * scale:10.2f} {unit}"
           f"  ({project_keys / cost['walk']:.2f}x the payload's walk)")
+    view_keys = cost["view"] - cost["view_alone"]
+    print(f"analyze_test_context of a view:  {cost['view'] * scale:10.2f} {unit}")
+    print(f"  the same file alone:           {cost['view_alone'] * scale:10.2f} {unit}")
+    print(f"  project keys (the difference): {view_keys * scale:10.2f} {unit}"
+          f"  ({view_keys / cost['walk']:.2f}x the payload's walk)")
 
 
 if __name__ == "__main__":

@@ -1,4 +1,7 @@
 // The bounded walk of a project's directories.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -21,12 +24,6 @@ constexpr auto kSkippedDirectories =
 
 // Entries that mark a virtual or conda environment.
 constexpr std::string_view kEnvironmentMarkers[] = {"pyvenv.cfg", "conda-meta"};
-
-bool is_environment(const project::Listing& listing) {
-  return std::any_of(listing.entries.begin(), listing.entries.end(), [](const fs::directory_entry& e) {
-    return match::equals_any(project::entry_name(e), kEnvironmentMarkers);
-  });
-}
 
 struct Pending {
   fs::path dir;
@@ -81,30 +78,58 @@ class Walk {
   }
 
   void visit(const Pending& at) {
-    project::Listing listing = project::list_directory(at.dir);
-    if (at.depth > 0 && is_environment(listing)) return;
+    std::vector<Entry> entries = list(at.dir);
+    if (at.depth > 0 && std::any_of(entries.begin(), entries.end(),
+                                    [](const Entry& e) { return match::equals_any(e.name, kEnvironmentMarkers); })) {
+      return;
+    }
     // Name order, so that a walk cut short by a bound always ends at the same file.
-    std::vector<std::pair<std::string, const fs::directory_entry*>> named;
-    named.reserve(listing.entries.size());
-    for (const fs::directory_entry& entry : listing.entries) named.emplace_back(project::entry_name(entry), &entry);
-    std::sort(named.begin(), named.end());
-    for (const auto& [name, entry_ptr] : named) {
-      const fs::directory_entry& entry = *entry_ptr;
-      std::error_code ec;
-      const bool link = entry.is_symlink(ec);
-      if (link && !inside(entry.path(), resolved_root_)) continue;
-      const std::string relative = at.relative.empty() ? name : at.relative + "/" + name;
-      if (project::is_dir(entry)) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    for (const Entry& entry : entries) {
+      const std::string& name = entry.name;
+      bool link = entry.type == DT_LNK;
+      bool dir = entry.type == DT_DIR;
+      if (entry.type == DT_UNKNOWN || link) {
+        struct stat info{};
+        const fs::path path = at.dir / name;
+        link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+        dir = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        if (link && !inside(path, resolved_root_)) continue;
+      }
+      if (dir) {
         if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name)) continue;
-        if (enter(entry.path())) queue_.push_back({entry.path(), relative, at.depth + 1});
+        fs::path path = at.dir / name;
+        if (enter(path))
+          queue_.push_back({std::move(path), at.relative.empty() ? name : at.relative + "/" + name, at.depth + 1});
         continue;
       }
       if (++files_ > kMaxWalkedFiles) {
         tree_.complete = false;
         return;
       }
-      if (project::extension_of(name) == "py") tree_.python_files.push_back(relative);
+      if (project::extension_of(name) == "py")
+        tree_.python_files.push_back(at.relative.empty() ? name : at.relative + "/" + name);
     }
+  }
+
+  struct Entry {
+    std::string name;
+    unsigned char type;  // d_type
+  };
+
+  // The entries of a directory ("." and ".." aside); none when it cannot be read.
+  static std::vector<Entry> list(const fs::path& dir) {
+    std::vector<Entry> out;
+    if (dir.native().find('\0') != std::string::npos) return out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      out.push_back({std::string(name), e->d_type});
+    }
+    ::closedir(d);
+    return out;
   }
 
   ProjectTree& tree_;
