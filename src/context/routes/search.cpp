@@ -13,6 +13,7 @@
 #include "common/rules.hpp"
 
 #include "context/project/project_tree.hpp"
+#include "frameworks/derived/arguments.hpp"
 
 namespace ovra::context::routes {
 
@@ -123,17 +124,9 @@ std::string app_text(const Module& module, int scope, std::string_view name) {
   return out;
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 void add_methods(std::vector<std::string>& methods, const std::vector<std::string>& texts) {
   for (const std::string& t : texts) {
-    std::string m = upper(t);
+    std::string m = frameworks::derived::upper_ascii(t);
     if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(std::move(m));
   }
 }
