@@ -1,6 +1,5 @@
 """The Python files under the paths given on the command line."""
 import os
-from dataclasses import dataclass, field
 
 # Directories never entered below a given path (besides hidden ones):
 # caches, build output, installed packages and virtual environments.
@@ -14,15 +13,15 @@ OUTPUT_DIRECTORIES = frozenset({"build", "dist"})
 ENVIRONMENT_MARKERS = ("pyvenv.cfg", "conda-meta")
 
 
-@dataclass
 class Walk:
     """What the walk found: the files to analyse, sorted and without repeats;
     the directories it could not list, as (path, reason); and how many
     directories it chose not to enter."""
 
-    files: list = field(default_factory=list)
-    problems: list = field(default_factory=list)
-    skipped: int = 0
+    def __init__(self):
+        self.files = []
+        self.problems = []
+        self.skipped = 0
 
 
 def skipped(entry):
