@@ -31,7 +31,12 @@ HEADER = struct.Struct("<Q")
 def send(fd, message):
     """Writes one message to the pipe `fd`; OSError when its reader is gone."""
     data = pickle.dumps(message, pickle.HIGHEST_PROTOCOL)
-    view = memoryview(HEADER.pack(len(data)) + data)
+    header = HEADER.pack(len(data))
+    written = os.writev(fd, [header, data])
+    if written < len(header):
+        os.write(fd, header[written:])  # blocks until all of it is written
+        written = len(header)
+    view = memoryview(data)[written - len(header):]
     while view:
         view = view[os.write(fd, view):]
 
