@@ -13,6 +13,7 @@ import fcntl
 import gc
 import os
 import pickle
+import select
 import selectors
 import signal
 import struct
@@ -159,20 +160,29 @@ class Worker:
                 pass
 
     def reap(self, timeout=None):
-        """Waits for the process to exit, at most `timeout` seconds; whether it has."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while not self.exited:
+        """Waits for the process to exit, at most `timeout` seconds (None: as
+        long as it takes); whether it has. The end of file on its answers
+        comes when the process has let go of everything: it is exiting."""
+        if not self.exited and timeout is not None and not self.ended:
+            poller = select.poll()
+            poller.register(self.answers.fd, select.POLLIN)
+            deadline = time.monotonic() + timeout
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not poller.poll(left * 1000):
+                    return False
+                try:
+                    if not os.read(self.answers.fd, READ_SIZE):
+                        break  # answers after a stop are of no use
+                except OSError:
+                    break
+        if not self.exited:
             try:
-                pid, _ = os.waitpid(self.pid, 0 if deadline is None else os.WNOHANG)
+                os.waitpid(self.pid, 0)
             except ChildProcessError:
-                pid = self.pid
-            if pid == self.pid:
-                self.exited = True
-            elif time.monotonic() >= deadline:
-                break
-            else:
-                time.sleep(0.01)
-        return self.exited
+                pass
+            self.exited = True
+        return True
 
     def signal(self, number):
         if not self.exited:

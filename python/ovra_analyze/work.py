@@ -1,5 +1,4 @@
 """The work done for one file, in whichever process runs it."""
-import ast
 import collections
 import gc
 import os
@@ -66,6 +65,8 @@ def result_of(job, path):
 def unparsable(path):
     """Whether the file cannot be read or parsed: the narrow questions answer
     such a file as they answer one without methods or tests ([], 0, not found)."""
+    import ast  # only a failed answer needs the parser
+
     try:
         if not stat.S_ISREG(os.stat(path).st_mode):  # a pipe would block
             return True
