@@ -482,6 +482,17 @@ def test_unanalysable_files_and_directories_give_exit_status_1_and_the_same_coun
     assert cli("--no-cache", "--exit-zero", *args, str(deep_tree)).returncode == 0
 
 
+def test_of_two_ways_into_a_directory_the_first_in_python_name_order_is_taken(make_tree, tmp_path):
+    # An undecodable byte sorts as U+DCF5, before U+1F600, though its byte
+    # (0xF5) sorts after the emoji's first byte (0xF0).
+    root = make_tree(["real/r.py"], tmp_path / "t")
+    os.mkdir(root / "pkg")
+    for name in (b"\xf5", "\U0001F600".encode()):
+        os.symlink(b"../real", os.path.join(os.fsencode(root / "pkg"), name))
+    walk = tree.collect([str(root / "pkg")])
+    assert walk.files == [os.fsdecode(os.path.join(os.fsencode(root / "pkg"), b"\xf5", b"r.py"))]
+
+
 def test_build_and_dist_are_skipped_only_when_they_are_not_packages(make_tree, tmp_path):
     root = make_tree(["pip/build/__init__.py", "pip/build/wheel.py", "dist/__init__.py", "build/lib/x.py",
                       "dist2/y.py", "sub/dist/z.py", "venv/v.py"], tmp_path / "t")

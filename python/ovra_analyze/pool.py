@@ -3,84 +3,193 @@ it, one message per file, in the order given. A worker that dies (killed, out
 of memory) loses the file it was on and the files queued behind it: the
 queued ones go back to the queue, the one it was on is retried once in a
 fresh worker, and a file that kills two workers gets the "worker died"
-failure record. On an interrupt the workers are terminated at once."""
+failure record. On an interrupt the workers are terminated at once.
+
+Workers are forked and talk over two pipes each: tasks in, answers out, every
+message a length and a pickle. The command's end of a worker's task pipe is
+the only one, so a worker reads an end of file when the command goes away."""
 import collections
+import fcntl
 import gc
-import multiprocessing
 import os
+import pickle
+import select
+import selectors
 import signal
+import struct
 import sys
-from multiprocessing.connection import wait
+import time
 
 from ovra_analyze.work import COLLECT_EVERY, died, run
 
 CHUNKS_AHEAD = 2  # chunks a worker holds, so it never waits for the next one
 STOP_GRACE = 2.0  # seconds a finished worker has to exit before it is killed
-PARENT_CHECK = 1.0  # seconds between a waiting worker's checks that the command still runs
+PIPE_SIZE = 1 << 20  # answers are records of up to a few megabytes: fewer wake-ups
+READ_SIZE = 1 << 20
+HEADER = struct.Struct("<Q")
 
 
-def serve(connection, job, parent):
+def send(fd, message):
+    """Writes one message to the pipe `fd`; OSError when its reader is gone."""
+    data = pickle.dumps(message, pickle.HIGHEST_PROTOCOL)
+    header = HEADER.pack(len(data))
+    written = os.writev(fd, [header, data])
+    if written < len(header):
+        os.write(fd, header[written:])  # blocks until all of it is written
+        written = len(header)
+    view = memoryview(data)[written - len(header):]
+    while view:
+        view = view[os.write(fd, view):]
+
+
+class Messages:
+    """The messages arriving on the pipe `fd`, as they are complete."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buffer = bytearray()
+        self.ended = False
+
+    def receive(self):
+        """The messages one read completes (blocking until some data or the
+        end comes); sets `ended` at the end of the pipe."""
+        try:
+            data = os.read(self.fd, READ_SIZE)
+        except OSError:
+            data = b""
+        if not data:
+            self.ended = True  # a message cut short is lost with its worker
+            return []
+        self.buffer += data
+        messages = []
+        start = 0
+        while len(self.buffer) - start >= HEADER.size:
+            (size,) = HEADER.unpack_from(self.buffer, start)
+            end = start + HEADER.size + size
+            if len(self.buffer) < end:
+                break
+            messages.append(pickle.loads(memoryview(self.buffer)[start + HEADER.size:end]))
+            start = end
+        del self.buffer[:start]
+        return messages
+
+
+def serve(tasks, answers, job):
     """A worker's loop: a list of (index, path) in, one (index, outcome) out per file."""
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the main process's to handle
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the command's to handle
     # What the fork brought is never collected here, so no pass touches (and
     # copies) it; records hold no cycles, so the collector runs only now and then.
     gc.freeze()
     gc.disable()
+    incoming = Messages(tasks)
     count = 0
     while True:
-        while not connection.poll(PARENT_CHECK):
-            if os.getppid() != parent:
-                return  # the command was killed: nobody waits for answers
-        try:
-            task = connection.recv()
-        except EOFError:
-            return
-        if task is None:
-            return
-        for index, path in task:
-            connection.send((index, run(job, path)))
-            count += 1
-            if count % COLLECT_EVERY == 0:
-                gc.collect(1)
+        for task in incoming.receive():
+            if task is None:
+                return
+            for index, path in task:
+                send(answers, (index, run(job, path)))
+                count += 1
+                if count % COLLECT_EVERY == 0:
+                    gc.collect(1)
+        if incoming.ended:
+            return  # the command is gone: nobody waits for answers
 
 
-def context():
-    # Forking is the quickest start, and the module is already loaded.
-    return multiprocessing.get_context("fork" if "fork" in multiprocessing.get_all_start_methods() else None)
+def widened(fd):
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
+    except (OSError, AttributeError):
+        pass  # the default size works, with more wake-ups
+    return fd
 
 
 class Worker:
-    def __init__(self, ctx, job):
-        # A forked worker flushes the standard streams it inherits when it
+    def __init__(self, job, others):
+        """Forks a worker for `job`; `others` are the workers running, whose
+        pipes the new one must not hold."""
+        task_read, task_write = os.pipe()
+        answer_read, answer_write = os.pipe()
+        widened(answer_write)
+        # A forked process writes out what the standard streams buffer when it
         # ends: nothing of the command's may be waiting in them.
         sys.stdout.flush()
         sys.stderr.flush()
-        self.connection, child = ctx.Pipe()
-        self.process = ctx.Process(target=serve, args=(child, job, os.getpid()), daemon=True)
-        self.process.start()
-        child.close()  # only the worker holds its end: its death is an end of file here
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(task_write)
+                os.close(answer_read)
+                for other in others:
+                    other.close()
+                serve(task_read, answer_write, job)
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(task_read)
+        os.close(answer_write)
+        self.pid = pid
+        self.tasks = task_write
+        self.answers = Messages(answer_read)
         self.assigned = collections.deque()  # indices sent and not answered, in order
-        self.ended = False
+        self.exited = False
+
+    @property
+    def ended(self):
+        return self.answers.ended
 
     def give(self, indices, files):
         self.assigned.extend(indices)
-        self.connection.send([(i, files[i]) for i in indices])
-
-    def receive(self):
-        """The answers waiting on the connection; sets `ended` at its end."""
-        answers = []
         try:
-            while self.connection.poll():
-                answers.append(self.connection.recv())
-        except (EOFError, OSError):  # OSError: the worker died in the middle of a message
-            self.ended = True
-        return answers
+            send(self.tasks, [(i, files[i]) for i in indices])
+        except OSError:
+            pass  # the worker has died: its end of file on the answers tells
 
     def stop(self):
         try:
-            self.connection.send(None)
+            send(self.tasks, None)
         except OSError:
             pass
+
+    def close(self):
+        for fd in (self.tasks, self.answers.fd):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def reap(self, timeout=None):
+        """Waits for the process to exit, at most `timeout` seconds (None: as
+        long as it takes); whether it has. The end of file on its answers
+        comes when the process has let go of everything: it is exiting."""
+        if not self.exited and timeout is not None and not self.ended:
+            poller = select.poll()
+            poller.register(self.answers.fd, select.POLLIN)
+            deadline = time.monotonic() + timeout
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not poller.poll(left * 1000):
+                    return False
+                try:
+                    if not os.read(self.answers.fd, READ_SIZE):
+                        break  # answers after a stop are of no use
+                except OSError:
+                    break
+        if not self.exited:
+            try:
+                os.waitpid(self.pid, 0)
+            except ChildProcessError:
+                pass
+            self.exited = True
+        return True
+
+    def signal(self, number):
+        if not self.exited:
+            try:
+                os.kill(self.pid, number)
+            except ProcessLookupError:
+                pass
 
 
 def chunk_size(remaining, workers):
@@ -109,12 +218,12 @@ def dispatch_order(files):
 def outcomes(job, files, workers):
     """The outcome of each file, in the order of `files`, from `workers`
     processes; each is yielded as soon as it and those before it are known."""
-    ctx = context()
     queue = collections.deque(dispatch_order(files))  # indices not yet sent
     retries = collections.deque()  # indices lost once, each for a fresh worker
     lost = set()
     done = {}
     pool = []
+    selector = selectors.DefaultSelector()
     following = 0  # the next index to yield
 
     def feed(worker):
@@ -127,8 +236,9 @@ def outcomes(job, files, workers):
     def bury(worker):
         """The worker has died: its answers are kept, its files requeued."""
         pool.remove(worker)
-        worker.connection.close()
-        worker.process.join()
+        selector.unregister(worker.answers.fd)
+        worker.close()
+        worker.reap()
         if not worker.assigned:
             return
         culprit = worker.assigned.popleft()  # the file it was on
@@ -142,15 +252,15 @@ def outcomes(job, files, workers):
     try:
         while following < len(files):
             while (retries or queue) and len(pool) < workers:
-                fresh = Worker(ctx, job)
+                fresh = Worker(job, pool)
                 pool.append(fresh)
+                selector.register(fresh.answers.fd, selectors.EVENT_READ, fresh)
                 if retries:
                     fresh.give([retries.popleft()], files)
                 feed(fresh)
-            by_connection = {worker.connection: worker for worker in pool}
-            for connection in wait(list(by_connection)):
-                worker = by_connection[connection]
-                for index, outcome in worker.receive():
+            for key, _ in selector.select():
+                worker = key.data
+                for index, outcome in worker.answers.receive():
                     worker.assigned.popleft()  # answers come in the order given
                     done[index] = outcome
                 if worker.ended:
@@ -163,14 +273,13 @@ def outcomes(job, files, workers):
         for worker in pool:
             worker.stop()
         for worker in pool:
-            worker.process.join(STOP_GRACE)
+            worker.reap(STOP_GRACE)
     finally:
         for worker in pool:
-            if worker.process.is_alive():
-                worker.process.terminate()
+            worker.signal(signal.SIGTERM)
         for worker in pool:
-            worker.process.join(0.5)
-            if worker.process.is_alive():
-                worker.process.kill()
-                worker.process.join()
-            worker.connection.close()
+            if not worker.reap(0.5):
+                worker.signal(signal.SIGKILL)
+                worker.reap()
+            worker.close()
+        selector.close()

@@ -1,7 +1,6 @@
 """The figures of a tree for `--summary`: gathered per file, added up, and
 written as a short report."""
 from collections import Counter
-from dataclasses import dataclass, field
 
 from ovra_analyze._native import section_flags
 from ovra_analyze.messages import printable
@@ -33,20 +32,20 @@ def percentage(part, whole):
     return int(part / whole * 100) if whole else 0
 
 
-@dataclass
 class Tally:
-    files: int = 0
-    failures: list = field(default_factory=list)  # (path, error): files and unreadable directories
-    functions: int = 0
-    methods: int = 0
-    classes: int = 0
-    most_complex: list = field(default_factory=list)  # (-cyclomatic, path, line, name): most complex first
-    frameworks: Counter = field(default_factory=Counter)  # functions (and classes) flagged
-    imported: Counter = field(default_factory=Counter)  # files importing each framework
-    parameters: int = 0
-    annotated_parameters: int = 0
-    returns: int = 0
-    annotated_returns: int = 0
+    def __init__(self, files=0, failures=None):
+        self.files = files
+        self.failures = failures or []  # (path, error): files and unreadable directories
+        self.functions = 0
+        self.methods = 0
+        self.classes = 0
+        self.most_complex = []  # (-cyclomatic, path, line, name): most complex first
+        self.frameworks = Counter()  # functions (and classes) flagged
+        self.imported = Counter()  # files importing each framework
+        self.parameters = 0
+        self.annotated_parameters = 0
+        self.returns = 0
+        self.annotated_returns = 0
 
     @classmethod
     def of_problems(cls, problems):

@@ -1,11 +1,10 @@
 """The work done for one file, in whichever process runs it."""
-import ast
+import collections
 import gc
 import os
 import stat
 import threading
 import zlib
-from dataclasses import dataclass
 
 from ovra_analyze import _native
 from ovra_analyze.cache import read_stamped, unchanged
@@ -16,30 +15,36 @@ from ovra_analyze.summary import Tally
 WORKER_DIED = {"error": "Worker died while analysing this file", "success": False}
 
 
-@dataclass(frozen=True)
-class Job:
+class Job(collections.namedtuple("Job", "mode method no_source qualified cached", defaults=("", False, False, False))):
     """What to ask of each file: `mode` is one of "analyze", "method",
     "methods", "count_tests", "summary"; `method` names the method of
     "method"; `qualified` lists "Class.method" names in "methods"; `cached`
     makes outcomes fit for the cache (compressed text, the bytes' stamp)."""
 
-    mode: str
-    method: str = ""
-    no_source: bool = False
-    qualified: bool = False
-    cached: bool = False
+    __slots__ = ()
 
 
-@dataclass
 class Outcome:
-    path: str
-    failed: bool  # the file could not be read or parsed, or its analysis failed
-    text: bytes = b""  # the record as compact JSON (UTF-8), zlib-compressed when `packed`
-    tally: Tally | None = None  # summary mode: the file's figures
-    tests: int = 0  # count_tests mode: the file's count
-    packed: bool = False
-    stamped: tuple | None = None  # (stamp, digest) of the bytes analysed, when the cache may keep the record
-    from_cache: bool = False
+    """What became of one file. `failed`: the file could not be read or
+    parsed, or its analysis failed; `text`: the record as compact JSON
+    (UTF-8), zlib-compressed when `packed`; `tally`: the file's figures in
+    summary mode; `tests`: its count in count_tests mode; `stamped`: (stamp,
+    digest) of the bytes analysed, when the cache may keep the record."""
+
+    __slots__ = ("path", "failed", "text", "tally", "tests", "packed", "stamped", "from_cache")
+
+    def __init__(self, path, failed, text=b"", tally=None, tests=0, packed=False, stamped=None, from_cache=False):
+        self.path = path
+        self.failed = failed
+        self.text = text
+        self.tally = tally
+        self.tests = tests
+        self.packed = packed
+        self.stamped = stamped
+        self.from_cache = from_cache
+
+    def __reduce__(self):  # a worker's answer: a flat tuple pickles fastest
+        return Outcome, tuple(getattr(self, name) for name in Outcome.__slots__)
 
     def record_text(self):
         return zlib.decompress(self.text) if self.packed else self.text
@@ -60,6 +65,8 @@ def result_of(job, path):
 def unparsable(path):
     """Whether the file cannot be read or parsed: the narrow questions answer
     such a file as they answer one without methods or tests ([], 0, not found)."""
+    import ast  # only a failed answer needs the parser
+
     try:
         if not stat.S_ISREG(os.stat(path).st_mode):  # a pipe would block
             return True

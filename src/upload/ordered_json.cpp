@@ -205,9 +205,18 @@ class OrderedWriter {
   }
 
   // As dump writes strings: the escapes JSON requires, other text as UTF-8.
+  // ASCII text is read in place.
   void string(py::Handle str) {
     static constexpr char kHex[] = "0123456789abcdef";
-    const std::string text = utf8_text(str);
+    std::string copy;
+    std::string_view text;
+    if (PyUnicode_IS_ASCII(str.get())) {
+      text = {static_cast<const char*>(PyUnicode_DATA(str.get())),
+              static_cast<std::size_t>(PyUnicode_GET_LENGTH(str.get()))};
+    } else {
+      copy = utf8_text(str);
+      text = copy;
+    }
     out_ += '"';
     std::size_t plain = 0;  // start of the text not written yet
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -243,7 +252,7 @@ class OrderedWriter {
           out_ += kHex[c & 0xF];
       }
     }
-    out_.append(text, plain);
+    out_.append(text.substr(plain));
     out_ += '"';
   }
 
