@@ -89,7 +89,10 @@ std::vector<std::string> ProjectFiles::holding(std::string_view word) {
   if (!read_) {
     read_ = true;
     texts_.reserve(files.size());
-    for (const std::string& f : files) texts_.push_back(is_test_file(f) ? std::string() : file_text(path_of(f)));
+    for (const std::string& f : files) {
+      const fs::path path = path_of(f);
+      texts_.push_back(is_test_file(f) || !project_.module_name_of(path) ? std::string() : file_text(path));
+    }
   }
   std::vector<std::string> out;
   const std::boyer_moore_horspool_searcher search(word.begin(), word.end());
