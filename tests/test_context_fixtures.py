@@ -409,3 +409,24 @@ def test_malformed_entry_points_give_what_importlib_metadata_gives(make_tree, tm
     except (TypeError, AttributeError):
         modules = []
     assert bool(modules) == bool(expected)
+
+
+@pytest.mark.parametrize("body,yields", [
+    ('    """Docstring that says yield."""\n    return 1  # yield here is a comment\n', False),
+    ("    value = 1\n    yield value\n", True),
+    ("    yield from range(2)\n", True),
+    ("    def inner():\n        yield 1\n    return inner\n", False),
+    ("    return lambda: (yield)\n", False),
+    ('    return f"{(yield)}"\n', True),
+    ("    class Inner:\n        def gen(self):\n            yield 1\n    return Inner\n", False),
+    ("    yielded = 1\n    return yielded\n", False),
+])
+def test_installed_fixture_yields_read_like_a_parse(make_tree, tmp_path_factory, monkeypatch, body, yields):
+    files = plugin_distribution("yielding", "[pytest11]\nyielding = yielding_plugin\n")
+    files["yielding_plugin.py"] = (f"import pytest\n\n\n@pytest.fixture(scope='module')\n"
+                                   f"def yielding_fixture(request, tmp_path):\n{body}\n\nAFTER = 1\n")
+    site = make_tree(files, base=tmp_path_factory.mktemp("site"))
+    base = make_tree({"pytest.ini": "", "app.py": ""})
+    monkeypatch.syspath_prepend(str(site))
+    [found] = [f for f in ours(base / "app.py", base / "test_app.py") if f["name"] == "yielding_fixture"]
+    assert (found["yields"], found["scope"], found["requests"]) == (yields, "module", ["request", "tmp_path"])
