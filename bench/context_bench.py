@@ -22,8 +22,9 @@ back:
 The same for a Flask view (`orders` in `shop/web.py`), whose context also
 searches the project for its routes. Wall-clock best times by default;
 `--instructions` counts instructions under valgrind's callgrind instead
-(each measurement in its own process, start-up subtracted), which is
-repeatable on a busy machine.
+(each measurement in its own process, a process making the call once
+subtracted, so start-up and first-call imports cancel), which is repeatable
+on a busy machine.
 
     python3 bench/context_bench.py [--files N] [--repeat N] [--instructions]
 """
@@ -111,7 +112,7 @@ def web(path):
 
 
 def child(name, target, alone, repeat):
-    fn = measures(target, alone)[name] if name != "none" else (lambda: None)
+    fn = measures(target, alone)[name]
     for _ in range(repeat):
         fn()
 
@@ -148,8 +149,9 @@ def main():
             assert suggested == TEST_PATH_ALONE[method], suggested
         names = list(measures(target, alone))
         if args.instructions:
-            base = instructions("none", target, alone, args.repeat)
-            cost = {name: (instructions(name, target, alone, args.repeat) - base) / args.repeat for name in names}
+            # Start-up and first calls (imports, warm caches) cancel out.
+            cost = {name: (instructions(name, target, alone, args.repeat + 1)
+                           - instructions(name, target, alone, 1)) / args.repeat for name in names}
             unit, scale = "M instructions", 1e-6
         else:
             cost = {name: best_of(args.repeat, fn) for name, fn in measures(target, alone).items()}
