@@ -6,15 +6,25 @@ compares, for the method `Repository.save`:
 
 - the payload's project walk (finding the root and describing the project),
 - `analyze_test_context` on that file in the project, and
-- `analyze_test_context` on the same file alone in a one-file project,
+- `analyze_test_context` on the same file alone in a one-file project.
 
-the difference of the last two being what the project keys (routes,
-fixtures, existing tests, suggested path) cost; and the same for a Flask
-view (`orders` in `shop/web.py`), whose context also searches the project
-for its routes. Wall-clock best times by
-default; `--instructions` counts instructions under valgrind's callgrind
-instead (each measurement in its own process, start-up subtracted), which
-is repeatable on a busy machine.
+What the project keys (routes, fixtures, existing tests, suggested path)
+cost is the first call less the part of it that does not depend on the
+project. The difference of the two calls alone would hide the work the keys
+do in any project, the one-file one included: reading the fixtures of
+pytest and of the installed plugins, a fixed cost. So the lone file's
+project keys are measured on their own (the fixtures through the test hook
+`_native.context_fixtures`, and for a view also `_native.routes`) and added
+back:
+
+    project keys = context - alone + keys of the lone file
+
+The same for a Flask view (`orders` in `shop/web.py`), whose context also
+searches the project for its routes. Wall-clock best times by default;
+`--instructions` counts instructions under valgrind's callgrind instead
+(each measurement in its own process, a process making the call once
+subtracted, so start-up and first-call imports cancel), which is repeatable
+on a busy machine.
 
     python3 bench/context_bench.py [--files N] [--repeat N] [--instructions]
 """
@@ -77,13 +87,24 @@ def measures(target, alone):
     from ovra_analyze import _native
 
     import ovra_python
+
+    def lone_keys(path, method, routes):
+        test_path = os.path.join(os.path.dirname(os.path.dirname(path)), TEST_PATH_ALONE[method])
+        return lambda: (_native.context_fixtures(path, test_path), routes and _native.routes(path, method))
+
     return {
         "walk": lambda: _native.project_directory(target),
         "context": lambda: ovra_python.analyze_test_context(target, "Repository.save"),
         "alone": lambda: ovra_python.analyze_test_context(alone, "Repository.save"),
+        "alone_keys": lone_keys(alone, "Repository.save", False),
         "view": lambda: ovra_python.analyze_test_context(web(target), "orders"),
         "view_alone": lambda: ovra_python.analyze_test_context(web(alone), "orders"),
+        "view_alone_keys": lone_keys(web(alone), "orders", True),
     }
+
+
+# Where the lone file's context suggests its test (checked in main).
+TEST_PATH_ALONE = {"Repository.save": "shop/test_orders.py", "orders": "shop/test_web.py"}
 
 
 def web(path):
@@ -91,7 +112,7 @@ def web(path):
 
 
 def child(name, target, alone, repeat):
-    fn = measures(target, alone)[name] if name != "none" else (lambda: None)
+    fn = measures(target, alone)[name]
     for _ in range(repeat):
         fn()
 
@@ -122,27 +143,32 @@ def main():
         alone = os.path.join(single, "shop", "orders.py")
         shutil.copy(target, alone)
         shutil.copy(web(target), web(alone))
+        import ovra_python
+        for path, method in ((alone, "Repository.save"), (web(alone), "orders")):
+            suggested = ovra_python.analyze_test_context(path, method)["suggested_test_path"]
+            assert suggested == TEST_PATH_ALONE[method], suggested
+        names = list(measures(target, alone))
         if args.instructions:
-            base = instructions("none", target, alone, args.repeat)
-            cost = {name: (instructions(name, target, alone, args.repeat) - base) / args.repeat
-                    for name in ("walk", "context", "alone", "view", "view_alone")}
+            # Start-up and first calls (imports, warm caches) cancel out.
+            cost = {name: (instructions(name, target, alone, args.repeat + 1)
+                           - instructions(name, target, alone, 1)) / args.repeat for name in names}
             unit, scale = "M instructions", 1e-6
         else:
             cost = {name: best_of(args.repeat, fn) for name, fn in measures(target, alone).items()}
             unit, scale = "ms", 1e3
 
-    project_keys = cost["context"] - cost["alone"]
+    def report(title, context, alone):
+        keys = cost[context] - cost[alone] + cost[alone + "_keys"]
+        print(f"{title:33s}{cost[context] * scale:10.2f} {unit}")
+        print(f"  the same file alone:           {cost[alone] * scale:10.2f} {unit}")
+        print(f"  its project keys:              {cost[alone + '_keys'] * scale:10.2f} {unit}")
+        print(f"  project keys:                  {keys * scale:10.2f} {unit}"
+              f"  ({keys / cost['walk']:.2f}x the payload's walk)")
+
     print(f"project: {count} files; method 'Repository.save'")
     print(f"payload project walk:            {cost['walk'] * scale:10.2f} {unit}")
-    print(f"analyze_test_context:            {cost['context'] * scale:10.2f} {unit}")
-    print(f"  the same file alone:           {cost['alone'] * scale:10.2f} {unit}")
-    print(f"  project keys (the difference): {project_keys * scale:10.2f} {unit}"
-          f"  ({project_keys / cost['walk']:.2f}x the payload's walk)")
-    view_keys = cost["view"] - cost["view_alone"]
-    print(f"analyze_test_context of a view:  {cost['view'] * scale:10.2f} {unit}")
-    print(f"  the same file alone:           {cost['view_alone'] * scale:10.2f} {unit}")
-    print(f"  project keys (the difference): {view_keys * scale:10.2f} {unit}"
-          f"  ({view_keys / cost['walk']:.2f}x the payload's walk)")
+    report("analyze_test_context:", "context", "alone")
+    report("analyze_test_context of a view:", "view", "view_alone")
 
 
 if __name__ == "__main__":

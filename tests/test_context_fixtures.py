@@ -349,3 +349,84 @@ def test_installed_plugin_read_like_pytest(make_tree, tmp_path_factory, monkeypa
     assert plugin["from_parts"]["autouse"] is True
     assert {f["name"]: (f["scope"], f["source"]) for f in mine} == pytest_fixtures(
         base, base / "test_app.py", tmp_path_factory, path=[site])
+
+
+def plugin_distribution(name, entry_points, dist_dir=None):
+    """A distribution `name` whose module `<name>_plugin` defines the fixture `<name>_fixture`."""
+    dist_dir = dist_dir or f"{name}-1.0.dist-info"
+    return {
+        f"{name}_plugin.py": f"import pytest\n\n\n@pytest.fixture\ndef {name}_fixture():\n    return 1\n",
+        f"{dist_dir}/METADATA": f"Metadata-Version: 2.1\nName: {name}-dist\nVersion: 1.0\n",
+        f"{dist_dir}/entry_points.txt": entry_points,
+        f"{dist_dir}/top_level.txt": f"{name}_plugin\n",
+    }
+
+
+def plugin_sources(fixtures):
+    return {f["name"]: f["source"] for f in fixtures if f["name"].endswith("_fixture")}
+
+
+def test_entry_points_read_from_metadata_like_pytest(make_tree, tmp_path_factory, monkeypatch):
+    site = make_tree({
+        # Comments, blanks, other sections, spaces and extras.
+        **plugin_distribution("alpha", "# made by hand\n[console_scripts]\nalpha = alpha_plugin:main\n\n"
+                                       "[pytest11]\n  alpha_entry =  alpha_plugin  [extra]  \n"),
+        # The same entry point name again: the first distribution listed keeps it.
+        **plugin_distribution("beta", "[pytest11]\nalpha_entry = beta_plugin\n"),
+        # A text that is not ASCII, and an egg's metadata directory.
+        **plugin_distribution("gamma", "# café\r\n[pytest11]\r\ngamma = gamma_plugin\r\n"),
+        **plugin_distribution("delta", "[pytest11]\ndelta = delta_plugin\n", dist_dir="delta.egg-info"),
+    }, base=tmp_path_factory.mktemp("site"))
+    base = make_tree({"pytest.ini": "", "app.py": "", "test_app.py": "def test_placeholder():\n    pass\n"})
+    monkeypatch.syspath_prepend(str(site))
+    mine = plugin_sources(ours(base / "app.py", base / "test_app.py"))
+    assert {"gamma-dist", "delta-dist"} <= set(mine.values()) and len({"alpha-dist", "beta-dist"} & set(mine.values())) == 1
+    theirs = pytest_fixtures(base, base / "test_app.py", tmp_path_factory, path=[site])
+    assert mine == {name: source for name, (scope, source) in theirs.items() if name.endswith("_fixture")}
+
+
+@pytest.mark.parametrize("entry_points,expected", [
+    # A line of a section without "=": importlib.metadata fails on the whole file.
+    ("[pytest11]\nbroken = broken_plugin\n[other]\nno equals sign\n", {}),
+    # Lines before the first section are not read.
+    ("no equals sign\n[pytest11]\nbroken = broken_plugin\n", {"broken_fixture": "broken-dist"}),
+    # A value that names no module ends the distribution's entry points.
+    ("[pytest11]\nbad = not a module!\nbroken = broken_plugin\n", {}),
+    ("[pytest11]\nbroken = broken_plugin:\n", {}),
+    ("[pytest11]\nbroken = broken_plugin [x] y\n", {}),
+    ("[pytest11]\nbroken = broken_plugin : attr [x]\n", {"broken_fixture": "broken-dist"}),
+])
+def test_malformed_entry_points_give_what_importlib_metadata_gives(make_tree, tmp_path_factory, monkeypatch,
+                                                                   entry_points, expected):
+    site = make_tree(plugin_distribution("broken", entry_points), base=tmp_path_factory.mktemp("site"))
+    base = make_tree({"pytest.ini": "", "app.py": ""})
+    monkeypatch.syspath_prepend(str(site))
+    assert plugin_sources(ours(base / "app.py", base / "test_app.py")) == expected
+    # The same through importlib.metadata itself.
+    dist = importlib.metadata.Distribution.at(site / "broken-1.0.dist-info")
+    try:
+        modules = [ep.module for ep in dist.entry_points if ep.group == "pytest11"]
+    except (TypeError, AttributeError):
+        modules = []
+    assert bool(modules) == bool(expected)
+
+
+@pytest.mark.parametrize("body,yields", [
+    ('    """Docstring that says yield."""\n    return 1  # yield here is a comment\n', False),
+    ("    value = 1\n    yield value\n", True),
+    ("    yield from range(2)\n", True),
+    ("    def inner():\n        yield 1\n    return inner\n", False),
+    ("    return lambda: (yield)\n", False),
+    ('    return f"{(yield)}"\n', True),
+    ("    class Inner:\n        def gen(self):\n            yield 1\n    return Inner\n", False),
+    ("    yielded = 1\n    return yielded\n", False),
+])
+def test_installed_fixture_yields_read_like_a_parse(make_tree, tmp_path_factory, monkeypatch, body, yields):
+    files = plugin_distribution("yielding", "[pytest11]\nyielding = yielding_plugin\n")
+    files["yielding_plugin.py"] = (f"import pytest\n\n\n@pytest.fixture(scope='module')\n"
+                                   f"def yielding_fixture(request, tmp_path):\n{body}\n\nAFTER = 1\n")
+    site = make_tree(files, base=tmp_path_factory.mktemp("site"))
+    base = make_tree({"pytest.ini": "", "app.py": ""})
+    monkeypatch.syspath_prepend(str(site))
+    [found] = [f for f in ours(base / "app.py", base / "test_app.py") if f["name"] == "yielding_fixture"]
+    assert (found["yields"], found["scope"], found["requests"]) == (yields, "module", ["request", "tmp_path"])

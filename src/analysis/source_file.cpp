@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace ovra::analysis {
 
 namespace {
@@ -141,28 +143,27 @@ py::Ref decode_declared(std::string_view bytes) {
   return text;
 }
 
-}  // namespace
-
-SourceFile read_source_file(std::string_view path) {
-  SourceFile out;
-  if (path.find('\0') != std::string_view::npos) {
-    out.error = "file name contained an unexpected NUL byte";
-    return out;
-  }
+// The file's bytes, or the reason they cannot be read.
+std::optional<std::string> read_bytes(std::string_view path, std::string& data) {
+  if (path.find('\0') != std::string_view::npos) return std::string("file name contained an unexpected NUL byte");
   std::string p(path);
   int fd = -1;
   do {
     // Non-blocking: opening a named pipe must not wait for a writer.
     fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    out.error = os_error(errno);
-    return out;
-  }
-  std::string data;
+  if (fd < 0) return os_error(errno);
   std::optional<std::string> failure = read_regular_file(fd, data);
   ::close(fd);
-  if (failure) {
+  return failure;
+}
+
+}  // namespace
+
+SourceFile read_source_file(std::string_view path) {
+  SourceFile out;
+  std::string data;
+  if (std::optional<std::string> failure = read_bytes(path, data)) {
     out.error = std::move(*failure);
     return out;
   }
@@ -181,6 +182,20 @@ SourceFile read_source_file(std::string_view path) {
   if (!marked) out.text = decode_declared(bytes);
   if (!out.text) out.error = kNotUtf8;
   return out;
+}
+
+std::optional<std::string> read_source_utf8(std::string_view path) {
+  std::string data;
+  if (read_bytes(path, data)) return std::nullopt;
+  if (data.starts_with(kByteOrderMark)) {
+    data.erase(0, kByteOrderMark.size());
+    if (common::valid_utf8(data)) return data;
+    return std::nullopt;
+  }
+  if (common::valid_utf8(data)) return data;
+  py::Ref text = decode_declared(data);
+  if (!text) return std::nullopt;
+  return py::source_text(text);
 }
 
 py::Ref parse_source(py::Handle text) {

@@ -3,6 +3,7 @@
 // goes through here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ struct SourceFile {
 // Only regular files (or links to them) are read; anything else gives the
 // reason "not a regular file".
 SourceFile read_source_file(std::string_view path);
+
+// The file's text as UTF-8, read as read_source_file reads it; nothing when
+// that fails. Spares making a str when the text is only searched.
+std::optional<std::string> read_source_utf8(std::string_view path);
 
 // Imports `ast` (a failure propagates) and calls `parse(text)`. When `parse`
 // raises an ordinary error (an Exception, MemoryError included), the result is

@@ -41,6 +41,11 @@ std::string_view extension_of(std::string_view name);
 // Some entry's extension is "py".
 bool holds_py_file(const Listing& listing);
 
+// The bytes of a regular file (or a link to one); nothing when it cannot be
+// opened or read, or is no regular file (a pipe or a device could block or
+// never end).
+std::optional<std::string> regular_file_bytes(const fs::path& path);
+
 // Device and inode of a directory: a walk that meets one of its enclosing
 // directories again (through a link) does not enter it.
 struct DirId {

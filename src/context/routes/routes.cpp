@@ -62,8 +62,8 @@ py::List routes_of(const Handler& handler, const std::filesystem::path& import_r
   };
   Project project(resolved(import_root));
   // A walk's relative names do not depend on how its root is spelled.
-  ProjectFiles files =
-      walked ? ProjectFiles(resolved(project_root), walked->python_files) : ProjectFiles(resolved(project_root));
+  ProjectFiles files = walked ? ProjectFiles(resolved(project_root), project, walked->python_files)
+                              : ProjectFiles(resolved(project_root), project);
   const Module& module = project.adopt(resolved(handler.file), handler.tree);
   py::Ref name = py::attr<"name">(handler.function);
   Search search{project, files, module, handler.function, handler.owner, py::source_text(name)};

@@ -1,12 +1,7 @@
 #include "context/routes/search.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <functional>
 #include <iterator>
 
@@ -14,6 +9,7 @@
 
 #include "context/project/project_tree.hpp"
 #include "frameworks/derived/arguments.hpp"
+#include "project/file_system.hpp"
 
 namespace ovra::context::routes {
 
@@ -50,31 +46,6 @@ bool is_test_file(std::string_view relative) {
   }
 }
 
-namespace {
-
-// The text of a regular file ("" when it cannot be read).
-std::string file_text(const fs::path& file) {
-  // Regular files only: a pipe or a device could block or never end.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return {};
-  struct stat info{};
-  std::string text;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    text.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-  }
-  ::close(fd);
-  return text;
-}
-
-}  // namespace
 
 const std::vector<std::string>& ProjectFiles::all() {
   if (!walked_) {
@@ -89,7 +60,12 @@ std::vector<std::string> ProjectFiles::holding(std::string_view word) {
   if (!read_) {
     read_ = true;
     texts_.reserve(files.size());
-    for (const std::string& f : files) texts_.push_back(is_test_file(f) ? std::string() : file_text(path_of(f)));
+    for (const std::string& f : files) {
+      const fs::path path = path_of(f);
+      texts_.push_back(is_test_file(f) || !project_.module_name_of(path)
+                           ? std::string()
+                           : project::regular_file_bytes(path).value_or(std::string()));
+    }
   }
   std::vector<std::string> out;
   const std::boyer_moore_horspool_searcher search(word.begin(), word.end());

@@ -32,22 +32,24 @@ struct RouteEntry {
 
 // The project's Python files, walked once when first asked for, each named
 // by its "/"-separated path below the root; the texts of those that are no
-// tests are read once, when a word is first looked for.
+// tests and that `project` can import are read once, when a word is first
+// looked for (no other file can configure a route).
 class ProjectFiles {
  public:
-  explicit ProjectFiles(fs::path root) : root_(std::move(root)) {}
+  ProjectFiles(fs::path root, const Project& project) : root_(std::move(root)), project_(project) {}
   // The files of a walk already made.
-  ProjectFiles(fs::path root, std::vector<std::string> walked)
-      : root_(std::move(root)), walked_(true), files_(std::move(walked)) {}
+  ProjectFiles(fs::path root, const Project& project, std::vector<std::string> walked)
+      : root_(std::move(root)), project_(project), walked_(true), files_(std::move(walked)) {}
 
   // Every file, in path order.
   const std::vector<std::string>& all();
-  // The files (tests aside) whose text holds the word, in path order.
+  // The importable files (tests aside) whose text holds the word, in path order.
   std::vector<std::string> holding(std::string_view word);
   fs::path path_of(std::string_view relative) const { return root_ / relative; }
 
  private:
   fs::path root_;
+  const Project& project_;
   bool walked_ = false;
   bool read_ = false;
   std::vector<std::string> files_;
