@@ -170,19 +170,6 @@ TypeFacts detail::find_type_facts(PyTypeObject* type) {
   return slot.facts;
 }
 
-PyObject* get_attr(PyObject* o, PyObject* name) {
-  PyTypeObject* type = Py_TYPE(o);
-  if (type_facts(type).dict_first) {
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + type->tp_dictoffset);
-    if (dict != nullptr && PyDict_Check(dict)) {
-      PyObject* value = PyDict_GetItemWithError(dict, name);
-      if (value != nullptr) return Py_NewRef(value);
-      if (PyErr_Occurred()) return nullptr;
-    }
-  }
-  return PyObject_GetAttr(o, name);
-}
-
 std::string_view type_name(Handle o) {
   const char* n = Py_TYPE(present(o.get()))->tp_name;
   const char* dot = std::strrchr(n, '.');

@@ -180,7 +180,17 @@ inline TypeFacts type_facts(PyTypeObject* type) {
 // `getattr(o, name)`: a new reference, or null with the error set. `name` is
 // an interned str; for an ordinary name on a node the instance dict is read
 // directly, skipping the lookup in the type.
-PyObject* get_attr(PyObject* o, PyObject* name);
+inline PyObject* get_attr(PyObject* o, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(o);
+  if (type_facts(type).dict_first) {
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + type->tp_dictoffset);
+    if (dict != nullptr && PyDict_Check(dict)) {
+      if (PyObject* value = PyDict_GetItemWithError(dict, name)) return Py_NewRef(value);
+      if (PyErr_Occurred()) return nullptr;  // a key whose comparison raised
+    }
+  }
+  return PyObject_GetAttr(o, name);
+}
 
 template <Name N>
 PyObject* get_named_attr(PyObject* o) {
