@@ -116,6 +116,13 @@ std::string source_text(Handle s) {
 
 namespace {
 
+// A class's `__name__`: its tp_name after the last dot.
+std::string_view short_name(PyTypeObject* type) {
+  const char* n = type->tp_name;
+  const char* dot = std::strrchr(n, '.');
+  return dot != nullptr ? dot + 1 : n;
+}
+
 // Whether a class dict holds a data descriptor under a name that does not
 // start with "__".
 bool has_plain_data_descriptor(PyObject* dict) {
@@ -156,9 +163,7 @@ bool reads_dict_first(PyTypeObject* type) {
 }  // namespace
 
 TypeFacts detail::find_type_facts(PyTypeObject* type) {
-  const char* n = type->tp_name;
-  const char* dot = std::strrchr(n, '.');
-  const Kind kind = kind_from_name(dot != nullptr ? dot + 1 : n);
+  const Kind kind = kind_from_name(short_name(type));
   // Without a tag the type is judged again at each call: the generic lookup
   // then gives it one, and the next call caches it.
   const unsigned int tag = type->tp_version_tag;
@@ -170,11 +175,7 @@ TypeFacts detail::find_type_facts(PyTypeObject* type) {
   return slot.facts;
 }
 
-std::string_view type_name(Handle o) {
-  const char* n = Py_TYPE(present(o.get()))->tp_name;
-  const char* dot = std::strrchr(n, '.');
-  return dot != nullptr ? dot + 1 : n;
-}
+std::string_view type_name(Handle o) { return short_name(Py_TYPE(present(o.get()))); }
 
 std::string str_of(Handle o) {
   Ref s = Ref::checked(PyObject_Str(o.get()));
