@@ -532,6 +532,51 @@ def test_unusable_statements_are_skipped(monkeypatch, source, change, key):
     assert record["success"] is True and record[key] == {}
 
 
+def _retyped(node, **namespace):
+    """Gives the node a subclass of its own class (same name) holding `namespace`."""
+    node.__class__ = type(type(node).__name__, (type(node),), namespace)
+    return node
+
+
+def _hook_id(self, name):
+    return "hooked" if name == "id" else object.__getattribute__(self, name)
+
+
+CALL_SOURCE = "def f():\n    return helper(1)\n"
+
+
+def _callee():
+    return ovra_python.analyze_python_code(CALL_SOURCE, None)["functions"]["f"]["function_calls"][0]["name"]
+
+
+# The fields of a node are read from its instance dict only where the lookup
+# through the class gives the same value: a class that takes over the
+# attribute wins, and a field missing from the dict is looked up in the class.
+@pytest.mark.parametrize("change,callee", [
+    (lambda name: name, "helper"),
+    (lambda name: _retyped(name, id=property(lambda self: "shadowed")), "shadowed"),
+    (lambda name: _retyped(name, __getattribute__=_hook_id), "hooked"),
+    (lambda name: _retyped(name, __getattr__=lambda self, attr: "missing"), "helper"),
+    (lambda name: delattr(_retyped(name, __getattr__=lambda self, attr: "missing"), "id"), "missing"),
+    (lambda name: _retyped(name, id="class value"), "helper"),
+    (lambda name: delattr(_retyped(name, id="class value"), "id"), "class value"),
+])
+def test_node_fields_are_read_as_the_class_reads_them(monkeypatch, change, callee):
+    _changed(monkeypatch, lambda tree: change(tree.body[0].body[0].value.func))
+    assert _callee() == callee
+
+
+@pytest.mark.parametrize("owner", [ast.Name, ast.AST])
+def test_a_class_changed_between_analyses_is_followed(monkeypatch, owner):
+    # A property set on the node class or on its base after the class was met.
+    assert _callee() == "helper"
+    patched = property(lambda self: "patched", lambda self, value: self.__dict__.__setitem__("id", value))
+    monkeypatch.setattr(owner, "id", patched, raising=False)
+    assert _callee() == "patched"
+    monkeypatch.undo()
+    assert _callee() == "helper"
+
+
 @pytest.mark.parametrize("stack_size", [128 * 1024, 256 * 1024])
 def test_threads_with_small_stacks_analyse_ordinary_code(stack_size):
     import threading

@@ -17,7 +17,15 @@ namespace {
 
 long long line_count(std::string_view text) {
   if (text.empty()) return 0;
-  long long lines = std::count(text.begin(), text.end(), '\n');
+  // Counted in blocks of at most 255 bytes with a byte-wide counter, a loop
+  // the compiler turns into wide compares.
+  long long lines = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t end = std::min(text.size(), i + 255);
+    unsigned char in_block = 0;
+    for (; i < end; ++i) in_block += text[i] == '\n' ? 1 : 0;
+    lines += in_block;
+  }
   if (text.back() != '\n') ++lines;
   return lines;
 }

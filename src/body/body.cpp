@@ -6,13 +6,13 @@ namespace ovra::body {
 
 namespace {
 
-py::Dict result_of(BodyWalkState& s) {
-  py::Dict out = py::Dict::make();
+void store_facts(BodyWalkState& s, BodyRecord kind, py::Dict& out) {
   out.set<"exceptions">(s.exceptions);
   out.set<"control_flow">(s.control_flow);
   out.set<"comprehensions">(s.comprehensions);
   out.set<"context_managers">(s.context_managers);
   out.set_bool<"has_yield">(s.has_yield);
+  if (kind != BodyRecord::method) out.set_bool<"is_async_generator">(kind == BodyRecord::async_function && s.has_yield);
 
   py::Dict returns = py::Dict::make();
   returns.set_int<"num_returns">(s.num_returns);
@@ -77,16 +77,15 @@ py::Dict result_of(BodyWalkState& s) {
   out.set<"logging_calls">(s.logging_calls);
   out.set_bool<"has_recursion">(s.has_recursion);
   out.set_int<"sloc">(s.sloc);
-  return out;
 }
 
 }  // namespace
 
-py::Dict analyze_body(py::Handle node, std::string_view function_name) {
+void add_body_facts(py::Handle node, std::string_view function_name, BodyRecord kind, py::Dict& record) {
   BodyWalkState state(function_name);
   py::Ref body = py::attr<"body">(node);
   if (py::is_list(body)) walk_statements(body, state);
-  return result_of(state);
+  store_facts(state, kind, record);
 }
 
 }  // namespace ovra::body

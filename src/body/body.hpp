@@ -7,7 +7,12 @@
 
 namespace ovra::body {
 
-// The BodyAnalysis dict of a function or method definition node.
-py::Dict analyze_body(py::Handle node, std::string_view function_name);
+// The record the body facts go into: a function record also takes
+// `is_async_generator`, right after `has_yield`.
+enum class BodyRecord { method, function, async_function };
+
+// Walks the body of a function or method definition node and stores the
+// BodyAnalysis keys in `record`, in their order.
+void add_body_facts(py::Handle node, std::string_view function_name, BodyRecord kind, py::Dict& record);
 
 }  // namespace ovra::body

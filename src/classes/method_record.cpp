@@ -86,12 +86,15 @@ void record_instance_attributes(py::Handle node, py::Dict& instance_attributes) 
   }
 }
 
+// Keys of a method record with a return annotation.
+constexpr Py_ssize_t kMethodKeys = 38;
+
 }  // namespace
 
 void analyze_method(py::Handle node, py::Dict& methods, py::Dict& constructor_params, py::Dict& instance_attributes) {
   py::Ref name = py::require_str(py::attr<"name">(node), "method name");
   const std::string_view method_name = py::utf8(name);
-  py::Dict record = py::Dict::make();
+  py::Dict record = py::Dict::presized(kMethodKeys);
   record.set<"name">(name);
   record.set<"line_number">(py::attr<"lineno">(node));
   record.set<"docstring">(common::docstring_of(node));
@@ -116,11 +119,7 @@ void analyze_method(py::Handle node, py::Dict& methods, py::Dict& constructor_pa
     record_instance_attributes(node, instance_attributes);
   }
 
-  py::Dict body = body::analyze_body(node, method_name);
-  record.copy_present<"exceptions", "control_flow", "comprehensions", "context_managers", "has_yield", "returns",
-                      "async_info", "complexity", "pattern_matching", "loop_traits", "function_calls", "walrus_count",
-                      "state_effects", "local_variables", "literals", "safety_smells", "type_checks", "logging_calls",
-                      "has_recursion", "sloc">(body);
+  body::add_body_facts(node, method_name, body::BodyRecord::method, record);
 
   methods.set(name, record);
 }

@@ -55,14 +55,14 @@ std::string lowered_text(py::Handle docstring) {
   return py::source_text(lowered);
 }
 
-bool has_explicit_return(const py::Dict& body) {
-  py::Handle returns = body.find<"returns">();
+bool has_explicit_return(const py::Dict& record) {
+  py::Handle returns = record.find<"returns">();
   if (!returns || !py::is_dict(returns)) return false;
   return py::is_true_bool(py::Dict::borrow_dict(returns).find<"has_explicit_return">());
 }
 
-bool raises_something(const py::Dict& body) {
-  py::Handle exceptions = body.find<"exceptions">();
+bool raises_something(const py::Dict& record) {
+  py::Handle exceptions = record.find<"exceptions">();
   if (!exceptions || !py::is_dict(exceptions)) return false;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -77,7 +77,7 @@ bool raises_something(const py::Dict& body) {
 
 }  // namespace
 
-py::Dict docstring_parity(const py::Dict& record, const py::Dict& body) {
+py::Dict docstring_parity(const py::Dict& record) {
   py::Dict parity = py::Dict::make();
   py::Handle docstring = record.find<"docstring">();
   if (!docstring || docstring.is_none()) {
@@ -102,9 +102,9 @@ py::Dict docstring_parity(const py::Dict& record, const py::Dict& body) {
   }
 
   const bool has_return_doc = match::contains(text, "return") || match::contains(text, "yields");
-  const bool has_actual_return = has_explicit_return(body);
+  const bool has_actual_return = has_explicit_return(record);
   const bool has_raises_doc = match::contains(text, "raise") || match::contains(text, "except");
-  const bool has_actual_raises = raises_something(body);
+  const bool has_actual_raises = raises_something(record);
 
   const bool param_parity = documented == actual;
   const bool return_parity = has_return_doc == has_actual_return;

@@ -53,19 +53,8 @@ py::List decorator_records(py::Handle node, std::vector<std::string>& names) {
   return records;
 }
 
-// Copies the body facts into the record, deriving `is_async_generator`.
-void add_body_facts(py::Dict& record, const py::Dict& body, bool is_async) {
-  record.copy_present<"exceptions", "control_flow", "comprehensions", "context_managers">(body);
-  bool has_yield = false;
-  if (py::Handle value = body.find<"has_yield">()) {
-    has_yield = py::is_true_bool(value);
-    record.set_bool<"has_yield">(has_yield);
-  }
-  record.set_bool<"is_async_generator">(is_async && has_yield);
-  record.copy_present<"returns", "async_info", "complexity", "pattern_matching", "loop_traits", "function_calls",
-                      "walrus_count", "state_effects", "local_variables", "literals", "safety_smells", "type_checks",
-                      "logging_calls", "has_recursion", "sloc">(body);
-}
+// Keys of a function record with a return annotation and one framework record.
+constexpr Py_ssize_t kFunctionKeys = 55;
 
 }  // namespace
 
@@ -82,7 +71,7 @@ void add_return_type_keys(py::Dict& record, py::Handle returns) {
 }
 
 void analyze_function(py::Handle node, py::Dict& functions) {
-  py::Dict record = py::Dict::make();
+  py::Dict record = py::Dict::presized(kFunctionKeys);
 
   py::Ref name = py::require_str(py::attr<"name">(node), "function name");
   const std::string_view function_name = py::utf8(name);
@@ -98,10 +87,10 @@ void analyze_function(py::Handle node, py::Dict& functions) {
   record.set<"parameters">(analyze_parameters(node));
   add_return_type_keys(record, py::attr<"returns">(node));
 
-  py::Dict body = body::analyze_body(node, function_name);
-  add_body_facts(record, body, is_async);
+  body::add_body_facts(node, function_name, is_async ? body::BodyRecord::async_function : body::BodyRecord::function,
+                       record);
 
-  record.set<"docstring_parity">(docstring_parity(record, body));
+  record.set<"docstring_parity">(docstring_parity(record));
   record.set<"type_summary">(type_usage_summary(record));
 
   const frameworks::FunctionFacts facts(node, function_name, is_async, std::move(decorator_names));

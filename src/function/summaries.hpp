@@ -6,8 +6,8 @@
 namespace ovra::function {
 
 // How well the record's docstring matches its parameters, returns and
-// raises (the `docstring_parity` dict).
-py::Dict docstring_parity(const py::Dict& record, const py::Dict& body);
+// raises (the `docstring_parity` dict), once the body facts are in.
+py::Dict docstring_parity(const py::Dict& record);
 
 // Flags, counts and scores of the record's return and parameter types
 // (the `type_summary` dict).

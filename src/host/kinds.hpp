@@ -20,7 +20,7 @@ namespace ovra {
                               X(arguments) X(arg) X(keyword) X(alias) X(withitem) X(match_case) X(comprehension)       \
                                   X(TypeAlias) X(Num) X(Str) X(Bytes) X(NameConstant) X(Ellipsis) X(Index)
 
-enum class Kind {
+enum class Kind : unsigned char {
   Other,
 #define OVRA_ENUM(k) k,
   OVRA_NODE_KINDS(OVRA_ENUM)
@@ -30,7 +30,7 @@ enum class Kind {
 // The kind named by a class name; Kind::Other for names outside the table.
 Kind kind_from_name(std::string_view name);
 
-// The kind of a node, from its class name.
-inline Kind kind_of(py::Handle node) { return kind_from_name(py::type_name(node)); }
+// The kind of a node, from its class name (looked up once per type).
+inline Kind kind_of(py::Handle node) { return py::type_facts(Py_TYPE(py::present(node.get()))).kind; }
 
 }  // namespace ovra

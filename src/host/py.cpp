@@ -114,11 +114,68 @@ std::string source_text(Handle s) {
   return {PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get()))};
 }
 
-std::string_view type_name(Handle o) {
-  const char* n = Py_TYPE(present(o.get()))->tp_name;
+namespace {
+
+// A class's `__name__`: its tp_name after the last dot.
+std::string_view short_name(PyTypeObject* type) {
+  const char* n = type->tp_name;
   const char* dot = std::strrchr(n, '.');
   return dot != nullptr ? dot + 1 : n;
 }
+
+// Whether a class dict holds a data descriptor under a name that does not
+// start with "__".
+bool has_plain_data_descriptor(PyObject* dict) {
+  PyObject *key = nullptr, *value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) return true;  // cannot be judged: assume the worst
+    if (PyUnicode_GET_LENGTH(key) >= 2 && PyUnicode_READ_CHAR(key, 0) == '_' && PyUnicode_READ_CHAR(key, 1) == '_') {
+      continue;
+    }
+    if (Py_TYPE(value)->tp_descr_set != nullptr) return true;
+  }
+  return false;
+}
+
+// The dict of a class in an MRO (a new reference; empty when there is none).
+Ref class_dict(PyObject* cls) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(cls)));
+#else
+  return Ref::borrow(reinterpret_cast<PyTypeObject*>(cls)->tp_dict);
+#endif
+}
+
+bool reads_dict_first(PyTypeObject* type) {
+  if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset <= 0) return false;
+  PyObject* mro = type->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* cls = PyTuple_GET_ITEM(mro, i);
+    if (!PyType_Check(cls)) return false;
+    Ref dict = class_dict(cls);
+    if (!dict || !PyDict_Check(dict.get()) || has_plain_data_descriptor(dict.get())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TypeFacts detail::find_type_facts(PyTypeObject* type) {
+  const Kind kind = kind_from_name(short_name(type));
+  // Without a tag the type is judged again at each call: the generic lookup
+  // then gives it one, and the next call caches it.
+  const unsigned int tag = type->tp_version_tag;
+  if (tag == 0) return {kind, false};
+  TypeSlot& slot = type_slot(type);
+  slot.type = type;
+  slot.tag = tag;
+  slot.facts = {kind, reads_dict_first(type)};
+  return slot.facts;
+}
+
+std::string_view type_name(Handle o) { return short_name(Py_TYPE(present(o.get()))); }
 
 std::string str_of(Handle o) {
   Ref s = Ref::checked(PyObject_Str(o.get()));
@@ -129,8 +186,6 @@ bool only_python_thread() {
   PyThreadState* head = PyInterpreterState_ThreadHead(PyInterpreterState_Get());
   return head != nullptr && PyThreadState_Next(head) == nullptr;
 }
-
-thread_local int DepthGuard::depth_ = 0;
 
 namespace {
 
@@ -145,21 +200,35 @@ struct StackBounds {
   std::uintptr_t limit = 0;
 };
 
-const StackBounds& stack_bounds() {
-  static thread_local const StackBounds bounds = [] {
-    StackBounds b;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
-    void* addr = nullptr;
-    std::size_t size = 0;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
-      b.low = reinterpret_cast<std::uintptr_t>(addr);
-      b.limit = b.low + std::min(kStackReserve, size / 4);
-    }
-    pthread_attr_destroy(&attr);
-    return b;
-  }();
-  return bounds;
+StackBounds find_stack_bounds() {
+  StackBounds b;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+  void* addr = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr != nullptr) {
+    b.low = reinterpret_cast<std::uintptr_t>(addr);
+    b.limit = b.low + std::min(kStackReserve, size / 4);
+  }
+  pthread_attr_destroy(&attr);
+  return b;
+}
+
+// The recursion state of one thread, reached through a single thread-local
+// access per guard.
+struct ThreadDepth {
+  int depth = 0;
+  bool bounds_known = false;
+  StackBounds stack;
+};
+
+ThreadDepth& thread_depth() {
+  static thread_local ThreadDepth state;
+  if (!state.bounds_known) {
+    state.stack = find_stack_bounds();
+    state.bounds_known = true;
+  }
+  return state;
 }
 
 }  // namespace
@@ -167,7 +236,7 @@ const StackBounds& stack_bounds() {
 std::size_t stack_left() {
   char here = 0;
   const std::uintptr_t sp = reinterpret_cast<std::uintptr_t>(&here);
-  const StackBounds& stack = stack_bounds();
+  const StackBounds& stack = thread_depth().stack;
   if (stack.low == 0 || sp < stack.low) return SIZE_MAX;
   return sp - stack.low;
 }
@@ -175,12 +244,13 @@ std::size_t stack_left() {
 DepthGuard::DepthGuard() {
   char here = 0;
   const std::uintptr_t sp = reinterpret_cast<std::uintptr_t>(&here);
-  const StackBounds& stack = stack_bounds();
+  ThreadDepth& state = thread_depth();
   // Only a pointer inside this thread's stack is compared (not an alternate stack).
-  if (depth_ >= kLimit || (sp >= stack.low && sp < stack.limit)) {
+  if (state.depth >= kLimit || (sp >= state.stack.low && sp < state.stack.limit)) {
     raise(PyExc_RecursionError, "maximum recursion depth exceeded during analysis");
   }
-  ++depth_;
+  ++state.depth;
+  depth_ = &state.depth;
 }
 
 }  // namespace ovra::py

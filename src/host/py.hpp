@@ -19,6 +19,10 @@
 #include <string_view>
 #include <utility>
 
+namespace ovra {
+enum class Kind : unsigned char;  // host/kinds.hpp
+}  // namespace ovra
+
 namespace ovra::py {
 
 // ---------------------------------------------------------------- errors
@@ -128,19 +132,86 @@ PyObject* interned() {
   return s;
 }
 
+// ---------------------------------------------------------------- types
+
+// What the analysis asks of a type, worked out once per version of the type.
+struct TypeFacts {
+  Kind kind;  // the node kind its name gives
+  // Attributes whose names do not start with "__" are found first in the
+  // instance dict, as the generic lookup would find them: the type reads
+  // attributes generically, keeps a dict at a fixed offset, and no class in
+  // its MRO holds a data descriptor under such a name. True for the nodes
+  // of the ast module; subclasses that change the lookup fall back to it.
+  bool dict_first;
+};
+
+namespace detail {
+
+// A direct-mapped cache of TypeFacts, keyed by the type and its version tag.
+// No reference is held: a type changed since (or a new type at the same
+// address) has another tag, and a type without a tag (0) is never cached.
+// The interpreter lock guards it.
+struct TypeSlot {
+  PyTypeObject* type = nullptr;
+  unsigned int tag = 0;
+  TypeFacts facts{};
+};
+inline constexpr std::size_t kTypeSlots = 512;
+inline TypeSlot type_slots[kTypeSlots];
+
+inline TypeSlot& type_slot(PyTypeObject* type) {
+  const auto p = reinterpret_cast<std::uintptr_t>(type);
+  return type_slots[((p >> 4) ^ (p >> 13)) % kTypeSlots];
+}
+
+// Works the facts out, caching them when the type has a tag.
+TypeFacts find_type_facts(PyTypeObject* type);
+
+}  // namespace detail
+
+inline TypeFacts type_facts(PyTypeObject* type) {
+  const detail::TypeSlot& slot = detail::type_slot(type);
+  if (slot.type == type && slot.tag == type->tp_version_tag && slot.tag != 0) return slot.facts;
+  return detail::find_type_facts(type);
+}
+
 // ---------------------------------------------------------------- attribute reads
+
+// `getattr(o, name)`: a new reference, or null with the error set. `name` is
+// an interned str; for an ordinary name on a node the instance dict is read
+// directly, skipping the lookup in the type.
+inline PyObject* get_attr(PyObject* o, PyObject* name) {
+  PyTypeObject* type = Py_TYPE(o);
+  if (type_facts(type).dict_first) {
+    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + type->tp_dictoffset);
+    if (dict != nullptr && PyDict_Check(dict)) {
+      if (PyObject* value = PyDict_GetItemWithError(dict, name)) return Py_NewRef(value);
+      if (PyErr_Occurred()) return nullptr;  // a key whose comparison raised
+    }
+  }
+  return PyObject_GetAttr(o, name);
+}
+
+template <Name N>
+PyObject* get_named_attr(PyObject* o) {
+  if constexpr (N.view().starts_with("__")) {
+    return PyObject_GetAttr(o, interned<N>());
+  } else {
+    return get_attr(o, interned<N>());
+  }
+}
 
 // Required read: a failure propagates.
 template <Name N>
 Ref attr(Handle o) {
-  return Ref::checked(PyObject_GetAttr(present(o.get()), interned<N>()));
+  return Ref::checked(get_named_attr<N>(present(o.get())));
 }
 
 // Optional read: a failure it may skip (see clear_skippable_error) is cleared
 // and gives an empty Ref.
 template <Name N>
 Ref opt_attr(Handle o) {
-  PyObject* r = PyObject_GetAttr(present(o.get()), interned<N>());
+  PyObject* r = get_named_attr<N>(present(o.get()));
   if (r == nullptr) clear_skippable_error();
   return Ref::steal(r);
 }
@@ -218,6 +289,9 @@ class Dict : public Ref {
  public:
   Dict() = default;
   static Dict make() { return adopt<Dict>(check(PyDict_New())); }
+  // An empty dict with room for `keys` keys, for records whose size is known:
+  // filling it never grows its table.
+  static Dict presized(Py_ssize_t keys) { return adopt<Dict>(check(_PyDict_NewPresized(keys))); }
   static Dict borrow_dict(Handle h) {
     Py_INCREF(h.get());
     return adopt<Dict>(h.get());
@@ -309,12 +383,12 @@ class DepthGuard {
  public:
   static constexpr int kLimit = 6000;
   DepthGuard();
-  ~DepthGuard() { --depth_; }
+  ~DepthGuard() { --*depth_; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
 
  private:
-  static thread_local int depth_;
+  int* depth_;  // this thread's depth, found once per guard
 };
 
 // Bytes of this thread's stack left below the caller (SIZE_MAX when unknown).
