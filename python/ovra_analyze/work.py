@@ -4,7 +4,6 @@ import gc
 import os
 import stat
 import threading
-import zlib
 from dataclasses import dataclass
 
 from ovra_analyze import _native
@@ -34,7 +33,7 @@ class Job:
 class Outcome:
     path: str
     failed: bool  # the file could not be read or parsed, or its analysis failed
-    text: bytes = b""  # the record as compact JSON (UTF-8), zlib-compressed when `packed`
+    text: bytes = b""  # the record as compact JSON (UTF-8), compressed by _native.pack when `packed`
     tally: Tally | None = None  # summary mode: the file's figures
     tests: int = 0  # count_tests mode: the file's count
     packed: bool = False
@@ -42,7 +41,7 @@ class Outcome:
     from_cache: bool = False
 
     def record_text(self):
-        return zlib.decompress(self.text) if self.packed else self.text
+        return _native.unpack(self.text) if self.packed else self.text
 
 
 def result_of(job, path):
@@ -95,7 +94,7 @@ def outcome_of(job, path, result, read_from=None):
     text = _native.to_ordered_json(result, -1, sort_sets=True, as_bytes=True)
     tests = result if job.mode == "count_tests" and isinstance(result, int) else 0
     if job.cached:
-        return Outcome(path, is_failed, zlib.compress(text, 1), tally, tests, packed=True)
+        return Outcome(path, is_failed, _native.pack(text), tally, tests, packed=True)
     return Outcome(path, is_failed, text, tally, tests)
 
 
