@@ -10,10 +10,11 @@ import sqlite3
 import subprocess
 import sys
 import time
+import zlib
 
 import pytest
 
-from ovra_analyze import _native
+from ovra_analyze import _native, cache as record_cache
 from ovra_analyze.output import indented
 from test_cli import GOOD, lines, project  # noqa: F401 - project is a fixture
 
@@ -209,6 +210,34 @@ def test_a_damaged_database_is_rebuilt_with_one_warning(make_tree, tmp_path, cac
     assert "(40 from the cache)" in run("--cache-dir", str(cache), str(root)).stderr
 
 
+def flip_a_byte(data):
+    return data[:40] + bytes([data[40] ^ 0x20]) + data[41:]
+
+
+@pytest.mark.parametrize("damage", [
+    flip_a_byte,
+    lambda data: data[:len(data) // 2],
+    lambda data: b"",
+    lambda data: zlib.compress(_native.unpack(data)),
+])
+def test_a_damaged_record_is_analysed_again_with_one_warning(make_tree, tmp_path, cache, damage):
+    """SQLite's own checks pass: the row itself holds other bytes."""
+    root = make_tree({f"m{i:03d}.py": GOOD.replace("test_a", f"test_{i}") for i in range(6)}, tmp_path / "tree")
+    run("--cache-dir", str(cache), str(root))
+    with sqlite3.connect(cache / "records.sqlite3") as connection:
+        rows = connection.execute("SELECT key, data FROM records").fetchall()
+        assert len(rows) == 6
+        for key, data in rows[1:4]:
+            connection.execute("UPDATE records SET data = ? WHERE key = ?", (damage(data), key))
+    result = run("--cache-dir", str(cache), str(root))
+    assert result.stdout == run("--no-cache", str(root)).stdout
+    assert "(3 from the cache)" in result.stderr
+    warnings = [line for line in result.stderr.splitlines() if "cache:" in line]
+    assert len(warnings) == 1 and "damaged records" in warnings[0], result.stderr
+    again = run("--cache-dir", str(cache), str(root))  # the rows were written afresh
+    assert "(6 from the cache)" in again.stderr and "cache:" not in again.stderr
+
+
 def without_overriding_permissions():
     """A prefix that runs the command as root without its power to write anywhere."""
     if os.geteuid() != 0:
@@ -288,3 +317,55 @@ def test_indentation_of_a_whole_record(project):
     record = ovra_python.analyze_python_file(str(project / "a.py"))
     compact = _native.to_ordered_json(record, -1, sort_sets=True).encode()
     assert indented(compact, 2) == _native.to_ordered_json(record, 2, sort_sets=True).encode()
+
+
+@pytest.mark.parametrize("data", [b"", b"{}", "é\n".encode() * 50_000, bytes(range(256)) * 1000, os.urandom(70_000)])
+def test_packed_records_unpack_to_their_bytes(data):
+    packed = _native.pack(data)
+    assert _native.unpack(packed) == data
+    assert _native.unpack(memoryview(packed)) == data
+
+
+@pytest.mark.parametrize("damage", [
+    flip_a_byte,
+    lambda data: data[:-1],
+    lambda data: data[:7],
+    lambda data: data + b"\0",
+    lambda data: b"",
+    lambda data: zlib.compress(b"{}" * 5000),
+    # A header that claims far more bytes than such a frame can hold.
+    lambda data: data[:6] + (2**40).to_bytes(8, "little") + data[14:],
+])
+def test_damaged_packed_records_are_refused(damage):
+    packed = _native.pack(b'{"a": [1, 2, 3]}' * 5000)
+    with pytest.raises(ValueError, match="not a packed record"):
+        _native.unpack(damage(packed))
+
+
+def test_the_build_identifier_is_read_back_while_its_files_keep_their_stamps(tmp_path, monkeypatch):
+    files = [tmp_path / "module.so", tmp_path / "code.py"]
+    for path in files:
+        path.write_bytes(b"build one")
+    old = time.time_ns() - 10 * 10**9
+    for path in files:
+        os.utime(path, ns=(old, old))
+    monkeypatch.setattr(record_cache, "build_files", lambda: [str(path) for path in files])
+    computed = []
+
+    def build_identifier():
+        computed.append(1)
+        return f"id{len(computed)}"
+
+    monkeypatch.setattr(record_cache, "build_identifier", build_identifier)
+    connection = sqlite3.connect(tmp_path / "db.sqlite3", isolation_level=None)
+    record_cache.create(connection)
+    assert record_cache.known_build(connection) == "id1"
+    assert record_cache.known_build(connection) == "id1"
+    assert len(computed) == 1
+    files[1].write_bytes(b"build two!")  # new size and time
+    assert record_cache.known_build(connection) == "id2"
+    # Times too close to the row's are not trusted: computed each run.
+    assert record_cache.known_build(connection) == "id3"
+    os.utime(files[1], ns=(old, old))
+    assert record_cache.known_build(connection) == "id4"
+    assert record_cache.known_build(connection) == "id4"
