@@ -11,7 +11,6 @@ database (corrupt, read-only, locked for long, disk full) costs one warning
 line: a damaged database is rebuilt, otherwise the run goes on without it,
 and the output is the same either way."""
 import functools
-import hashlib
 import os
 import sqlite3
 import stat
@@ -20,10 +19,15 @@ import time
 
 from ovra_analyze.messages import warn
 
+try:
+    from _blake2 import blake2b  # what hashlib gives, without loading its OpenSSL binding
+except ImportError:
+    from hashlib import blake2b
+
 DIRECTORY = ".ovra_cache"
 DATABASE = "records.sqlite3"
 ENVIRONMENT = "OVRA_CACHE_DIR"
-SCHEMA = "2"  # 2: records packed by _native.pack (LZ4 frames)
+SCHEMA = "2"  # 2: records packed by _native.pack (LZ4 frames), a rowid table
 RACY_NS = 2_000_000_000
 BUSY_MS = 10_000  # how long a write waits for another run's
 BATCH = 256  # rows written per transaction
@@ -39,7 +43,7 @@ def directory(option=None):
 
 
 def digest(data):
-    return hashlib.blake2b(data, digest_size=16).digest()
+    return blake2b(data, digest_size=16).digest()
 
 
 def build_files():
@@ -56,7 +60,7 @@ def build_files():
 def build_identifier():
     """A digest of the build files. The version text stays the same across
     changes; this does not."""
-    h = hashlib.blake2b(digest_size=16)
+    h = blake2b(digest_size=16)
     for path in build_files():
         with open(path, "rb") as f:
             h.update(digest(f.read()))
@@ -297,10 +301,12 @@ def create(connection):
     with connection:
         connection.execute("BEGIN IMMEDIATE")
         connection.execute("DROP TABLE IF EXISTS records")
+        # A rowid table and its index of keys: a table keyed by the key itself
+        # keeps whole rows in its inner pages, and a lookup reads twice as many.
         connection.execute(
-            "CREATE TABLE records (key BLOB PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+            "CREATE TABLE records (key BLOB NOT NULL UNIQUE, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
             " inode INTEGER NOT NULL, digest BLOB NOT NULL, written_ns INTEGER NOT NULL, failed INTEGER NOT NULL,"
-            " tests INTEGER NOT NULL, data BLOB NOT NULL) WITHOUT ROWID")
+            " tests INTEGER NOT NULL, data BLOB NOT NULL)")
         connection.execute("INSERT OR REPLACE INTO meta (name, value) VALUES ('schema', ?)", (SCHEMA,))
 
 
