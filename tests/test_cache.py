@@ -369,3 +369,18 @@ def test_the_build_identifier_is_read_back_while_its_files_keep_their_stamps(tmp
     os.utime(files[1], ns=(old, old))
     assert record_cache.known_build(connection) == "id4"
     assert record_cache.known_build(connection) == "id4"
+
+
+@pytest.mark.parametrize("warm", [False, True])
+def test_a_reader_that_goes_away_stops_the_run_quietly(make_tree, tmp_path, cache, warm):
+    root = make_tree({f"m{i:03d}.py": GOOD * 40 for i in range(40)}, tmp_path / "tree")
+    if warm:
+        run("--cache-dir", str(cache), str(root))
+    command = [sys.executable, "-m", "ovra_analyze", "--cache-dir", str(cache), str(root)]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = process.stdout.readline()
+    process.stdout.close()  # like `| head -1`
+    stderr = process.stderr.read()
+    assert process.wait(timeout=120) == 1
+    assert json.loads(first)["path"] == str(root / "m000.py")
+    assert b"Traceback" not in stderr and b"cache:" not in stderr, stderr
