@@ -28,6 +28,19 @@ class Bytes {
   Py_buffer view_{};
 };
 
+// Lets other Python threads run meanwhile; the buffers touched are held
+// by the caller and never resized.
+class WithoutGil {
+ public:
+  WithoutGil() : state_(PyEval_SaveThread()) {}
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+  WithoutGil(const WithoutGil&) = delete;
+  WithoutGil& operator=(const WithoutGil&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 struct ContextFree {
   void operator()(LZ4F_dctx* context) const { LZ4F_freeDecompressionContext(context); }
 };
@@ -50,9 +63,12 @@ PyObject* pack(PyObject*, PyObject* value) {
     const LZ4F_preferences_t prefs = preferences(in.size());
     py::Ref out = py::Ref::checked(
         PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(LZ4F_compressFrameBound(in.size(), &prefs))));
-    const std::size_t written =
-        LZ4F_compressFrame(PyBytes_AS_STRING(out.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(out.get())),
-                           in.data(), in.size(), &prefs);
+    std::size_t written = 0;
+    {
+      WithoutGil unlocked;
+      written = LZ4F_compressFrame(PyBytes_AS_STRING(out.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(out.get())),
+                                   in.data(), in.size(), &prefs);
+    }
     if (LZ4F_isError(written)) py::raise_format(PyExc_ValueError, "cannot pack: %s", LZ4F_getErrorName(written));
     PyObject* shrunk = out.release();
     if (_PyBytes_Resize(&shrunk, static_cast<Py_ssize_t>(written)) < 0) py::raise();
@@ -81,8 +97,12 @@ PyObject* unpack(PyObject*, PyObject* value) {
     py::Ref out = py::Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(info.contentSize)));
     std::size_t produced = static_cast<std::size_t>(info.contentSize);
     std::size_t consumed = in.size() - header;
-    const std::size_t left =
-        LZ4F_decompress(context.get(), PyBytes_AS_STRING(out.get()), &produced, in.data() + header, &consumed, nullptr);
+    std::size_t left = 0;
+    {
+      WithoutGil unlocked;
+      left = LZ4F_decompress(context.get(), PyBytes_AS_STRING(out.get()), &produced, in.data() + header, &consumed,
+                             nullptr);
+    }
     if (LZ4F_isError(left)) refuse(LZ4F_getErrorName(left));
     if (left != 0 || consumed != in.size() - header || produced != info.contentSize) refuse("truncated");
     return out;
