@@ -9,7 +9,11 @@ same instant as it was analysed is not trusted by its times), or else when
 the BLAKE2b digest of the file's bytes is the one stored. Any trouble with the
 database (corrupt, read-only, locked for long, disk full) costs one warning
 line: a damaged database is rebuilt, otherwise the run goes on without it,
-and the output is the same either way."""
+and the output is the same either way. A stored record whose bytes fail
+their checks is analysed again, with one warning line too.
+
+The build identifier is kept in the database under the stamps of the files
+it digests, so a run reads it back rather than hashing the modules anew."""
 import functools
 import os
 import sqlite3
@@ -237,7 +241,7 @@ class Cache:
         self.hits += 1
         return bool(failed), tests, data
 
-    def damaged(self):
+    def damaged_record(self):
         """A stored record failed its checks: it is analysed again (one warning a run)."""
         self.hits -= 1
         self.damaged_rows += 1

@@ -164,7 +164,7 @@ def outcomes(job, files, compute, store):
                 try:
                     text = _native.unpack(data)
                 except ValueError:
-                    store.damaged()
+                    store.damaged_record()
                     from ovra_analyze.work import run
 
                     outcome = run(job, path)
