@@ -1,5 +1,6 @@
 """The record cache of the ovra-analyze command: the output is the same bytes
 with and without it, whatever happens to the database."""
+import io
 import json
 import os
 import re
@@ -15,7 +16,7 @@ import zlib
 import pytest
 
 from ovra_analyze import _native, cache as record_cache
-from ovra_analyze.output import indented
+from ovra_analyze.output import Records, indented
 from test_cli import GOOD, lines, project  # noqa: F401 - project is a fixture
 
 import ovra_python
@@ -384,3 +385,29 @@ def test_a_reader_that_goes_away_stops_the_run_quietly(make_tree, tmp_path, cach
     assert process.wait(timeout=120) == 1
     assert json.loads(first)["path"] == str(root / "m000.py")
     assert b"Traceback" not in stderr and b"cache:" not in stderr, stderr
+
+
+@pytest.mark.parametrize("layout,indent,count", [
+    ("single", -1, 1), ("single", 2, 1),
+    *[(layout, indent, count) for layout, indent in (("jsonl", -1), ("json", -1), ("json", 2)) for count in (0, 1, 3)],
+])
+def test_records_are_the_same_bytes_on_a_descriptor_and_on_a_stream_without_one(tmp_path, monkeypatch, layout,
+                                                                                indent, count):
+    items = [(f"dir/f{i}.py", _native.to_ordered_json({"n": i, "l": [1, {}], "s": "é"}, -1, as_bytes=True))
+             for i in range(count)]
+
+    def written(stream):
+        monkeypatch.setattr(sys, "stdout", stream)
+        records = Records(layout, indent)
+        for path, text in items:
+            records.write(path, text)
+        records.close()
+
+    memory = io.TextIOWrapper(io.BytesIO())
+    written(memory)
+    with open(tmp_path / "out", "w") as f:
+        written(f)
+    assert (tmp_path / "out").read_bytes() == memory.buffer.getvalue()
+    if layout == "json":
+        expected = {path: json.loads(text) for path, text in items}
+        assert memory.buffer.getvalue() == _native.to_ordered_json(expected, indent).encode() + b"\n"
