@@ -2,7 +2,6 @@
 records as JSON, summarise a tree, or submit a job."""
 import argparse
 import contextlib
-import json
 import os
 import sys
 import time
@@ -154,6 +153,8 @@ def outcomes(job, files, compute, store):
             missing.append(path)
         else:
             found[index] = hit
+    if job.mode == "summary":
+        from json import loads  # only a summary reads stored records
     fresh = compute(job, missing)
     try:
         for index, path in enumerate(files):
@@ -171,7 +172,7 @@ def outcomes(job, files, compute, store):
                 else:
                     outcome = Outcome(path, failed, text, tests=tests, from_cache=True)
                     if job.mode == "summary":
-                        outcome.tally = Tally.of(path, json.loads(text))
+                        outcome.tally = Tally.of(path, loads(text))
                     yield outcome
                     continue
             store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)

@@ -1,6 +1,5 @@
 """Records on standard output: one record, JSON Lines, or one JSON object
 keyed by path. Records come as compact JSON text; indentation is applied here."""
-import json
 import os
 import re
 import sys
@@ -50,6 +49,8 @@ def json_key(path):
     escapes that `json` writes, so os.fsencode(json.loads(key)) is the name."""
     if not SURROGATE.search(path):
         return _native.to_json(path).encode("utf-8")
+    import json  # only for such names: a run does without it
+
     text = json.dumps(path, ensure_ascii=False)
     return SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text).encode("utf-8")
 
