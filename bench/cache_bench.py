@@ -2,7 +2,8 @@
 cache), warm runs (nothing changed), and a run after one file's content
 changed; checks each output against a run without the cache.
 
-Prints the wall and processor times (best of --repeat for the warm run), the
+Prints the wall and processor times (best of --repeat for the warm run; the
+run without the cache shows what keeping the records costs a cold run), the
 ratio warm/cold (the target is at most 0.1; on a busy machine wall time mostly
 measures the other processes), how many records came from the cache each time,
 and the machine's load. The tree is copied to a temporary directory first, so
@@ -56,7 +57,7 @@ def main():
         shutil.copytree(args.root, tree, symlinks=True)
         cache = os.path.join(work, "cache")
         common = ["--jobs", args.jobs, "--cache-dir", cache, tree]
-        *_, reference = run(["--no-cache", "--jobs", args.jobs, tree], out)
+        plain, plain_cpu, _, reference = run(["--no-cache", "--jobs", args.jobs, tree], out)
         cold, cold_cpu, cold_line, cold_out = run(common, out)
         warm, warm_cpu, warm_line, warm_out = min(run(common, out) for _ in range(args.repeat))
         changed_file = sorted(os.path.join(d, n) for d, _, names in os.walk(tree) for n in names
@@ -68,6 +69,7 @@ def main():
     load_after = os.getloadavg()[0]
 
     print(f"root:             {args.root} (copied)")
+    print(f"without cache:    {plain:.3f} s wall, {plain_cpu:.3f} s processor")
     print(f"cold:             {cold:.3f} s wall, {cold_cpu:.3f} s processor  [{cold_line}]")
     print(f"warm (best of {args.repeat}): {warm:.3f} s wall, {warm_cpu:.3f} s processor  [{warm_line}]")
     print(f"warm/cold:        {warm / cold:.3f} wall, {warm_cpu / cold_cpu:.3f} processor (target <= 0.1)")

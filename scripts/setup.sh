@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BASE_PYTHON="${PYTHON:-python3}"
-PACKAGES=(g++ cmake pkg-config libcurl4-openssl-dev zlib1g-dev libssl-dev nlohmann-json3-dev openssl ca-certificates)
+PACKAGES=(g++ cmake pkg-config libcurl4-openssl-dev zlib1g-dev liblz4-dev libssl-dev nlohmann-json3-dev openssl ca-certificates)
 command -v "$BASE_PYTHON" >/dev/null 2>&1 || { PACKAGES+=(python3 python3-venv python3-dev); BASE_PYTHON=python3; }
 
 missing=()

@@ -1,5 +1,6 @@
 """The record cache of the ovra-analyze command: the output is the same bytes
 with and without it, whatever happens to the database."""
+import io
 import json
 import os
 import re
@@ -10,11 +11,12 @@ import sqlite3
 import subprocess
 import sys
 import time
+import zlib
 
 import pytest
 
-from ovra_analyze import _native
-from ovra_analyze.output import indented
+from ovra_analyze import _native, cache as record_cache
+from ovra_analyze.output import Records, indented
 from test_cli import GOOD, lines, project  # noqa: F401 - project is a fixture
 
 import ovra_python
@@ -209,6 +211,34 @@ def test_a_damaged_database_is_rebuilt_with_one_warning(make_tree, tmp_path, cac
     assert "(40 from the cache)" in run("--cache-dir", str(cache), str(root)).stderr
 
 
+def flip_a_byte(data):
+    return data[:40] + bytes([data[40] ^ 0x20]) + data[41:]
+
+
+@pytest.mark.parametrize("damage", [
+    flip_a_byte,
+    lambda data: data[:len(data) // 2],
+    lambda data: b"",
+    lambda data: zlib.compress(_native.unpack(data)),
+])
+def test_a_damaged_record_is_analysed_again_with_one_warning(make_tree, tmp_path, cache, damage):
+    """SQLite's own checks pass: the row itself holds other bytes."""
+    root = make_tree({f"m{i:03d}.py": GOOD.replace("test_a", f"test_{i}") for i in range(6)}, tmp_path / "tree")
+    run("--cache-dir", str(cache), str(root))
+    with sqlite3.connect(cache / "records.sqlite3") as connection:
+        rows = connection.execute("SELECT key, data FROM records").fetchall()
+        assert len(rows) == 6
+        for key, data in rows[1:4]:
+            connection.execute("UPDATE records SET data = ? WHERE key = ?", (damage(data), key))
+    result = run("--cache-dir", str(cache), str(root))
+    assert result.stdout == run("--no-cache", str(root)).stdout
+    assert "(3 from the cache)" in result.stderr
+    warnings = [line for line in result.stderr.splitlines() if "cache:" in line]
+    assert len(warnings) == 1 and "damaged records" in warnings[0], result.stderr
+    again = run("--cache-dir", str(cache), str(root))  # the rows were written afresh
+    assert "(6 from the cache)" in again.stderr and "cache:" not in again.stderr
+
+
 def without_overriding_permissions():
     """A prefix that runs the command as root without its power to write anywhere."""
     if os.geteuid() != 0:
@@ -288,3 +318,96 @@ def test_indentation_of_a_whole_record(project):
     record = ovra_python.analyze_python_file(str(project / "a.py"))
     compact = _native.to_ordered_json(record, -1, sort_sets=True).encode()
     assert indented(compact, 2) == _native.to_ordered_json(record, 2, sort_sets=True).encode()
+
+
+@pytest.mark.parametrize("data", [b"", b"{}", "é\n".encode() * 50_000, bytes(range(256)) * 1000, os.urandom(70_000)])
+def test_packed_records_unpack_to_their_bytes(data):
+    packed = _native.pack(data)
+    assert _native.unpack(packed) == data
+    assert _native.unpack(memoryview(packed)) == data
+
+
+@pytest.mark.parametrize("damage", [
+    flip_a_byte,
+    lambda data: data[:-1],
+    lambda data: data[:7],
+    lambda data: data + b"\0",
+    lambda data: b"",
+    lambda data: zlib.compress(b"{}" * 5000),
+    # A header that claims far more bytes than such a frame can hold.
+    lambda data: data[:6] + (2**40).to_bytes(8, "little") + data[14:],
+])
+def test_damaged_packed_records_are_refused(damage):
+    packed = _native.pack(b'{"a": [1, 2, 3]}' * 5000)
+    with pytest.raises(ValueError, match="not a packed record"):
+        _native.unpack(damage(packed))
+
+
+def test_the_build_identifier_is_read_back_while_its_files_keep_their_stamps(tmp_path, monkeypatch):
+    files = [tmp_path / "module.so", tmp_path / "code.py"]
+    for path in files:
+        path.write_bytes(b"build one")
+    old = time.time_ns() - 10 * 10**9
+    for path in files:
+        os.utime(path, ns=(old, old))
+    monkeypatch.setattr(record_cache, "build_files", lambda: [str(path) for path in files])
+    computed = []
+
+    def build_identifier():
+        computed.append(1)
+        return f"id{len(computed)}"
+
+    monkeypatch.setattr(record_cache, "build_identifier", build_identifier)
+    connection = sqlite3.connect(tmp_path / "db.sqlite3", isolation_level=None)
+    record_cache.create(connection)
+    assert record_cache.known_build(connection) == "id1"
+    assert record_cache.known_build(connection) == "id1"
+    assert len(computed) == 1
+    files[1].write_bytes(b"build two!")  # new size and time
+    assert record_cache.known_build(connection) == "id2"
+    # Times too close to the row's are not trusted: computed each run.
+    assert record_cache.known_build(connection) == "id3"
+    os.utime(files[1], ns=(old, old))
+    assert record_cache.known_build(connection) == "id4"
+    assert record_cache.known_build(connection) == "id4"
+
+
+@pytest.mark.parametrize("warm", [False, True])
+def test_a_reader_that_goes_away_stops_the_run_quietly(make_tree, tmp_path, cache, warm):
+    root = make_tree({f"m{i:03d}.py": GOOD * 40 for i in range(40)}, tmp_path / "tree")
+    if warm:
+        run("--cache-dir", str(cache), str(root))
+    command = [sys.executable, "-m", "ovra_analyze", "--cache-dir", str(cache), str(root)]
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = process.stdout.readline()
+    process.stdout.close()  # like `| head -1`
+    stderr = process.stderr.read()
+    assert process.wait(timeout=120) == 1
+    assert json.loads(first)["path"] == str(root / "m000.py")
+    assert b"Traceback" not in stderr and b"cache:" not in stderr, stderr
+
+
+@pytest.mark.parametrize("layout,indent,count", [
+    ("single", -1, 1), ("single", 2, 1),
+    *[(layout, indent, count) for layout, indent in (("jsonl", -1), ("json", -1), ("json", 2)) for count in (0, 1, 3)],
+])
+def test_records_are_the_same_bytes_on_a_descriptor_and_on_a_stream_without_one(tmp_path, monkeypatch, layout,
+                                                                                indent, count):
+    items = [(f"dir/f{i}.py", _native.to_ordered_json({"n": i, "l": [1, {}], "s": "é"}, -1, as_bytes=True))
+             for i in range(count)]
+
+    def written(stream):
+        monkeypatch.setattr(sys, "stdout", stream)
+        records = Records(layout, indent)
+        for path, text in items:
+            records.write(path, text)
+        records.close()
+
+    memory = io.TextIOWrapper(io.BytesIO())
+    written(memory)
+    with open(tmp_path / "out", "w") as f:
+        written(f)
+    assert (tmp_path / "out").read_bytes() == memory.buffer.getvalue()
+    if layout == "json":
+        expected = {path: json.loads(text) for path, text in items}
+        assert memory.buffer.getvalue() == _native.to_ordered_json(expected, indent).encode() + b"\n"

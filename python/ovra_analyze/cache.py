@@ -9,9 +9,12 @@ same instant as it was analysed is not trusted by its times), or else when
 the BLAKE2b digest of the file's bytes is the one stored. Any trouble with the
 database (corrupt, read-only, locked for long, disk full) costs one warning
 line: a damaged database is rebuilt, otherwise the run goes on without it,
-and the output is the same either way."""
+and the output is the same either way. A stored record whose bytes fail
+their checks is analysed again, with one warning line too.
+
+The build identifier is kept in the database under the stamps of the files
+it digests, so a run reads it back rather than hashing the modules anew."""
 import functools
-import hashlib
 import os
 import sqlite3
 import stat
@@ -20,10 +23,15 @@ import time
 
 from ovra_analyze.messages import warn
 
+try:
+    from _blake2 import blake2b  # what hashlib gives, without loading its OpenSSL binding
+except ImportError:
+    from hashlib import blake2b
+
 DIRECTORY = ".ovra_cache"
 DATABASE = "records.sqlite3"
 ENVIRONMENT = "OVRA_CACHE_DIR"
-SCHEMA = "1"
+SCHEMA = "2"  # 2: records packed by _native.pack (LZ4 frames), a rowid table
 RACY_NS = 2_000_000_000
 BUSY_MS = 10_000  # how long a write waits for another run's
 BATCH = 256  # rows written per transaction
@@ -39,24 +47,51 @@ def directory(option=None):
 
 
 def digest(data):
-    return hashlib.blake2b(data, digest_size=16).digest()
+    return blake2b(data, digest_size=16).digest()
 
 
-@functools.cache
-def build_identifier():
-    """A digest of the code that makes and writes records: the extension
-    modules and the command's own sources. The version text stays the same
-    across changes; this does not."""
+def build_files():
+    """The files of the code that makes and writes records: the extension
+    modules and the command's own sources."""
     from importlib.util import find_spec  # the files, without initialising the modules
 
     package = os.path.dirname(os.path.abspath(__file__))
     paths = [find_spec("ovra_python").origin, find_spec("ovra_analyze._native").origin]
-    paths += sorted(os.path.join(package, name) for name in os.listdir(package) if name.endswith(".py"))
-    h = hashlib.blake2b(digest_size=16)
-    for path in paths:
+    return paths + sorted(os.path.join(package, name) for name in os.listdir(package) if name.endswith(".py"))
+
+
+@functools.cache
+def build_identifier():
+    """A digest of the build files. The version text stays the same across
+    changes; this does not."""
+    h = blake2b(digest_size=16)
+    for path in build_files():
         with open(path, "rb") as f:
             h.update(digest(f.read()))
     return h.hexdigest()
+
+
+def known_build(connection):
+    """The build identifier as stored in the database for the build files'
+    stamps, when they are at least RACY_NS older than that row; otherwise
+    computed, and stored while the files stay as they were."""
+    paths = build_files()
+
+    def stamps():
+        return [stamp(os.stat(path)) for path in paths]
+
+    before = stamps()
+    name = "build " + digest(repr(list(zip(paths, before))).encode("utf-8", "surrogateescape")).hex()
+    row = connection.execute("SELECT value FROM meta WHERE name = ?", (name,)).fetchone()
+    if row is not None:
+        identifier, _, written = row[0].partition(" ")
+        if written.isdigit() and max(mtime_ns for _, mtime_ns, _ in before) <= int(written) - RACY_NS:
+            return identifier
+    identifier = build_identifier()
+    if stamps() == before:
+        connection.execute("INSERT OR REPLACE INTO meta (name, value) VALUES (?, ?)",
+                           (name, f"{identifier} {time.time_ns()}"))
+    return identifier
 
 
 def interpreter():
@@ -99,9 +134,10 @@ class Cache:
         self.connection = None
         self.pending = []
         self.hits = 0
-        self.prefix = "\0".join((build_identifier(), interpreter(), job.mode, job.method, str(job.no_source),
-                                 str(job.qualified), "")).encode("utf-8", "surrogateescape")
+        self.options = (interpreter(), job.mode, job.method, str(job.no_source), str(job.qualified), "")
+        self.prefix = b""
         self.rebuilt = False
+        self.damaged_rows = 0
         try:
             self.connection = self.connect()
         except (sqlite3.Error, OSError) as error:
@@ -116,9 +152,11 @@ class Cache:
             connection.execute("PRAGMA synchronous=NORMAL")
             create(connection)
             connection.execute("SELECT count(*) FROM records WHERE key = x''").fetchone()
+            build = known_build(connection)
         except BaseException:
             connection.close()
             raise
+        self.prefix = "\0".join((build, *self.options)).encode("utf-8", "surrogateescape")
         return connection
 
     def remove(self):
@@ -203,6 +241,13 @@ class Cache:
         self.hits += 1
         return bool(failed), tests, data
 
+    def damaged_record(self):
+        """A stored record failed its checks: it is analysed again (one warning a run)."""
+        self.hits -= 1
+        self.damaged_rows += 1
+        if self.damaged_rows == 1:
+            warn(f"cache: {self.path} holds damaged records; analysing their files again")
+
     def store(self, path, stamped, failed, tests, data):
         if not self.active or stamped is None:
             return
@@ -260,10 +305,12 @@ def create(connection):
     with connection:
         connection.execute("BEGIN IMMEDIATE")
         connection.execute("DROP TABLE IF EXISTS records")
+        # A rowid table and its index of keys: a table keyed by the key itself
+        # keeps whole rows in its inner pages, and a lookup reads twice as many.
         connection.execute(
-            "CREATE TABLE records (key BLOB PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
+            "CREATE TABLE records (key BLOB NOT NULL UNIQUE, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
             " inode INTEGER NOT NULL, digest BLOB NOT NULL, written_ns INTEGER NOT NULL, failed INTEGER NOT NULL,"
-            " tests INTEGER NOT NULL, data BLOB NOT NULL) WITHOUT ROWID")
+            " tests INTEGER NOT NULL, data BLOB NOT NULL)")
         connection.execute("INSERT OR REPLACE INTO meta (name, value) VALUES ('schema', ?)", (SCHEMA,))
 
 

@@ -2,11 +2,9 @@
 records as JSON, summarise a tree, or submit a job."""
 import argparse
 import contextlib
-import json
 import os
 import sys
 import time
-import zlib
 
 from ovra_analyze import _native, cache, tree
 from ovra_analyze.messages import PROG, Parser, warn
@@ -155,18 +153,29 @@ def outcomes(job, files, compute, store):
             missing.append(path)
         else:
             found[index] = hit
+    if job.mode == "summary":
+        from json import loads  # only a summary reads stored records
     fresh = compute(job, missing)
     try:
         for index, path in enumerate(files):
             if index not in found:
                 outcome = next(fresh)
-                store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
-                yield outcome
-                continue
-            failed, tests, data = found.pop(index)
-            outcome = Outcome(path, failed, data, tests=tests, packed=True, from_cache=True)
-            if job.mode == "summary":
-                outcome.tally = Tally.of(path, json.loads(zlib.decompress(data)))
+            else:
+                failed, tests, data = found.pop(index)
+                try:
+                    text = _native.unpack(data)
+                except ValueError:
+                    store.damaged_record()
+                    from ovra_analyze.work import run
+
+                    outcome = run(job, path)
+                else:
+                    outcome = Outcome(path, failed, text, tests=tests, from_cache=True)
+                    if job.mode == "summary":
+                        outcome.tally = Tally.of(path, loads(text))
+                    yield outcome
+                    continue
+            store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
             yield outcome
     finally:
         if hasattr(fresh, "close"):

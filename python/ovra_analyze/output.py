@@ -1,6 +1,6 @@
 """Records on standard output: one record, JSON Lines, or one JSON object
 keyed by path. Records come as compact JSON text; indentation is applied here."""
-import json
+import os
 import re
 import sys
 
@@ -49,37 +49,58 @@ def json_key(path):
     escapes that `json` writes, so os.fsencode(json.loads(key)) is the name."""
     if not SURROGATE.search(path):
         return _native.to_json(path).encode("utf-8")
+    import json  # only for such names: a run does without it
+
     text = json.dumps(path, ensure_ascii=False)
     return SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text).encode("utf-8")
 
 
 class Records:
     """Writes records to standard output as they come: `layout` is "single"
-    (the record alone), "jsonl" or "json" (an object keyed by path)."""
+    (the record alone), "jsonl" or "json" (an object keyed by path). A record
+    goes to the file descriptor in one writev with its framing, not copied
+    into a buffer first."""
 
     def __init__(self, layout, indent):
         self.out = sys.stdout.buffer
         self.layout = layout
         self.indent = indent
         self.count = 0
+        try:
+            self.fd = self.out.fileno()
+        except (AttributeError, OSError, ValueError):  # a stream without a descriptor
+            self.fd = None
+        sys.stdout.flush()
+
+    def emit(self, *parts):
+        if self.fd is None:
+            self.out.write(b"".join(parts))
+            return
+        written = os.writev(self.fd, parts)
+        rest = sum(map(len, parts)) - written
+        if rest:  # cut short (a signal): the remainder, in order
+            data = memoryview(b"".join(parts))[written:]
+            while data:
+                data = data[os.write(self.fd, data):]
 
     def write(self, path, text):
         if self.indent >= 0:
             text = indented(text, self.indent)
         if self.layout == "single":
-            self.out.write(text + b"\n")
+            self.emit(text, b"\n")
             return
         key = json_key(path)
         if self.layout == "jsonl":
-            self.out.write(b'{"path":' + key + b',"record":' + text + b"}\n")
+            self.emit(b'{"path":' + key + b',"record":', text, b"}\n")
         elif self.indent < 0:
-            self.out.write((b"," if self.count else b"{") + key + b":" + text)
+            self.emit((b"," if self.count else b"{") + key + b":", text)
         else:
             margin = b"\n" + b" " * self.indent
-            self.out.write((b"," if self.count else b"{") + margin + key + b": " + text.replace(b"\n", margin))
+            self.emit((b"," if self.count else b"{") + margin + key + b": " + text.replace(b"\n", margin))
         self.count += 1
 
     def close(self):
         if self.layout == "json":
-            self.out.write(b"{}\n" if not self.count else b"\n}\n" if self.indent >= 0 else b"}\n")
-        self.out.flush()
+            self.emit(b"{}\n" if not self.count else b"\n}\n" if self.indent >= 0 else b"}\n")
+        if self.fd is None:
+            self.out.flush()

@@ -4,7 +4,6 @@ import gc
 import os
 import stat
 import threading
-import zlib
 
 from ovra_analyze import _native
 from ovra_analyze.cache import read_stamped, unchanged
@@ -27,9 +26,10 @@ class Job(collections.namedtuple("Job", "mode method no_source qualified cached"
 class Outcome:
     """What became of one file. `failed`: the file could not be read or
     parsed, or its analysis failed; `text`: the record as compact JSON
-    (UTF-8), zlib-compressed when `packed`; `tally`: the file's figures in
-    summary mode; `tests`: its count in count_tests mode; `stamped`: (stamp,
-    digest) of the bytes analysed, when the cache may keep the record."""
+    (UTF-8), compressed by _native.pack when `packed`; `tally`: the file's
+    figures in summary mode; `tests`: its count in count_tests mode;
+    `stamped`: (stamp, digest) of the bytes analysed, when the cache may keep
+    the record."""
 
     __slots__ = ("path", "failed", "text", "tally", "tests", "packed", "stamped", "from_cache")
 
@@ -47,7 +47,7 @@ class Outcome:
         return Outcome, tuple(getattr(self, name) for name in Outcome.__slots__)
 
     def record_text(self):
-        return zlib.decompress(self.text) if self.packed else self.text
+        return _native.unpack(self.text) if self.packed else self.text
 
 
 def result_of(job, path):
@@ -102,7 +102,7 @@ def outcome_of(job, path, result, read_from=None):
     text = _native.to_ordered_json(result, -1, sort_sets=True, as_bytes=True)
     tests = result if job.mode == "count_tests" and isinstance(result, int) else 0
     if job.cached:
-        return Outcome(path, is_failed, zlib.compress(text, 1), tally, tests, packed=True)
+        return Outcome(path, is_failed, _native.pack(text), tally, tests, packed=True)
     return Outcome(path, is_failed, text, tally, tests)
 
 

@@ -15,6 +15,7 @@ std::vector<PyMethodDef> section_functions();
 std::vector<PyMethodDef> context_functions();
 std::vector<PyMethodDef> routes_functions();
 std::vector<PyMethodDef> tree_functions();
+std::vector<PyMethodDef> codec_functions();
 
 // All entries, ending with the null sentinel.
 std::vector<PyMethodDef> function_table();
