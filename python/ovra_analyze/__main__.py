@@ -1,3 +1,3 @@
-from ovra_analyze.cli import main
+from ovra_analyze.cli import run
 
-raise SystemExit(main())
+run()

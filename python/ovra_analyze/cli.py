@@ -9,7 +9,6 @@ import time
 from ovra_analyze import _native, cache, tree
 from ovra_analyze.messages import PROG, Parser, warn
 from ovra_analyze.output import Records
-from ovra_analyze.submit import submit
 from ovra_analyze.summary import Tally
 from ovra_analyze.work import Job, Outcome, run_all
 
@@ -299,6 +298,8 @@ def test_context(args):
 
 def command(argv):
     if argv[:1] == ["submit"]:
+        from ovra_analyze.submit import submit
+
         return submit(f"{PROG} submit", argv[1:])
     if argv[:1] == ["cache"]:  # ./cache is a directory to analyse
         return cache.command(f"{PROG} cache", argv[1:])
@@ -312,6 +313,18 @@ def command(argv):
     except Refused as error:
         warn(str(error))
         return 1
+
+
+def run():
+    """The installed command: once everything is written, the process ends
+    without the interpreter's teardown (nothing is left to release)."""
+    status = main()
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        raise SystemExit(status) from None
+    os._exit(status)
 
 
 def main(argv=None):
