@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <set>
@@ -29,6 +30,14 @@ struct Pending {
   fs::path dir;
   std::string relative;  // "" for the root
   int depth;
+  std::size_t node;  // its node in the walk's tree
+};
+
+// A directory as walked: its Python files and the directories entered
+// below it, in name order. A file is an index into the walk's files, a
+// directory a node of the tree (as its complement, so the two never meet).
+struct Node {
+  std::vector<std::size_t> children;
 };
 
 // Whether `path` (links resolved) lies inside `root` (links resolved).
@@ -50,24 +59,32 @@ class Walk {
 
   void run() {
     enter(tree_.root);
-    queue_.push_back({tree_.root, "", 0});
+    nodes_.emplace_back();
+    queue_.push_back({tree_.root, "", 0, 0});
     while (!queue_.empty() && tree_.complete) {
       Pending next = std::move(queue_.front());
       queue_.pop_front();
       visit(next);
     }
-    // Path order is the byte order of the paths with "/" read as the lowest byte.
-    std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(tree_.python_files.size());
-    for (std::size_t i = 0; i < tree_.python_files.size(); ++i) {
-      std::string key = tree_.python_files[i];
-      std::replace(key.begin(), key.end(), '/', '\0');
-      keys.emplace_back(std::move(key), i);
-    }
-    std::sort(keys.begin(), keys.end());
+    // Path order is the byte order of the paths with "/" read as the lowest
+    // byte: a depth-first read of each directory's entries in name order
+    // gives it, since a name sorts before every name it is a prefix of.
     std::vector<std::string> sorted;
-    sorted.reserve(keys.size());
-    for (const auto& [key, i] : keys) sorted.push_back(std::move(tree_.python_files[i]));
+    sorted.reserve(tree_.python_files.size());
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};  // node, next child
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      if (next == nodes_[node].children.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::size_t child = nodes_[node].children[next++];
+      if (child < kDirectory) {
+        sorted.push_back(std::move(tree_.python_files[child]));
+      } else {
+        stack.emplace_back(~child, 0);
+      }
+    }
     tree_.python_files = std::move(sorted);
   }
 
@@ -99,16 +116,22 @@ class Walk {
       if (dir) {
         if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name)) continue;
         fs::path path = at.dir / name;
-        if (enter(path))
-          queue_.push_back({std::move(path), at.relative.empty() ? name : at.relative + "/" + name, at.depth + 1});
+        if (enter(path)) {
+          nodes_[at.node].children.push_back(~nodes_.size());
+          nodes_.emplace_back();
+          queue_.push_back({std::move(path), at.relative.empty() ? name : at.relative + "/" + name, at.depth + 1,
+                            nodes_.size() - 1});
+        }
         continue;
       }
       if (++files_ > kMaxWalkedFiles) {
         tree_.complete = false;
         return;
       }
-      if (project::extension_of(name) == "py")
+      if (project::extension_of(name) == "py") {
+        nodes_[at.node].children.push_back(tree_.python_files.size());
         tree_.python_files.push_back(at.relative.empty() ? name : at.relative + "/" + name);
+      }
     }
   }
 
@@ -132,7 +155,11 @@ class Walk {
     return out;
   }
 
+  // Children above this are directories (complemented node indices).
+  static constexpr std::size_t kDirectory = SIZE_MAX / 2;
+
   ProjectTree& tree_;
+  std::vector<Node> nodes_;
   const fs::path resolved_root_;
   std::deque<Pending> queue_;
   std::set<std::pair<dev_t, ino_t>> entered_;
