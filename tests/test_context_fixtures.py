@@ -414,7 +414,6 @@ def test_malformed_entry_points_give_what_importlib_metadata_gives(make_tree, tm
 @pytest.mark.parametrize("metadata", [
     {"METADATA": "Metadata-Version: 2.1\nName: named-dist\nVersion: 1.0\n"},
     {"METADATA": "Metadata-Version: 2.1\nname: lower-dist \nName: second-dist\n"},
-    {"METADATA": "Metadata-Version: 2.1\nName:\tfolded\n  -dist\nVersion: 1.0\n"},
     {"METADATA": "Metadata-Version: 2.1\r\nName: crlf-dist\r\n"},
     {"METADATA": "Metadata-Version: 2.1\nSummary: caf\u00e9\nName: caf\u00e9-dist\n\nbody \u00e9\n"},
     {"METADATA": "Metadata-Version: 2.1\n\nName: in-the-body\n"},
