@@ -27,7 +27,7 @@ constexpr auto kSkippedDirectories =
 constexpr std::string_view kEnvironmentMarkers[] = {"pyvenv.cfg", "conda-meta"};
 
 struct Pending {
-  fs::path dir;
+  std::string dir;
   std::string relative;  // "" for the root
   int depth;
   std::size_t node;  // its node in the walk's tree
@@ -47,6 +47,12 @@ bool inside(const fs::path& path, const fs::path& root) {
   return !ec && !relative_to(target, root).empty();
 }
 
+// `dir / name` as a path object would join them, without building one.
+std::string joined(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
 fs::path resolved(const fs::path& dir) {
   std::error_code ec;
   fs::path out = fs::canonical(dir, ec);
@@ -58,9 +64,9 @@ class Walk {
   explicit Walk(ProjectTree& tree) : tree_(tree), resolved_root_(resolved(tree.root)) {}
 
   void run() {
-    enter(tree_.root);
+    enter(tree_.root.native());
     nodes_.emplace_back();
-    queue_.push_back({tree_.root, "", 0, 0});
+    queue_.push_back({tree_.root.native(), "", 0, 0});
     while (!queue_.empty() && tree_.complete) {
       Pending next = std::move(queue_.front());
       queue_.pop_front();
@@ -89,9 +95,10 @@ class Walk {
   }
 
  private:
-  bool enter(const fs::path& dir) {
-    std::optional<project::DirId> id = project::dir_id(dir);
-    return id && entered_.insert({id->device, id->inode}).second;
+  bool enter(const std::string& dir) {
+    struct stat st{};
+    if (dir.find('\0') != std::string::npos || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return entered_.insert({st.st_dev, st.st_ino}).second;
   }
 
   void visit(const Pending& at) {
@@ -108,14 +115,14 @@ class Walk {
       bool dir = entry.type == DT_DIR;
       if (entry.type == DT_UNKNOWN || link) {
         struct stat info{};
-        const fs::path path = at.dir / name;
+        const std::string path = joined(at.dir, name);
         link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
         dir = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        if (link && !inside(path, resolved_root_)) continue;
+        if (link && !inside(fs::path(path), resolved_root_)) continue;
       }
       if (dir) {
         if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name)) continue;
-        fs::path path = at.dir / name;
+        std::string path = joined(at.dir, name);
         if (enter(path)) {
           nodes_[at.node].children.push_back(~nodes_.size());
           nodes_.emplace_back();
@@ -141,9 +148,9 @@ class Walk {
   };
 
   // The entries of a directory ("." and ".." aside); none when it cannot be read.
-  static std::vector<Entry> list(const fs::path& dir) {
+  static std::vector<Entry> list(const std::string& dir) {
     std::vector<Entry> out;
-    if (dir.native().find('\0') != std::string::npos) return out;
+    if (dir.find('\0') != std::string::npos) return out;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return out;
     while (const dirent* e = ::readdir(d)) {
