@@ -411,6 +411,30 @@ def test_malformed_entry_points_give_what_importlib_metadata_gives(make_tree, tm
     assert bool(modules) == bool(expected)
 
 
+@pytest.mark.parametrize("metadata", [
+    {"METADATA": "Metadata-Version: 2.1\nName: named-dist\nVersion: 1.0\n"},
+    {"METADATA": "Metadata-Version: 2.1\nname: lower-dist \nName: second-dist\n"},
+    {"METADATA": "Metadata-Version: 2.1\r\nName: crlf-dist\r\n"},
+    {"METADATA": "Metadata-Version: 2.1\nSummary: caf\u00e9\nName: caf\u00e9-dist\n\nbody \u00e9\n"},
+    {"METADATA": "Metadata-Version: 2.1\n\nName: in-the-body\n"},
+    {"METADATA": "From someone\nName: mail-dist\n"},
+    {"METADATA": "not a header\nName: after-a-line\n"},
+    {"METADATA": "", "PKG-INFO": "Metadata-Version: 1.0\nName: pkg-info-dist\n"},
+])
+def test_distribution_names_read_like_importlib_metadata(make_tree, tmp_path_factory, monkeypatch, metadata):
+    files = plugin_distribution("named", "[pytest11]\nnamed = named_plugin\n")
+    files.update({f"named-1.0.dist-info/{name}": text for name, text in metadata.items()})
+    site = tmp_path_factory.mktemp("site")
+    for name, text in files.items():
+        (site / name).parent.mkdir(parents=True, exist_ok=True)
+        (site / name).write_bytes(text.encode())
+    base = make_tree({"pytest.ini": "", "app.py": ""})
+    monkeypatch.syspath_prepend(str(site))
+    name = importlib.metadata.Distribution.at(site / "named-1.0.dist-info").name
+    expected = {"named_fixture": name} if name else {}
+    assert plugin_sources(ours(base / "app.py", base / "test_app.py")) == expected
+
+
 @pytest.mark.parametrize("body,yields", [
     ('    """Docstring that says yield."""\n    return 1  # yield here is a comment\n', False),
     ("    value = 1\n    yield value\n", True),

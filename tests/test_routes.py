@@ -860,6 +860,29 @@ def test_a_package_that_imports_its_own_submodule(make_project):
     assert [r["full_path"] for r in routes(root, "pkg/views.py", "handler")] == ["/v1/x"]
 
 
+VIEW_X = "from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.get('/x')\ndef handler(): ...\n"
+
+
+@pytest.mark.parametrize("files,handler,expected", [
+    # The import root below the project root: a module outside it is no
+    # module and registers nothing.
+    ({"src/views.py": VIEW_X,
+      "src/app.py": "from flask import Flask\nfrom views import bp\napp = Flask(__name__)\n"
+                    "app.register_blueprint(bp, url_prefix='/v1')",
+      "tools/app.py": "from flask import Flask\nfrom views import bp\napp = Flask(__name__)\n"
+                      "app.register_blueprint(bp, url_prefix='/tools')"},
+     "src/views.py", [("/v1/x", "app:app")]),
+    # The project root inside the package: its modules are named from above it.
+    ({"pkg/__init__.py": "", "pkg/pytest.ini": "", "pkg/views.py": VIEW_X,
+      "pkg/wsgi.py": "from flask import Flask\nfrom pkg.views import bp\napp = Flask(__name__)\n"
+                     "app.register_blueprint(bp, url_prefix='/v1')"},
+     "pkg/views.py", [("/v1/x", "pkg.wsgi:app")]),
+])
+def test_registering_modules_named_from_the_import_root(make_project, files, handler, expected):
+    root = make_project(files)
+    assert [(r["full_path"], r["app"]) for r in routes(root, handler, "handler")] == expected
+
+
 def test_file_names_that_are_no_text(make_project, tmp_path):
     root = make_project({
         "views.py": "from flask import Blueprint\nbp = Blueprint('b', __name__)\n@bp.get('/x')\ndef handler(): ...",

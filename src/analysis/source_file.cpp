@@ -43,10 +43,12 @@ std::optional<std::string> read_regular_file(int fd, std::string& data) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   // Read straight into `data` (never a buffer on the stack: callers may run
   // on small thread stacks). The size is a hint; the file may grow or shrink.
+  // One byte past the size: a read that fills it shows the file grew, and
+  // only then is more room made (every byte of it is zeroed first).
   std::size_t used = 0;
-  data.resize(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + kReadChunk);
+  data.resize(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1);
   for (;;) {
-    if (data.size() - used < kReadChunk) data.resize(data.size() * 2);
+    if (used == data.size()) data.resize(std::max(data.size() * 2, kReadChunk));
     const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;

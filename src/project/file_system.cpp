@@ -91,8 +91,10 @@ bool WalkChain::enter(const fs::path& dir) {
   return true;
 }
 
-std::optional<std::string> regular_file_bytes(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::nullopt;
+std::optional<std::string> regular_file_bytes(const fs::path& path) { return regular_file_bytes(path.native()); }
+
+std::optional<std::string> regular_file_bytes(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat info{};

@@ -45,6 +45,8 @@ bool holds_py_file(const Listing& listing);
 // opened or read, or is no regular file (a pipe or a device could block or
 // never end).
 std::optional<std::string> regular_file_bytes(const fs::path& path);
+// The same for a path held as text, with no path object built.
+std::optional<std::string> regular_file_bytes(const std::string& path);
 
 // Device and inode of a directory: a walk that meets one of its enclosing
 // directories again (through a link) does not enter it.

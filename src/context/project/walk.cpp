@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <set>
@@ -26,9 +27,17 @@ constexpr auto kSkippedDirectories =
 constexpr std::string_view kEnvironmentMarkers[] = {"pyvenv.cfg", "conda-meta"};
 
 struct Pending {
-  fs::path dir;
+  std::string dir;
   std::string relative;  // "" for the root
   int depth;
+  std::size_t node;  // its node in the walk's tree
+};
+
+// A directory as walked: its Python files and the directories entered
+// below it, in name order. A file is an index into the walk's files, a
+// directory a node of the tree (as its complement, so the two never meet).
+struct Node {
+  std::vector<std::size_t> children;
 };
 
 // Whether `path` (links resolved) lies inside `root` (links resolved).
@@ -36,6 +45,12 @@ bool inside(const fs::path& path, const fs::path& root) {
   std::error_code ec;
   fs::path target = fs::canonical(path, ec);
   return !ec && !relative_to(target, root).empty();
+}
+
+// `dir / name` as a path object would join them, without building one.
+std::string joined(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 fs::path resolved(const fs::path& dir) {
@@ -49,32 +64,41 @@ class Walk {
   explicit Walk(ProjectTree& tree) : tree_(tree), resolved_root_(resolved(tree.root)) {}
 
   void run() {
-    enter(tree_.root);
-    queue_.push_back({tree_.root, "", 0});
+    enter(tree_.root.native());
+    nodes_.emplace_back();
+    queue_.push_back({tree_.root.native(), "", 0, 0});
     while (!queue_.empty() && tree_.complete) {
       Pending next = std::move(queue_.front());
       queue_.pop_front();
       visit(next);
     }
-    // Path order is the byte order of the paths with "/" read as the lowest byte.
-    std::vector<std::pair<std::string, std::size_t>> keys;
-    keys.reserve(tree_.python_files.size());
-    for (std::size_t i = 0; i < tree_.python_files.size(); ++i) {
-      std::string key = tree_.python_files[i];
-      std::replace(key.begin(), key.end(), '/', '\0');
-      keys.emplace_back(std::move(key), i);
-    }
-    std::sort(keys.begin(), keys.end());
+    // Path order is the byte order of the paths with "/" read as the lowest
+    // byte: a depth-first read of each directory's entries in name order
+    // gives it, since a name sorts before every name it is a prefix of.
     std::vector<std::string> sorted;
-    sorted.reserve(keys.size());
-    for (const auto& [key, i] : keys) sorted.push_back(std::move(tree_.python_files[i]));
+    sorted.reserve(tree_.python_files.size());
+    std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};  // node, next child
+    while (!stack.empty()) {
+      auto& [node, next] = stack.back();
+      if (next == nodes_[node].children.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const std::size_t child = nodes_[node].children[next++];
+      if (child < kDirectory) {
+        sorted.push_back(std::move(tree_.python_files[child]));
+      } else {
+        stack.emplace_back(~child, 0);
+      }
+    }
     tree_.python_files = std::move(sorted);
   }
 
  private:
-  bool enter(const fs::path& dir) {
-    std::optional<project::DirId> id = project::dir_id(dir);
-    return id && entered_.insert({id->device, id->inode}).second;
+  bool enter(const std::string& dir) {
+    struct stat st{};
+    if (dir.find('\0') != std::string::npos || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return entered_.insert({st.st_dev, st.st_ino}).second;
   }
 
   void visit(const Pending& at) {
@@ -91,24 +115,30 @@ class Walk {
       bool dir = entry.type == DT_DIR;
       if (entry.type == DT_UNKNOWN || link) {
         struct stat info{};
-        const fs::path path = at.dir / name;
+        const std::string path = joined(at.dir, name);
         link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
         dir = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        if (link && !inside(path, resolved_root_)) continue;
+        if (link && !inside(fs::path(path), resolved_root_)) continue;
       }
       if (dir) {
         if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name)) continue;
-        fs::path path = at.dir / name;
-        if (enter(path))
-          queue_.push_back({std::move(path), at.relative.empty() ? name : at.relative + "/" + name, at.depth + 1});
+        std::string path = joined(at.dir, name);
+        if (enter(path)) {
+          nodes_[at.node].children.push_back(~nodes_.size());
+          nodes_.emplace_back();
+          queue_.push_back({std::move(path), at.relative.empty() ? name : at.relative + "/" + name, at.depth + 1,
+                            nodes_.size() - 1});
+        }
         continue;
       }
       if (++files_ > kMaxWalkedFiles) {
         tree_.complete = false;
         return;
       }
-      if (project::extension_of(name) == "py")
+      if (project::extension_of(name) == "py") {
+        nodes_[at.node].children.push_back(tree_.python_files.size());
         tree_.python_files.push_back(at.relative.empty() ? name : at.relative + "/" + name);
+      }
     }
   }
 
@@ -118,9 +148,9 @@ class Walk {
   };
 
   // The entries of a directory ("." and ".." aside); none when it cannot be read.
-  static std::vector<Entry> list(const fs::path& dir) {
+  static std::vector<Entry> list(const std::string& dir) {
     std::vector<Entry> out;
-    if (dir.native().find('\0') != std::string::npos) return out;
+    if (dir.find('\0') != std::string::npos) return out;
     DIR* d = ::opendir(dir.c_str());
     if (!d) return out;
     while (const dirent* e = ::readdir(d)) {
@@ -132,7 +162,11 @@ class Walk {
     return out;
   }
 
+  // Children above this are directories (complemented node indices).
+  static constexpr std::size_t kDirectory = SIZE_MAX / 2;
+
   ProjectTree& tree_;
+  std::vector<Node> nodes_;
   const fs::path resolved_root_;
   std::deque<Pending> queue_;
   std::set<std::pair<dev_t, ino_t>> entered_;

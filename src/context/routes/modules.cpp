@@ -212,21 +212,28 @@ const Module* Project::load(std::string_view dotted) {
   return out;
 }
 
-std::optional<std::string> Project::module_name_of(const fs::path& file) const {
-  const fs::path relative = file.lexically_relative(root_);
-  if (relative.empty() || *relative.begin() == ".." || relative.extension() != ".py") return std::nullopt;
+std::optional<std::string> module_name_below(std::string_view relative) {
+  if (!relative.ends_with(".py")) return std::nullopt;
   std::string out;
-  for (auto part = relative.begin(); part != relative.end(); ++part) {
-    std::string name = part->native();
-    const bool last = std::next(part) == relative.end();
-    if (last) name.resize(name.size() - 3);
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = relative.find('/', start);
+    const bool last = slash == std::string_view::npos;
+    std::string_view name = relative.substr(start, last ? relative.size() - 3 - start : slash - start);
     if (last && name == "__init__") break;
     if (!is_identifier(name)) return std::nullopt;
     if (!out.empty()) out += '.';
     out += name;
+    if (last) break;
+    start = slash + 1;
   }
   if (out.empty()) return std::nullopt;
   return out;
+}
+
+std::optional<std::string> Project::module_name_of(const fs::path& file) const {
+  const fs::path relative = file.lexically_relative(root_);
+  if (relative.empty() || *relative.begin() == ".." || relative.extension() != ".py") return std::nullopt;
+  return module_name_below(relative.generic_string());
 }
 
 const Module* Project::load_file(const fs::path& file) {

@@ -75,6 +75,10 @@ class Module {
 // nothing when the dots climb out of the top package.
 std::optional<std::string> absolute_module(const Module& m, std::string_view written, long level);
 
+// The dotted module of a file named by its "/"-separated path below the
+// import root ("a/b.py" is "a.b", "a/__init__.py" is "a"), or nothing.
+std::optional<std::string> module_name_below(std::string_view relative);
+
 // What an expression denotes.
 struct Symbol {
   enum class Kind : unsigned char { unknown, external, module, value, function, class_def, parameter };

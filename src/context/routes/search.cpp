@@ -60,11 +60,32 @@ std::vector<std::string> ProjectFiles::holding(std::string_view word) {
   if (!read_) {
     read_ = true;
     texts_.reserve(files.size());
+    // The walk names files below the project root; modules are named below
+    // the import root, which may lie below it ("src/") or above it.
+    const fs::path& import_root = project_.import_root();
+    std::string dropped, added;
+    bool importable = true;
+    if (root_ != import_root) {
+      if (std::string below = relative_to(import_root, root_); !below.empty()) {
+        dropped = below + "/";
+      } else if (std::string above = relative_to(root_, import_root); !above.empty()) {
+        added = above + "/";
+      } else {
+        importable = false;
+      }
+    }
+    std::string path = root_.native();
+    if (!path.ends_with('/')) path += '/';
+    const std::size_t base = path.size();
     for (const std::string& f : files) {
-      const fs::path path = path_of(f);
-      texts_.push_back(is_test_file(f) || !project_.module_name_of(path)
-                           ? std::string()
-                           : project::regular_file_bytes(path).value_or(std::string()));
+      if (!importable || !f.starts_with(dropped) || is_test_file(f) ||
+          !module_name_below(added + f.substr(dropped.size()))) {
+        texts_.emplace_back();
+        continue;
+      }
+      path.resize(base);
+      path += f;
+      texts_.push_back(project::regular_file_bytes(path).value_or(std::string()));
     }
   }
   std::vector<std::string> out;
