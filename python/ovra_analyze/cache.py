@@ -145,6 +145,18 @@ class Cache:
 
     def connect(self):
         prepare(self.where)
+        # A database two runs create at once can answer "locked" at once,
+        # without waiting (the switch to WAL): tried again until BUSY_MS.
+        deadline = time.monotonic() + BUSY_MS / 1000
+        while True:
+            try:
+                return self.opened()
+            except sqlite3.OperationalError as error:
+                if getattr(error, "sqlite_errorcode", 0) & 0xFF not in (5, 6) or time.monotonic() >= deadline:
+                    raise  # 5, 6: SQLITE_BUSY, SQLITE_LOCKED
+                time.sleep(0.02)
+
+    def opened(self):
         connection = sqlite3.connect(self.path, timeout=BUSY_MS / 1000, isolation_level=None,
                                      check_same_thread=False)
         try:
