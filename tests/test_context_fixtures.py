@@ -454,3 +454,52 @@ def test_installed_fixture_yields_read_like_a_parse(make_tree, tmp_path_factory,
     monkeypatch.syspath_prepend(str(site))
     [found] = [f for f in ours(base / "app.py", base / "test_app.py") if f["name"] == "yielding_fixture"]
     assert (found["yields"], found["scope"], found["requests"]) == (yields, "module", ["request", "tmp_path"])
+
+
+SPREAD_PLUGIN = [
+    "import pytest",
+    "",
+    "LIMIT = 3",
+    "",
+    "",
+    "@pytest.fixture(scope='session')",
+    "def first_fixture(request):",
+    "    return request",
+    "",
+    "",
+    "def helper(",
+    "    value,",
+    "):",
+    '    """Not a fixture."""',
+    "    return value",
+    "",
+    "",
+    "@pytest.fixture",
+    "def second_fixture(first_fixture):",
+    "    yield first_fixture",
+    "",
+    "",
+    "class Other:",
+    "    pass",
+    "",
+    "",
+    "third_fixture = pytest.fixture(scope='module')(helper)",
+]
+
+
+@pytest.mark.parametrize("newline", ["\n", "\r\n", "\r"])
+def test_installed_fixtures_spread_over_a_module_read_whatever_its_line_ends(make_tree, tmp_path_factory,
+                                                                              monkeypatch, newline):
+    # Statements that bind no fixture between those that do, and no line end after the last one.
+    files = plugin_distribution("spread", "[pytest11]\nspread = spread_plugin\n")
+    files["spread_plugin.py"] = newline.join(SPREAD_PLUGIN)
+    site = make_tree(files, base=tmp_path_factory.mktemp("site"))
+    base = make_tree({"pytest.ini": "", "app.py": ""})
+    monkeypatch.syspath_prepend(str(site))
+    found = {f["name"]: (f["scope"], f["yields"], f["requests"], f["source"])
+             for f in ours(base / "app.py", base / "test_app.py") if f["name"].endswith("_fixture")}
+    assert found == {
+        "first_fixture": ("session", False, ["request"], "spread-dist"),
+        "second_fixture": ("function", True, ["first_fixture"], "spread-dist"),
+        "third_fixture": ("module", False, ["value"], "spread-dist"),
+    }
