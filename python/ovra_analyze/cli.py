@@ -6,7 +6,7 @@ import os
 import sys
 import time
 
-from ovra_analyze import _native, cache, tree
+from ovra_analyze import _native, cache, tree, work
 from ovra_analyze.messages import PROG, Parser, warn
 from ovra_analyze.output import Records
 from ovra_analyze.summary import Tally
@@ -165,9 +165,7 @@ def outcomes(job, files, compute, store):
                     text = _native.unpack(data)
                 except ValueError:
                     store.damaged_record()
-                    from ovra_analyze.work import run
-
-                    outcome = run(job, path)
+                    outcome = work.run(job, path)
                 else:
                     outcome = Outcome(path, failed, text, tests=tests, from_cache=True)
                     if job.mode == "summary":

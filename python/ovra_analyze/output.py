@@ -55,6 +55,16 @@ def json_key(path):
     return SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text).encode("utf-8")
 
 
+def write_all(fd, parts):
+    """Writes the buffers `parts` to the descriptor `fd` in one writev, with
+    no copy; a write cut short (a signal) is finished in order."""
+    written = os.writev(fd, parts)
+    if written < sum(map(len, parts)):
+        rest = memoryview(b"".join(parts))[written:]
+        while rest:
+            rest = rest[os.write(fd, rest):]
+
+
 class Records:
     """Writes records to standard output as they come: `layout` is "single"
     (the record alone), "jsonl" or "json" (an object keyed by path). A record
@@ -76,12 +86,7 @@ class Records:
         if self.fd is None:
             self.out.write(b"".join(parts))
             return
-        written = os.writev(self.fd, parts)
-        rest = sum(map(len, parts)) - written
-        if rest:  # cut short (a signal): the remainder, in order
-            data = memoryview(b"".join(parts))[written:]
-            while data:
-                data = data[os.write(self.fd, data):]
+        write_all(self.fd, parts)
 
     def write(self, path, text):
         if self.indent >= 0:

@@ -20,6 +20,7 @@ import struct
 import sys
 import time
 
+from ovra_analyze.output import write_all
 from ovra_analyze.work import COLLECT_EVERY, died, run
 
 CHUNKS_AHEAD = 2  # chunks a worker holds, so it never waits for the next one
@@ -32,14 +33,7 @@ HEADER = struct.Struct("<Q")
 def send(fd, message):
     """Writes one message to the pipe `fd`; OSError when its reader is gone."""
     data = pickle.dumps(message, pickle.HIGHEST_PROTOCOL)
-    header = HEADER.pack(len(data))
-    written = os.writev(fd, [header, data])
-    if written < len(header):
-        os.write(fd, header[written:])  # blocks until all of it is written
-        written = len(header)
-    view = memoryview(data)[written - len(header):]
-    while view:
-        view = view[os.write(fd, view):]
+    write_all(fd, [HEADER.pack(len(data)), data])
 
 
 class Messages:
@@ -96,12 +90,11 @@ def serve(tasks, answers, job):
             return  # the command is gone: nobody waits for answers
 
 
-def widened(fd):
+def widen(fd):
     try:
         fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
     except (OSError, AttributeError):
         pass  # the default size works, with more wake-ups
-    return fd
 
 
 class Worker:
@@ -110,7 +103,7 @@ class Worker:
         pipes the new one must not hold."""
         task_read, task_write = os.pipe()
         answer_read, answer_write = os.pipe()
-        widened(answer_write)
+        widen(answer_write)
         # A forked process writes out what the standard streams buffer when it
         # ends: nothing of the command's may be waiting in them.
         sys.stdout.flush()
