@@ -57,6 +57,10 @@ Ref str(std::string_view utf8) {
   return Ref::checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
 }
 
+Ref fs_str(std::string_view bytes) {
+  return Ref::checked(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
 Ref integer(long long v) { return Ref::checked(PyLong_FromLongLong(v)); }
 Ref floating(double v) { return Ref::checked(PyFloat_FromDouble(v)); }
 

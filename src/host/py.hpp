@@ -230,7 +230,8 @@ auto optional_step(F&& f) -> decltype(f()) {
 
 // ---------------------------------------------------------------- values
 
-Ref str(std::string_view utf8);  // encoded lone surrogates pass (surrogatepass)
+Ref str(std::string_view utf8);      // encoded lone surrogates pass (surrogatepass)
+Ref fs_str(std::string_view bytes);  // a file system path's bytes as os.fsdecode gives them
 Ref integer(long long v);
 Ref floating(double v);
 inline Ref boolean(bool v) { return Ref::borrow(v ? Py_True : Py_False); }

@@ -146,8 +146,7 @@ py::FsPath to_path(PyObject* value, const char* name) {
     out.text = path;
   } else {
     bytes = path;
-    out.text = py::Ref::checked(
-        PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
+    out.text = py::fs_str({PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))});
   }
   out.bytes.assign(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
   return out;

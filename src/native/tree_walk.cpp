@@ -54,10 +54,6 @@ struct Walk {
   long long skipped = 0;
 };
 
-py::Ref decoded(const std::string& path) {
-  return py::Ref::checked(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-}
-
 std::string joined(const std::string& directory, const std::string& name) {
   return directory.ends_with('/') ? directory + name : directory + '/' + name;
 }
@@ -184,7 +180,7 @@ class Walker {
             stack.push_back(path);
           }
         } else if (entry.name.ends_with(".py")) {
-          walk_.files.append(decoded(path));
+          walk_.files.append(py::fs_str(path));
         }
       }
       std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(below), stack.end());
@@ -225,7 +221,7 @@ class Walker {
   }
 
   bool problem(const std::string& directory, int error) {
-    py::Ref pair = py::Ref::checked(Py_BuildValue("(Ns)", decoded(directory).release(), std::strerror(error)));
+    py::Ref pair = py::Ref::checked(Py_BuildValue("(Ns)", py::fs_str(directory).release(), std::strerror(error)));
     walk_.problems.append(pair);
     return false;
   }
