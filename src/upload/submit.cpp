@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "host/gil.hpp"
 #include "http/exchange.hpp"
 #include "upload/compress.hpp"
 #include "upload/response.hpp"
@@ -62,19 +63,6 @@ std::string seconds_text(double seconds) {
   return text;
 }
 
-// Lets other Python threads run for its lifetime. The upload's only release
-// of the interpreter lock: nothing inside touches a Python object.
-class UnlockedInterpreter {
- public:
-  UnlockedInterpreter() : state_(PyEval_SaveThread()) {}
-  ~UnlockedInterpreter() { PyEval_RestoreThread(state_); }
-  UnlockedInterpreter(const UnlockedInterpreter&) = delete;
-  UnlockedInterpreter& operator=(const UnlockedInterpreter&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 // Drives the exchange to its end; false when `deadline` passed first (the
 // exchange is then abandoned).
 bool run(http::Exchange& exchange, std::optional<Clock::time_point> deadline) {
@@ -87,7 +75,7 @@ bool run(http::Exchange& exchange, std::optional<Clock::time_point> deadline) {
     }
     bool finished = false;
     {
-      UnlockedInterpreter unlocked;
+      py::WithoutGil unlocked;  // the upload's only release of the interpreter lock
       finished = exchange.step(wait_ms);
     }
     if (finished) return true;
