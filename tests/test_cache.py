@@ -8,6 +8,7 @@ import resource
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import time
@@ -327,7 +328,7 @@ def test_packed_records_unpack_to_their_bytes(data):
     assert _native.unpack(memoryview(packed)) == data
 
 
-@pytest.mark.parametrize("damage", [
+DAMAGES = [
     flip_a_byte,
     lambda data: data[:-1],
     lambda data: data[:7],
@@ -336,11 +337,51 @@ def test_packed_records_unpack_to_their_bytes(data):
     lambda data: zlib.compress(b"{}" * 5000),
     # A header that claims far more bytes than such a frame can hold.
     lambda data: data[:6] + (2**40).to_bytes(8, "little") + data[14:],
-])
+]
+
+
+@pytest.mark.parametrize("damage", DAMAGES)
 def test_damaged_packed_records_are_refused(damage):
     packed = _native.pack(b'{"a": [1, 2, 3]}' * 5000)
     with pytest.raises(ValueError, match="not a packed record"):
         _native.unpack(damage(packed))
+
+
+def test_a_run_of_records_unpacks_as_each_record_does():
+    records = [b"", b"{}", "é\n".encode() * 50_000, os.urandom(70_000), b'{"a": [1, 2, 3]}' * 5000]
+    packed = [_native.pack(record) for record in records]
+    damaged = [damage(packed[-1]) for damage in DAMAGES]
+    assert _native.unpack_all(packed + damaged + packed) == records + [None] * len(damaged) + records
+    assert _native.unpack_all([memoryview(packed[2])]) == [records[2]]
+    assert _native.unpack_all([]) == []
+    with pytest.raises(TypeError):
+        _native.unpack_all([packed[0], 1])
+
+
+def test_file_stamps_are_what_os_stat_gives(tmp_path):
+    regular = tmp_path / "a.py"
+    regular.write_text("x = 1\n")
+    (tmp_path / "link.py").symlink_to(regular)
+    (tmp_path / "dangling.py").symlink_to(tmp_path / "gone")
+    os.mkfifo(tmp_path / "pipe.py")
+    (tmp_path / "package").mkdir()
+    times = {"future.py": 13_560_000_000 * 10**9 + 7, "past.py": -(10**18) - 3}  # past 64 bits of ns; before 1970
+    for name, ns in times.items():
+        (tmp_path / name).write_text("")
+        os.utime(tmp_path / name, ns=(ns, ns))
+    paths = [str(tmp_path / name) for name in
+             ("a.py", "link.py", "dangling.py", "pipe.py", "package", "missing.py", *times)]
+    paths.append(os.fsencode(paths[0]))
+
+    def expected(path):
+        try:
+            info = os.stat(path)
+        except OSError:
+            return None
+        return (info.st_size, info.st_mtime_ns, info.st_ino) if stat.S_ISREG(info.st_mode) else None
+
+    assert _native.file_stamps(paths) == [expected(path) for path in paths]
+    assert _native.file_stamps(paths)[0] is not None
 
 
 def test_the_build_identifier_is_read_back_while_its_files_keep_their_stamps(tmp_path, monkeypatch):

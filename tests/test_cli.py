@@ -576,6 +576,18 @@ def test_file_names_that_are_not_utf8_keep_their_own_keys(tmp_path):
     assert sorted(os.fsencode(k) for k in keys) == sorted(os.path.join(root, name) for name in names)
 
 
+@pytest.mark.parametrize("files", [["empty/"], ["only.py"], ["only.py", "notes.txt"]])
+def test_workers_forked_before_the_walk_are_let_go_when_the_tree_needs_none(make_tree, tmp_path, capfd, files):
+    from ovra_analyze.cli import main
+
+    root = make_tree(files, tmp_path / "tree")
+    assert main(["--no-cache", "--jobs", "2", "--jsonl", str(root)]) == 0
+    out, _ = capfd.readouterr()
+    assert [r["path"] for r in lines(out)] == [str(root / name) for name in files if name.endswith(".py")]
+    with pytest.raises(ChildProcessError):  # no worker is left behind, not even a zombie
+        os.waitpid(-1, os.WNOHANG)
+
+
 def test_the_pool_hands_out_the_few_much_larger_files_first(make_tree, tmp_path):
     from ovra_analyze.pool import dispatch_order
 

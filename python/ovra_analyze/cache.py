@@ -16,12 +16,17 @@ The build identifier is kept in the database under the stamps of the files
 it digests, so a run reads it back rather than hashing the modules anew."""
 import functools
 import os
-import sqlite3
 import stat
 import sys
 import time
 
+from ovra_analyze import _native
 from ovra_analyze.messages import warn
+
+try:
+    import _sqlite3 as sqlite3  # what sqlite3 is made of, without the datetime adapters it registers
+except ImportError:
+    import sqlite3
 
 try:
     from _blake2 import blake2b  # what hashlib gives, without loading its OpenSSL binding
@@ -36,6 +41,7 @@ RACY_NS = 2_000_000_000
 BUSY_MS = 10_000  # how long a write waits for another run's
 BATCH = 256  # rows written per transaction
 LOOKUP_CHUNK = 500  # keys asked for in one query
+MAP_BYTES = 1 << 28
 TAG = ("Signature: 8a477f597d28d172789f06886806bc55\n"
        "# This file is a cache directory tag created by ovra-analyze.\n"
        "# For information about cache directory tags, see https://bford.info/cachedir/\n")
@@ -162,6 +168,7 @@ class Cache:
         try:
             connection.execute("PRAGMA journal_mode=WAL")
             connection.execute("PRAGMA synchronous=NORMAL")
+            connection.execute(f"PRAGMA mmap_size={MAP_BYTES}")  # rows read in place: no read call per page
             create(connection)
             connection.execute("SELECT count(*) FROM records WHERE key = x''").fetchone()
             build = known_build(connection)
@@ -228,22 +235,19 @@ class Cache:
         except sqlite3.Error as error:
             self.trouble(error)
             return [None] * len(paths)
-        return [self.reusable(path, key, rows.get(key)) for path, key in zip(paths, keys)]
+        return [self.reusable(path, key, rows.get(key), now)
+                for path, key, now in zip(paths, keys, _native.file_stamps(paths))]
 
-    def reusable(self, path, key, row):
-        if row is None:
-            return None
-        try:
-            info = os.stat(path)
-        except OSError:
-            return None
-        if not stat.S_ISREG(info.st_mode):
+    def reusable(self, path, key, row, now):
+        """The stored (failed, tests, data) of `row` when `now`, the file's
+        stamp (None: no regular file), says it is still as it was."""
+        if row is None or now is None:
             return None
         size, mtime_ns, inode, stored_digest, written_ns, failed, tests, data = row
-        if stamp(info) == (size, mtime_ns, inode) and mtime_ns <= written_ns - RACY_NS:
+        if now == (size, mtime_ns, inode) and mtime_ns <= written_ns - RACY_NS:
             self.hits += 1
             return bool(failed), tests, data
-        if info.st_size != size:
+        if now[0] != size:
             return None
         stamped = read_stamped(path)
         if stamped is None or stamped[1] != stored_digest:

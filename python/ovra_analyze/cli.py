@@ -1,7 +1,6 @@
 """The ovra-analyze command: analyse Python files or trees and write their
 records as JSON, summarise a tree, or submit a job."""
 import argparse
-import contextlib
 import os
 import sys
 import time
@@ -101,26 +100,43 @@ def cores():
         return os.cpu_count() or 1
 
 
-def locally(job, files, jobs):
+def locally(job, files, jobs, started):
     """The outcome of each file, in the order of `files`, from this process
-    or a pool of `jobs` processes."""
+    or a pool of `jobs` processes (the workers `started` among them)."""
     if min(jobs, len(files)) <= 1:
+        if started:
+            from ovra_analyze import pool
+
+            pool.dismiss(started)
         return run_all(job, files)
     from ovra_analyze import pool  # only a pool needs the processes machinery
 
-    return pool.outcomes(job, files, jobs)
+    return pool.outcomes(job, files, jobs, started)
+
+
+def early_workers(args, job):
+    """Workers forked before the walk, when the run surely needs them: a
+    tree, no cache to serve it, no cluster. They load the analysis while the
+    command walks."""
+    jobs = args.jobs or cores()
+    if jobs < 2 or job.cached or args.scheduler or not any(os.path.isdir(path) for path in args.paths):
+        return []
+    from ovra_analyze import pool
+
+    return pool.start(job, jobs)
 
 
 class Refused(Exception):
     """The command cannot run as asked (a cluster it cannot use)."""
 
 
-def engine(args, stack):
-    """What computes outcomes: a function of (job, files). A cluster client
-    is closed by `stack`."""
+def engine(args, closers, started=()):
+    """What computes outcomes: a function of (job, files), using the workers
+    `started` when local. What must be closed after the run (a cluster
+    client) is added to `closers`."""
     if not args.scheduler:
         jobs = args.jobs or cores()
-        return lambda job, files: locally(job, files, jobs)
+        return lambda job, files: locally(job, files, jobs, started)
     try:
         import distributed as dask_distributed
     except ImportError:
@@ -131,12 +147,15 @@ def engine(args, stack):
         client = dask_distributed.Client(args.scheduler, timeout=distributed.WAIT_FOR_WORKERS)
     except (OSError, TimeoutError, ValueError) as error:
         raise Refused(f"cannot reach the scheduler {args.scheduler}: {error}") from None
-    stack.callback(distributed.bounded, client.close, timeout=distributed.LEAVE_WAIT)
+    closers.append(lambda: distributed.bounded(client.close, timeout=distributed.LEAVE_WAIT))
     try:
         distributed.check_workers(client)
     except distributed.ClusterError as error:
         raise Refused(str(error)) from None
     return lambda job, files: distributed.outcomes(client, job, files, args.ship_sources)
+
+
+UNPACK_RUN = 64  # stored records unpacked at a time
 
 
 def outcomes(job, files, compute, store):
@@ -145,35 +164,35 @@ def outcomes(job, files, compute, store):
     if store is None:
         yield from compute(job, files)
         return
-    found = {}
-    missing = []
-    for index, (path, hit) in enumerate(zip(files, store.lookup(files))):
-        if hit is None:
-            missing.append(path)
-        else:
-            found[index] = hit
+    hits = store.lookup(files)
     if job.mode == "summary":
         from json import loads  # only a summary reads stored records
-    fresh = compute(job, missing)
+    fresh = compute(job, [path for path, hit in zip(files, hits) if hit is None])
     try:
-        for index, path in enumerate(files):
-            if index not in found:
+        index = 0
+        while index < len(files):
+            if hits[index] is None:
                 outcome = next(fresh)
-            else:
-                failed, tests, data = found.pop(index)
-                try:
-                    text = _native.unpack(data)
-                except ValueError:
+                store.store(files[index], outcome.stamped, outcome.failed, outcome.tests, outcome.text)
+                yield outcome
+                index += 1
+                continue
+            end = index + 1
+            while end < len(files) and end - index < UNPACK_RUN and hits[end] is not None:
+                end += 1
+            texts = _native.unpack_all([hits[i][2] for i in range(index, end)])
+            for path, (failed, tests, _), text in zip(files[index:end], hits[index:end], texts):
+                if text is None:  # its bytes were damaged
                     store.damaged_record()
                     outcome = work.run(job, path)
+                    store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
                 else:
                     outcome = Outcome(path, failed, text, tests=tests, from_cache=True)
                     if job.mode == "summary":
                         outcome.tally = Tally.of(path, loads(text))
-                    yield outcome
-                    continue
-            store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
-            yield outcome
+                yield outcome
+            hits[index:end] = [()] * (end - index)  # their packed bytes are no longer needed
+            index = end
     finally:
         if hasattr(fresh, "close"):
             fresh.close()
@@ -229,6 +248,7 @@ def analyse(args):
     job = Job(mode, args.method or "", args.no_source, args.qualified, cached=where is not None)
 
     start = time.perf_counter()
+    started = early_workers(args, job)
     walk = tree.collect(args.paths, exclude=[where] if where else [])
     for path, reason in walk.problems:
         warn(f"cannot read directory {path}: {reason}")
@@ -240,19 +260,29 @@ def analyse(args):
     tally = Tally.of_problems(walk.problems)
     failures = len(walk.problems)  # an unreadable directory counts once
     tests = 0
-    with contextlib.ExitStack() as stack:
-        compute = engine(args, stack)
-        results = stack.enter_context(contextlib.closing(outcomes(job, files, compute, store)))
-        for done, outcome in enumerate(results, 1):
-            failures += outcome.failed
-            tests += outcome.tests
-            if from_cache is not None:
-                from_cache += outcome.from_cache
-            if mode == "summary":
-                tally.add(outcome.tally)
-            else:
-                records.write(outcome.path, outcome.record_text())
-            progress.update(done, failures, from_cache)
+    closers = []
+    if started:
+        from ovra_analyze import pool
+
+        closers.append(lambda: pool.dismiss(started))  # when no pool took them
+    try:
+        results = outcomes(job, files, engine(args, closers, started), store)
+        try:
+            for done, outcome in enumerate(results, 1):
+                failures += outcome.failed
+                tests += outcome.tests
+                if from_cache is not None:
+                    from_cache += outcome.from_cache
+                if mode == "summary":
+                    tally.add(outcome.tally)
+                else:
+                    records.write(outcome.path, outcome.record_text())
+                progress.update(done, failures, from_cache)
+        finally:
+            results.close()
+    finally:
+        for close in reversed(closers):
+            close()
     progress.clear()
     if mode == "summary":
         sys.stdout.write(tally.report(from_cache))

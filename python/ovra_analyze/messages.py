@@ -2,13 +2,18 @@
 bytes of paths, error texts and server replies are escaped, so what a file
 name or a server sends can never drive the terminal."""
 import argparse
+import functools
 import os
 import re
 import sys
 
 PROG = "ovra-analyze"
-_UNPRINTABLE = re.compile("[\x00-\x1f\x7f-\x9f\ud800-\udfff]")
 _SHORT = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+@functools.cache
+def _unprintable():  # compiled when first needed: most runs print only plain text
+    return re.compile("[\x00-\x1f\x7f-\x9f\ud800-\udfff]")
 
 
 def _escape(match):
@@ -19,8 +24,10 @@ def _escape(match):
 
 def printable(text):
     """`text` with control characters (C0, DEL, C1) written as Python escapes
-    (\\n, \\x1b, ...), and lone surrogates (undecodable bytes of a file name) as \\udcXX."""
-    return _UNPRINTABLE.sub(_escape, str(text))
+    (\\n, \\x1b, ...), and lone surrogates (undecodable bytes of a file name) as \\udcXX.
+    Text that is all printable has none of them."""
+    text = str(text)
+    return text if text.isprintable() else _unprintable().sub(_escape, text)
 
 
 def warn(message):

@@ -1,20 +1,25 @@
 """Records on standard output: one record, JSON Lines, or one JSON object
 keyed by path. Records come as compact JSON text; indentation is applied here."""
+import functools
 import os
 import re
 import sys
 
 from ovra_analyze import _native
 
-# A token of compact JSON text: a string, a bracket or separator, or a scalar.
-TOKEN = re.compile(rb'"(?:[^"\\]|\\.)*"|[][{},:]|[^][{},:"]+')
 CLOSING = {b"{": b"}", b"[": b"]"}
+
+
+@functools.cache
+def _tokens():
+    """A token of compact JSON text: a string, a bracket or separator, or a scalar."""
+    return re.compile(rb'"(?:[^"\\]|\\.)*"|[][{},:]|[^][{},:"]+')
 
 
 def indented(text, indent):
     """Compact JSON text laid out as the writer lays it out with `indent`
     spaces: one member or element a line, empty containers as {} and []."""
-    tokens = TOKEN.findall(text)
+    tokens = _tokens().findall(text)
     out = []
     depth = 0
     i = 0
@@ -40,19 +45,21 @@ def indented(text, indent):
     return b"".join(out)
 
 
-SURROGATE = re.compile("[\ud800-\udfff]")
+@functools.cache
+def _surrogate():
+    return re.compile("[\ud800-\udfff]")
 
 
 def json_key(path):
     """The JSON text of a path. Bytes of a file name that are not UTF-8 come
     as lone surrogates (U+DC80..U+DCFF): they are written as the \\udcXX
     escapes that `json` writes, so os.fsencode(json.loads(key)) is the name."""
-    if not SURROGATE.search(path):
+    if path.isascii() or not _surrogate().search(path):
         return _native.to_json(path).encode("utf-8")
     import json  # only for such names: a run does without it
 
     text = json.dumps(path, ensure_ascii=False)
-    return SURROGATE.sub(lambda m: f"\\u{ord(m.group()):04x}", text).encode("utf-8")
+    return _surrogate().sub(lambda m: f"\\u{ord(m.group()):04x}", text).encode("utf-8")
 
 
 def write_all(fd, parts):
@@ -68,8 +75,8 @@ def write_all(fd, parts):
 class Records:
     """Writes records to standard output as they come: `layout` is "single"
     (the record alone), "jsonl" or "json" (an object keyed by path). A record
-    goes to the file descriptor in one writev with its framing, not copied
-    into a buffer first."""
+    goes to the file descriptor with its framing, never copied into a buffer
+    first, from a Background writer."""
 
     def __init__(self, layout, indent):
         self.out = sys.stdout.buffer

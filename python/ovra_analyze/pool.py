@@ -20,6 +20,7 @@ import struct
 import sys
 import time
 
+from ovra_analyze import _native
 from ovra_analyze.output import write_all
 from ovra_analyze.work import COLLECT_EVERY, died, run
 
@@ -75,6 +76,11 @@ def serve(tasks, answers, job):
     # copies) it; records hold no cycles, so the collector runs only now and then.
     gc.freeze()
     gc.disable()
+    if job.mode != "methods" or not job.qualified:
+        try:
+            import ovra_python  # noqa: F401 - now, while the command may still be walking the tree
+        except ImportError:
+            pass  # each file's record tells
     incoming = Messages(tasks)
     count = 0
     while True:
@@ -127,6 +133,7 @@ class Worker:
         self.answers = Messages(answer_read)
         self.assigned = collections.deque()  # indices sent and not answered, in order
         self.exited = False
+        self.closed = False  # its descriptors: their numbers may be another file's after
 
     @property
     def ended(self):
@@ -140,12 +147,17 @@ class Worker:
             pass  # the worker has died: its end of file on the answers tells
 
     def stop(self):
+        if self.closed:
+            return
         try:
             send(self.tasks, None)
         except OSError:
             pass
 
     def close(self):
+        if self.closed:
+            return
+        self.closed = True
         for fd in (self.tasks, self.answers.fd):
             try:
                 os.close(fd)
@@ -156,7 +168,7 @@ class Worker:
         """Waits for the process to exit, at most `timeout` seconds (None: as
         long as it takes); whether it has. The end of file on its answers
         comes when the process has let go of everything: it is exiting."""
-        if not self.exited and timeout is not None and not self.ended:
+        if not self.exited and timeout is not None and not self.ended and not self.closed:
             poller = select.poll()
             poller.register(self.answers.fd, select.POLLIN)
             deadline = time.monotonic() + timeout
@@ -195,12 +207,7 @@ def dispatch_order(files):
     larger than the rest first (a large file last would leave one worker
     busy while the others wait), then all others in path order, so records
     can be written as they come."""
-    sizes = []
-    for path in files:
-        try:
-            sizes.append(os.stat(path).st_size)
-        except OSError:
-            sizes.append(0)
+    sizes = [stamp[0] if stamp is not None else 0 for stamp in _native.file_stamps(files)]
     large = 4 * sum(sizes) / max(1, len(sizes))
     first = sorted((i for i, size in enumerate(sizes) if size > large), key=lambda i: -sizes[i])
     first = first[:max(1, len(files) // 10)]
@@ -208,15 +215,37 @@ def dispatch_order(files):
     return first + [i for i in range(len(files)) if i not in chosen]
 
 
-def outcomes(job, files, workers):
+def start(job, workers):
+    """`workers` processes forked ahead of outcomes(), so they get ready
+    while the command walks the tree; dismiss() them when unused."""
+    started = []
+    for _ in range(workers):
+        started.append(Worker(job, started))
+    return started
+
+
+def dismiss(started):
+    for worker in started:
+        worker.stop()
+    for worker in started:
+        if not worker.reap(STOP_GRACE):
+            worker.signal(signal.SIGKILL)
+            worker.reap()
+        worker.close()
+
+
+def outcomes(job, files, workers, started=()):
     """The outcome of each file, in the order of `files`, from `workers`
-    processes; each is yielded as soon as it and those before it are known."""
+    processes (those `started` first); each is yielded as soon as it and
+    those before it are known."""
     queue = collections.deque(dispatch_order(files))  # indices not yet sent
     retries = collections.deque()  # indices lost once, each for a fresh worker
     lost = set()
     done = {}
-    pool = []
+    pool = list(started)
     selector = selectors.DefaultSelector()
+    for worker in pool:
+        selector.register(worker.answers.fd, selectors.EVENT_READ, worker)
     following = 0  # the next index to yield
 
     def feed(worker):
@@ -243,6 +272,8 @@ def outcomes(job, files, workers):
             retries.append(culprit)
 
     try:
+        for worker in pool:
+            feed(worker)
         while following < len(files):
             while (retries or queue) and len(pool) < workers:
                 fresh = Worker(job, pool)

@@ -3,7 +3,7 @@ import collections
 import gc
 import os
 import stat
-import threading
+import sys
 
 from ovra_analyze import _native
 from ovra_analyze.cache import read_stamped, unchanged
@@ -142,7 +142,8 @@ COLLECT_EVERY = 256
 def run_all(job, paths):
     """The outcome of each path, in order. The collector is paused meanwhile
     when this is the interpreter's only thread (another thread may rely on it)."""
-    paused = threading.active_count() == 1 and gc.isenabled()
+    threading = sys.modules.get("threading")  # not imported: no thread was started through it
+    paused = (threading is None or threading.active_count() == 1) and gc.isenabled()
     if paused:
         gc.disable()
     try:

@@ -16,6 +16,7 @@ std::vector<PyMethodDef> context_functions();
 std::vector<PyMethodDef> routes_functions();
 std::vector<PyMethodDef> tree_functions();
 std::vector<PyMethodDef> codec_functions();
+std::vector<PyMethodDef> stamp_functions();
 
 // All entries, ending with the null sentinel.
 std::vector<PyMethodDef> function_table();
