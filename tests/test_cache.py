@@ -347,17 +347,6 @@ def test_damaged_packed_records_are_refused(damage):
         _native.unpack(damage(packed))
 
 
-def test_a_run_of_records_unpacks_as_each_record_does():
-    records = [b"", b"{}", "é\n".encode() * 50_000, os.urandom(70_000), b'{"a": [1, 2, 3]}' * 5000]
-    packed = [_native.pack(record) for record in records]
-    damaged = [damage(packed[-1]) for damage in DAMAGES]
-    assert _native.unpack_all(packed + damaged + packed) == records + [None] * len(damaged) + records
-    assert _native.unpack_all([memoryview(packed[2])]) == [records[2]]
-    assert _native.unpack_all([]) == []
-    with pytest.raises(TypeError):
-        _native.unpack_all([packed[0], 1])
-
-
 def test_file_stamps_are_what_os_stat_gives(tmp_path):
     regular = tmp_path / "a.py"
     regular.write_text("x = 1\n")

@@ -155,9 +155,6 @@ def engine(args, closers, started=()):
     return lambda job, files: distributed.outcomes(client, job, files, args.ship_sources)
 
 
-UNPACK_RUN = 64  # stored records unpacked at a time
-
-
 def outcomes(job, files, compute, store):
     """The outcome of each file, in the order of `files`: from the cache
     `store` where it holds the file as it is, else from `compute` (and kept)."""
@@ -169,30 +166,25 @@ def outcomes(job, files, compute, store):
         from json import loads  # only a summary reads stored records
     fresh = compute(job, [path for path, hit in zip(files, hits) if hit is None])
     try:
-        index = 0
-        while index < len(files):
-            if hits[index] is None:
-                outcome = next(fresh)
-                store.store(files[index], outcome.stamped, outcome.failed, outcome.tests, outcome.text)
-                yield outcome
-                index += 1
-                continue
-            end = index + 1
-            while end < len(files) and end - index < UNPACK_RUN and hits[end] is not None:
-                end += 1
-            texts = _native.unpack_all([hits[i][2] for i in range(index, end)])
-            for path, (failed, tests, _), text in zip(files[index:end], hits[index:end], texts):
-                if text is None:  # its bytes were damaged
+        for index, path in enumerate(files):
+            hit, hits[index] = hits[index], ()  # its packed bytes are not needed after
+            if hit is not None:
+                failed, tests, data = hit
+                try:
+                    text = _native.unpack(data)
+                except ValueError:
                     store.damaged_record()
-                    outcome = work.run(job, path)
-                    store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
                 else:
                     outcome = Outcome(path, failed, text, tests=tests, from_cache=True)
                     if job.mode == "summary":
                         outcome.tally = Tally.of(path, loads(text))
-                yield outcome
-            hits[index:end] = [()] * (end - index)  # their packed bytes are no longer needed
-            index = end
+                    yield outcome
+                    continue
+                outcome = work.run(job, path)
+            else:
+                outcome = next(fresh)
+            store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
+            yield outcome
     finally:
         if hasattr(fresh, "close"):
             fresh.close()
