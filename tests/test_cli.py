@@ -138,6 +138,40 @@ def test_symbolic_links_are_followed_except_into_loops(make_tree, tmp_path):
     assert (walk.problems, walk.skipped) == ([], 0)
 
 
+def test_a_walk_lists_again_only_the_directories_changed_since_the_listings_it_is_given(make_tree, tmp_path):
+    root = make_tree(["pkg/a.py", "pkg/sub/b.py", "other/c.py"], tmp_path / "t")
+
+    def files(known):
+        return [os.path.relpath(f, root) for f in tree.collect([str(root)], known=known).files]
+
+    time.sleep(2.1)  # a directory changed within 2 s of its listing is listed again
+    blob = tree.collect([str(root)], known={}).listings[str(root)]
+    real = ["other/c.py", "pkg/a.py", "pkg/sub/b.py"]
+    # Names changed in the listings only show whether a listing was reused.
+    forged = {str(root): blob.replace(b"a.py", b"x.py").replace(b"c.py", b"y.py")}
+    assert files(forged) == ["other/y.py", "pkg/sub/b.py", "pkg/x.py"]
+    (root / "pkg" / "new.py").write_text("")  # pkg changed: listed again; other was not
+    assert files(forged) == ["other/y.py", "pkg/a.py", "pkg/new.py", "pkg/sub/b.py"]
+    (root / "pkg" / "new.py").unlink()
+    for damaged in (blob[:-3], blob[:20], b"other text", b""):
+        assert files({str(root): damaged}) == real
+    assert files(None) == real and tree.collect([str(root)]).listings == {}
+
+
+def test_a_warm_run_sees_the_files_added_removed_and_renamed_since(make_tree, tmp_path):
+    root = make_tree({"pkg/a.py": GOOD, "pkg/sub/b.py": GOOD, "c.py": GOOD}, tmp_path / "t")
+    time.sleep(2.1)  # the listings of the first run are trusted by the next
+    for _ in range(2):
+        assert cli("--jsonl", str(root)).returncode == 0
+    (root / "pkg" / "sub" / "b.py").rename(root / "pkg" / "sub" / "renamed.py")
+    (root / "pkg" / "new.py").write_text(GOOD)
+    (root / "c.py").unlink()
+    warm = cli("--jsonl", str(root))
+    assert warm.stdout == cli("--jsonl", "--no-cache", str(root)).stdout
+    assert [os.path.relpath(r["path"], root) for r in lines(warm.stdout)] == [
+        "pkg/a.py", "pkg/new.py", "pkg/sub/renamed.py"]
+
+
 @pytest.mark.parametrize("args", [
     ["--jobs", "2", "project"],
     ["--jobs", "3", "project"],

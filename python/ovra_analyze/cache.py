@@ -139,6 +139,7 @@ class Cache:
         self.path = os.path.join(where, DATABASE)
         self.connection = None
         self.pending = []
+        self.pending_listings = []
         self.hits = 0
         self.options = (interpreter(), job.mode, job.method, str(job.no_source), str(job.qualified), "")
         self.prefix = b""
@@ -192,6 +193,7 @@ class Cache:
         the cache off for the rest of the run. Either way, one warning line."""
         self.close_connection()
         self.pending = []
+        self.pending_listings = []
         if isinstance(error, sqlite3.DatabaseError) and damaged(error) and not self.rebuilt:
             self.rebuilt = True
             self.remove()
@@ -257,6 +259,25 @@ class Cache:
         self.hits += 1
         return bool(failed), tests, data
 
+    def listings(self, paths):
+        """What earlier walks of the directories `paths` kept of their
+        listings, by path (b"" where none); None when the cache is off."""
+        if not self.active:
+            return None
+        known = {}
+        try:
+            for path in paths:
+                row = self.connection.execute("SELECT data FROM listings WHERE root = ?", (walk_key(path),)).fetchone()
+                known[path] = row[0] if row is not None else b""
+        except sqlite3.Error as error:
+            self.trouble(error)
+            return None
+        return known
+
+    def keep_listings(self, known, kept):
+        """Keeps the listings of this walk where they changed (written with the records)."""
+        self.pending_listings += [(walk_key(path), data) for path, data in kept.items() if data != known.get(path)]
+
     def damaged_record(self):
         """A stored record failed its checks: it is analysed again (one warning a run)."""
         self.hits -= 1
@@ -272,21 +293,28 @@ class Cache:
             self.flush()
 
     def flush(self):
-        if not self.active or not self.pending:
+        if not self.active or not (self.pending or self.pending_listings):
             return
         rows, self.pending = self.pending, []
+        listings, self.pending_listings = self.pending_listings, []
         try:
             with self.connection:
                 self.connection.execute("BEGIN IMMEDIATE")
                 self.connection.executemany(
                     "INSERT OR REPLACE INTO records (key, size, mtime_ns, inode, digest, written_ns, failed, tests,"
                     " data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+                self.connection.executemany("INSERT OR REPLACE INTO listings (root, data) VALUES (?, ?)", listings)
         except sqlite3.Error as error:
             self.trouble(error)
 
     def close(self):
         self.flush()
         self.close_connection()
+
+
+def walk_key(path):
+    """The row of a directory's listings: its absolute path."""
+    return digest(b"listings\0" + os.fsencode(os.path.abspath(path)))
 
 
 def damaged(error):
@@ -314,6 +342,8 @@ COLUMNS = ("key", "size", "mtime_ns", "inode", "digest", "written_ns", "failed",
 def create(connection):
     """The tables, made afresh when they are not those of this schema."""
     connection.execute("CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)")
+    # The directories of each walked tree as last listed (tree.collect).
+    connection.execute("CREATE TABLE IF NOT EXISTS listings (root BLOB PRIMARY KEY, data BLOB NOT NULL)")
     row = connection.execute("SELECT value FROM meta WHERE name = 'schema'").fetchone()
     columns = tuple(r[1] for r in connection.execute("PRAGMA table_info(records)"))
     if row is not None and row[0] == SCHEMA and columns == COLUMNS:

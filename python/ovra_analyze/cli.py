@@ -241,11 +241,14 @@ def analyse(args):
 
     start = time.perf_counter()
     started = early_workers(args, job)
-    walk = tree.collect(args.paths, exclude=[where] if where else [])
+    store = cache.Cache(where, job) if where else None
+    known = store.listings([path for path in args.paths if os.path.isdir(path)]) if store is not None else None
+    walk = tree.collect(args.paths, exclude=[where] if where else [], known=known)
+    if known is not None:
+        store.keep_listings(known, walk.listings)
     for path, reason in walk.problems:
         warn(f"cannot read directory {path}: {reason}")
     files = walk.files
-    store = cache.Cache(where, job) if where else None
     from_cache = 0 if store is not None else None
     progress = Progress(len(files), not single and not args.no_progress and sys.stderr.isatty())
     records = Records(layout, indent)

@@ -9,13 +9,15 @@ from ovra_analyze import _native
 
 class Walk:
     """What the walk found: the files to analyse, sorted and without repeats;
-    the directories it could not list, as (path, reason); and how many
-    directories it chose not to enter."""
+    the directories it could not list, as (path, reason); how many
+    directories it chose not to enter; and, when asked for, the listings of
+    each directory walked, for the next walk."""
 
     def __init__(self):
         self.files = []
         self.problems = []
         self.skipped = 0
+        self.listings = {}
 
 
 def identity(path):
@@ -26,18 +28,23 @@ def identity(path):
     return info.st_dev, info.st_ino
 
 
-def collect(paths, exclude=()):
+def collect(paths, exclude=(), known=None):
     """Each path that is a directory contributes its Python files, any other
-    path itself. The directories `exclude` are never entered."""
+    path itself. The directories `exclude` are never entered. With `known`
+    (the listings of an earlier walk, by path: bytes, b"" for none), what is
+    unchanged since is not listed again, and walk.listings is filled."""
     walk = Walk()
     found = set()
     excluded = {i for i in map(identity, exclude) if i is not None}
     for path in paths:
         if os.path.isdir(path):
-            files, problems, skipped = _native.python_files(path, excluded)
+            listings = None if known is None else known.get(path, b"")
+            files, problems, skipped, listings = _native.python_files(path, excluded, listings=listings)
             found.update(files)
             walk.problems += problems
             walk.skipped += skipped
+            if listings is not None:
+                walk.listings[path] = listings
         else:
             found.add(path)
     walk.files = sorted(found)
