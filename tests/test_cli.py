@@ -622,6 +622,30 @@ def test_workers_forked_before_the_walk_are_let_go_when_the_tree_needs_none(make
         os.waitpid(-1, os.WNOHANG)
 
 
+def test_pool_messages_arrive_whole_however_the_pipe_cuts_them():
+    import threading
+
+    from ovra_analyze import pool
+
+    read, write = os.pipe()
+    texts = [b"", b"x" * 10, os.urandom(3 << 20), b"y" * ((1 << 20) - 30), b"z"]
+
+    def writer():
+        for i, text in enumerate(texts):
+            pool.send(write, ("message", i), text)
+        os.write(write, pool.HEADER.pack(5, 0) + b"ab")  # a message cut short by its writer's death
+        os.close(write)
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    messages, received = pool.Messages(read), []
+    while not messages.ended:
+        received += messages.receive()
+    thread.join()
+    os.close(read)
+    assert received == [(("message", i), text) for i, text in enumerate(texts)]
+
+
 def test_the_pool_hands_out_the_few_much_larger_files_first(make_tree, tmp_path):
     from ovra_analyze.pool import dispatch_order
 

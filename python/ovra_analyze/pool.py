@@ -28,44 +28,57 @@ CHUNKS_AHEAD = 2  # chunks a worker holds, so it never waits for the next one
 STOP_GRACE = 2.0  # seconds a finished worker has to exit before it is killed
 PIPE_SIZE = 1 << 20  # answers are records of up to a few megabytes: fewer wake-ups
 READ_SIZE = 1 << 20
-HEADER = struct.Struct("<Q")
+MIN_READ = 1 << 16  # room a read always has in the buffer
+HEADER = struct.Struct("<QQ")  # the sizes of the pickle and of the text after it
 
 
-def send(fd, message):
-    """Writes one message to the pipe `fd`; OSError when its reader is gone."""
+def send(fd, message, text=b""):
+    """Writes one message, a pickle and the bytes `text` as they are (a
+    record's text is never copied into the pickle), to the pipe `fd`;
+    OSError when its reader is gone."""
     data = pickle.dumps(message, pickle.HIGHEST_PROTOCOL)
-    write_all(fd, [HEADER.pack(len(data)), data])
+    write_all(fd, [HEADER.pack(len(data), len(text)), data, text])
 
 
 class Messages:
-    """The messages arriving on the pipe `fd`, as they are complete."""
+    """The messages arriving on the pipe `fd`, as they are complete. They
+    are read into one buffer, kept from read to read."""
 
     def __init__(self, fd):
         self.fd = fd
-        self.buffer = bytearray()
+        self.buffer = bytearray(READ_SIZE)
+        self.filled = 0
         self.ended = False
 
     def receive(self):
-        """The messages one read completes (blocking until some data or the
-        end comes); sets `ended` at the end of the pipe."""
+        """The (message, text) pairs one read completes (blocking until some
+        data or the end comes); sets `ended` at the end of the pipe."""
         try:
-            data = os.read(self.fd, READ_SIZE)
+            count = os.readv(self.fd, [memoryview(self.buffer)[self.filled:]])
         except OSError:
-            data = b""
-        if not data:
+            count = 0
+        if not count:
             self.ended = True  # a message cut short is lost with its worker
             return []
-        self.buffer += data
+        self.filled += count
         messages = []
         start = 0
-        while len(self.buffer) - start >= HEADER.size:
-            (size,) = HEADER.unpack_from(self.buffer, start)
-            end = start + HEADER.size + size
-            if len(self.buffer) < end:
-                break
-            messages.append(pickle.loads(memoryview(self.buffer)[start + HEADER.size:end]))
-            start = end
-        del self.buffer[:start]
+        wanted = 0  # the size of a message not complete yet
+        with memoryview(self.buffer) as view:
+            while self.filled - start >= HEADER.size:
+                size, text_size = HEADER.unpack_from(view, start)
+                body = start + HEADER.size
+                end = body + size + text_size
+                if end > self.filled:
+                    wanted = end - start
+                    break
+                messages.append((pickle.loads(view[body:body + size]), bytes(view[body + size:end])))
+                start = end
+        if start:
+            self.buffer[:self.filled - start] = self.buffer[start:self.filled]
+            self.filled -= start
+        if wanted > len(self.buffer) or len(self.buffer) - self.filled < MIN_READ:
+            self.buffer.extend(bytes(max(wanted, 2 * len(self.buffer)) - len(self.buffer)))
         return messages
 
 
@@ -84,11 +97,13 @@ def serve(tasks, answers, job):
     incoming = Messages(tasks)
     count = 0
     while True:
-        for task in incoming.receive():
+        for task, _ in incoming.receive():
             if task is None:
                 return
             for index, path in task:
-                send(answers, (index, run(job, path)))
+                outcome = run(job, path)
+                text, outcome.text = outcome.text, b""
+                send(answers, (index, outcome), text)
                 count += 1
                 if count % COLLECT_EVERY == 0:
                     gc.collect(1)
@@ -284,7 +299,8 @@ def outcomes(job, files, workers, started=()):
                 feed(fresh)
             for key, _ in selector.select():
                 worker = key.data
-                for index, outcome in worker.answers.receive():
+                for (index, outcome), text in worker.answers.receive():
+                    outcome.text = text
                     worker.assigned.popleft()  # answers come in the order given
                     done[index] = outcome
                 if worker.ended:
