@@ -155,9 +155,14 @@ def engine(args, closers, started=()):
     return lambda job, files: distributed.outcomes(client, job, files, args.ship_sources)
 
 
-def outcomes(job, files, compute, store):
+WRITE_RUN = 256  # stored records written in one call
+
+
+def outcomes(job, files, compute, store, records=None):
     """The outcome of each file, in the order of `files`: from the cache
-    `store` where it holds the file as it is, else from `compute` (and kept)."""
+    `store` where it holds the file as it is, else from `compute` (and kept).
+    With `records`, runs of stored records are written here (unpacked while
+    written) and their outcomes come marked as written."""
     if store is None:
         yield from compute(job, files)
         return
@@ -165,26 +170,48 @@ def outcomes(job, files, compute, store):
     if job.mode == "summary":
         from json import loads  # only a summary reads stored records
     fresh = compute(job, [path for path, hit in zip(files, hits) if hit is None])
+    direct = records is not None and job.mode != "summary" and records.takes_packed
+
+    def renewed(path):
+        """The outcome of a file whose stored record is damaged: analysed again, and kept."""
+        store.damaged_record()
+        outcome = work.run(job, path)
+        store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
+        return outcome
+
     try:
-        for index, path in enumerate(files):
-            hit, hits[index] = hits[index], ()  # its packed bytes are not needed after
-            if hit is not None:
-                failed, tests, data = hit
+        index = 0
+        while index < len(files):
+            if hits[index] is None:
+                outcome = next(fresh)
+                store.store(files[index], outcome.stamped, outcome.failed, outcome.tests, outcome.text)
+                yield outcome
+                index += 1
+            elif direct:
+                end = index + 1
+                while end < len(files) and end - index < WRITE_RUN and hits[end] is not None:
+                    end += 1
+                written = records.write_packed(files[index:end], [hit[2] for hit in hits[index:end]])
+                for path, (failed, tests, _) in zip(files[index:index + written], hits[index:index + written]):
+                    yield Outcome(path, failed, tests=tests, from_cache=True, written=True)
+                hits[index:index + written] = [()] * written  # their packed bytes are not needed after
+                index += written
+                if index < end:
+                    yield renewed(files[index])
+                    index += 1
+            else:
+                failed, tests, data = hits[index]
+                hits[index] = ()
                 try:
                     text = _native.unpack(data)
                 except ValueError:
-                    store.damaged_record()
+                    outcome = renewed(files[index])
                 else:
-                    outcome = Outcome(path, failed, text, tests=tests, from_cache=True)
+                    outcome = Outcome(files[index], failed, text, tests=tests, from_cache=True)
                     if job.mode == "summary":
-                        outcome.tally = Tally.of(path, loads(text))
-                    yield outcome
-                    continue
-                outcome = work.run(job, path)
-            else:
-                outcome = next(fresh)
-            store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
-            yield outcome
+                        outcome.tally = Tally.of(files[index], loads(text))
+                yield outcome
+                index += 1
     finally:
         if hasattr(fresh, "close"):
             fresh.close()
@@ -261,7 +288,7 @@ def analyse(args):
 
         closers.append(lambda: pool.dismiss(started))  # when no pool took them
     try:
-        results = outcomes(job, files, engine(args, closers, started), store)
+        results = outcomes(job, files, engine(args, closers, started), store, records)
         try:
             for done, outcome in enumerate(results, 1):
                 failures += outcome.failed
@@ -270,7 +297,7 @@ def analyse(args):
                     from_cache += outcome.from_cache
                 if mode == "summary":
                     tally.add(outcome.tally)
-                else:
+                elif not outcome.written:
                     records.write(outcome.path, outcome.record_text())
                 progress.update(done, failures, from_cache)
         finally:
