@@ -267,27 +267,29 @@ def analyse(args):
     job = Job(mode, args.method or "", args.no_source, args.qualified, cached=where is not None)
 
     start = time.perf_counter()
+    closers = []  # run when the run ends, however it ends
     started = early_workers(args, job)
-    store = cache.Cache(where, job) if where else None
-    known = store.listings([path for path in args.paths if os.path.isdir(path)]) if store is not None else None
-    walk = tree.collect(args.paths, exclude=[where] if where else [], known=known)
-    if known is not None:
-        store.keep_listings(known, walk.listings)
-    for path, reason in walk.problems:
-        warn(f"cannot read directory {path}: {reason}")
-    files = walk.files
-    from_cache = 0 if store is not None else None
-    progress = Progress(len(files), not single and not args.no_progress and sys.stderr.isatty())
-    records = Records(layout, indent)
-    tally = Tally.of_problems(walk.problems)
-    failures = len(walk.problems)  # an unreadable directory counts once
-    tests = 0
-    closers = []
     if started:
         from ovra_analyze import pool
 
         closers.append(lambda: pool.dismiss(started))  # when no pool took them
     try:
+        store = cache.Cache(where, job) if where else None
+        if store is not None:
+            closers.append(store.close)  # when no outcome was asked for
+        known = store.listings([path for path in args.paths if os.path.isdir(path)]) if store is not None else None
+        walk = tree.collect(args.paths, exclude=[where] if where else [], known=known)
+        if known is not None:
+            store.keep_listings(known, walk.listings)
+        for path, reason in walk.problems:
+            warn(f"cannot read directory {path}: {reason}")
+        files = walk.files
+        from_cache = 0 if store is not None else None
+        progress = Progress(len(files), not single and not args.no_progress and sys.stderr.isatty())
+        records = Records(layout, indent)
+        tally = Tally.of_problems(walk.problems)
+        failures = len(walk.problems)  # an unreadable directory counts once
+        tests = 0
         results = outcomes(job, files, engine(args, closers, started), store, records)
         try:
             for done, outcome in enumerate(results, 1):
