@@ -153,7 +153,7 @@ def test_a_walk_lists_again_only_the_directories_changed_since_the_listings_it_i
     (root / "pkg" / "new.py").write_text("")  # pkg changed: listed again; other was not
     assert files(forged) == ["other/y.py", "pkg/a.py", "pkg/new.py", "pkg/sub/b.py"]
     (root / "pkg" / "new.py").unlink()
-    for damaged in (blob[:-3], blob[:20], b"other text", b""):
+    for damaged in (blob[:-3], blob[:20], b"other text", b"", blob.replace(b"a.py", b"../a")):
         assert files({str(root): damaged}) == real
     assert files(None) == real and tree.collect([str(root)]).listings == {}
 

@@ -243,6 +243,10 @@ struct Listing {
       std::uint32_t size = 0;
       std::string_view name;
       if (!(r.get(type) && r.get(entry_inode) && r.get(size) && r.bytes(size, name))) return false;
+      // No directory lists such a name: the text is not one a walk wrote.
+      if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos) {
+        return false;
+      }
       entries.push_back({std::string(name), type, static_cast<ino_t>(entry_inode)});
     }
     return true;
