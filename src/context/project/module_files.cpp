@@ -1,4 +1,6 @@
 // Finding a dotted module's file.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "context/project/project_tree.hpp"
@@ -17,7 +19,11 @@ std::optional<fs::path> module_below(const fs::path& base, std::string_view modu
   }
   fs::path file = path;
   file += ".py";
-  if (project::path_exists(file) && !project::is_dir(file)) return file;
+  // One look at the file: it exists (links followed) and is no directory.
+  struct stat info{};
+  if (file.native().find('\0') == std::string::npos && ::stat(file.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+    return file;
+  }
   if (project::path_exists(path / "__init__.py")) return path / "__init__.py";
   return std::nullopt;
 }

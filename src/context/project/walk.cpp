@@ -1,8 +1,11 @@
 // The bounded walk of a project's directories.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -64,7 +67,6 @@ class Walk {
   explicit Walk(ProjectTree& tree) : tree_(tree), resolved_root_(resolved(tree.root)) {}
 
   void run() {
-    enter(tree_.root.native());
     nodes_.emplace_back();
     queue_.push_back({tree_.root.native(), "", 0, 0});
     while (!queue_.empty() && tree_.complete) {
@@ -95,14 +97,12 @@ class Walk {
   }
 
  private:
-  bool enter(const std::string& dir) {
-    struct stat st{};
-    if (dir.find('\0') != std::string::npos || ::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return entered_.insert({st.st_dev, st.st_ino}).second;
-  }
-
   void visit(const Pending& at) {
-    std::vector<Entry> entries = list(at.dir);
+    // A directory reached a second time (through a link) is not read again:
+    // in breadth-first order the first time it is queued is the first time
+    // it is visited.
+    std::vector<Entry> entries;
+    if (!list(at.dir, entered_, entries)) return;
     if (at.depth > 0 && std::any_of(entries.begin(), entries.end(),
                                     [](const Entry& e) { return match::equals_any(e.name, kEnvironmentMarkers); })) {
       return;
@@ -122,13 +122,10 @@ class Walk {
       }
       if (dir) {
         if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name)) continue;
-        std::string path = joined(at.dir, name);
-        if (enter(path)) {
-          nodes_[at.node].children.push_back(~nodes_.size());
-          nodes_.emplace_back();
-          queue_.push_back({std::move(path), at.relative.empty() ? name : at.relative + "/" + name, at.depth + 1,
-                            nodes_.size() - 1});
-        }
+        nodes_[at.node].children.push_back(~nodes_.size());
+        nodes_.emplace_back();
+        queue_.push_back({joined(at.dir, name), at.relative.empty() ? name : at.relative + "/" + name, at.depth + 1,
+                          nodes_.size() - 1});
         continue;
       }
       if (++files_ > kMaxWalkedFiles) {
@@ -147,20 +144,36 @@ class Walk {
     unsigned char type;  // d_type
   };
 
-  // The entries of a directory ("." and ".." aside); none when it cannot be read.
-  static std::vector<Entry> list(const std::string& dir) {
-    std::vector<Entry> out;
-    if (dir.find('\0') != std::string::npos) return out;
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return out;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      out.push_back({std::string(name), e->d_type});
+  // The entries of a directory ("." and ".." aside) into `out`, unless it
+  // was listed before (its device and inode are in `listed`): false then.
+  // One descriptor serves both, read in large blocks. A directory that
+  // cannot be opened has no entries; one that fails midway keeps those read.
+  static bool list(const std::string& dir, std::set<std::pair<dev_t, ino_t>>& listed, std::vector<Entry>& out) {
+    if (dir.find('\0') != std::string::npos) return true;
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
+    struct stat st{};
+    const bool fresh = ::fstat(fd, &st) == 0 && listed.insert({st.st_dev, st.st_ino}).second;
+    if (fresh) {
+      alignas(dirent64) char block[kListingBlock];
+      for (;;) {
+        const ssize_t got = ::getdents64(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+          const auto* e = reinterpret_cast<const dirent64*>(block + at);
+          at += e->d_reclen;
+          const std::string_view name(e->d_name);
+          if (name == "." || name == "..") continue;
+          out.push_back({std::string(name), e->d_type});
+        }
+      }
     }
-    ::closedir(d);
-    return out;
+    ::close(fd);
+    return fresh;
   }
+
+  static constexpr std::size_t kListingBlock = 32768;
 
   // Children above this are directories (complemented node indices).
   static constexpr std::size_t kDirectory = SIZE_MAX / 2;
