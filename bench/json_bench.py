@@ -1,8 +1,8 @@
 """Cost of writing records as JSON, the command line's last step per file:
 every .py file of a tree (Debian's Django by default) is analysed once, the
 records kept, then all of them are written with `to_ordered_json` as the
-command writes them (compact, sets sorted, as bytes) and as the indented
-layout does (indent 2, as str).
+command writes them: compact (--jsonl) and indented by 2, sets sorted, as
+bytes.
 
     python3 bench/json_bench.py [--root DIR] [--repeat N] [--no-callgrind]
 
@@ -31,7 +31,7 @@ DJANGO = "/usr/lib/python3/dist-packages/django"
 # name: (indent, keyword arguments) of one pass
 PASSES = {
     "compact bytes": (-1, {"sort_sets": True, "as_bytes": True}),
-    "indented str": (2, {"sort_sets": True}),
+    "indented bytes": (2, {"sort_sets": True, "as_bytes": True}),
 }
 
 ENTRY = "*to_ordered_json_text*"
@@ -84,7 +84,7 @@ def timed(values, repeat):
             start = time.process_time()
             size = write_all(native, values, indent, kwargs)
             best = min(best, time.process_time() - start)
-        print(f"{name:14} {best:.4f} s processor time, {size / 1e6:.1f} MB")
+        print(f"{name:15} {best:.4f} s processor time, {size / 1e6:.1f} MB")
 
 
 def instructions(root, name, native):
@@ -115,7 +115,7 @@ def main():
     if not args.no_callgrind:
         native = unstripped_native()
         for name in PASSES:
-            print(f"{name:14} {instructions(args.root, name, native) / 1e6:,.1f} M instructions")
+            print(f"{name:15} {instructions(args.root, name, native) / 1e6:,.1f} M instructions")
 
 
 if __name__ == "__main__":

@@ -99,15 +99,13 @@ class SetSorter {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// The index of the first byte of the word at `p` that needs escaping, or
-// sizeof(Word). In a word the high bit of each byte is set where the byte is
-// below 0x20 or equal to '"' or '\\' (bytes from 0x80 masked out); a borrow
-// only marks bytes above a true mark, so the lowest mark is exact.
+// The index of the first byte of `word` (read from `p`) that needs
+// escaping, or sizeof(Word). The high bit of each byte is set where the
+// byte is below 0x20 or equal to '"' or '\\' (bytes from 0x80 masked out);
+// a borrow only marks bytes above a true mark, so the lowest mark is exact.
 template <class Word>
-std::size_t first_escape(const char* p) {
+std::size_t first_escape(Word word, const char* p) {
   constexpr Word kOnes = static_cast<Word>(0x0101010101010101), kHighs = static_cast<Word>(0x8080808080808080);
-  Word word = 0;
-  std::memcpy(&word, p, sizeof word);
   const Word quotes = word ^ (kOnes * '"'), backslashes = word ^ (kOnes * '\\');
   const Word marks = ((word - kOnes * 0x20) | (quotes - kOnes) | (backslashes - kOnes)) & ~word & kHighs;
   if (marks == 0) return sizeof word;
@@ -119,26 +117,39 @@ std::size_t first_escape(const char* p) {
   return i;
 }
 
-// How many leading bytes of `text` JSON writes as they are: all but the
-// controls, '"' and '\\' (bytes from 0x80, UTF-8, are kept). Read a word or
-// sixteen bytes at a time; the last one may overlap bytes already read.
-std::size_t plain_run(std::string_view text) {
-  const char* p = text.data();
+// Copies the word at `from + at` to `to + at`; the index of its first byte
+// that needs escaping, or sizeof(Word).
+template <class Word>
+std::size_t copy_word(const char* from, char* to, std::size_t at) {
+  Word word = 0;
+  std::memcpy(&word, from + at, sizeof word);
+  std::memcpy(to + at, &word, sizeof word);
+  return first_escape(word, from + at);
+}
+
+// Copies the leading bytes of `text` that JSON writes as they are (all but
+// the controls, '"' and '\\'; bytes from 0x80, UTF-8, are kept) to `to`,
+// and returns how many there are. Reads and copies a word or sixteen bytes
+// at a time, the last one overlapping bytes already copied, so it may write
+// up to text.size() bytes at `to`: those past the run are to be overwritten.
+std::size_t copy_plain(std::string_view text, char* to) {
+  const char* from = text.data();
   const std::size_t n = text.size();
   if (n < 4) {
     std::size_t i = 0;
-    while (i < n && !needs_escape(static_cast<unsigned char>(p[i]))) ++i;
+    for (; i < n && !needs_escape(static_cast<unsigned char>(from[i])); ++i) to[i] = from[i];
     return i;
   }
   if (n < 8) {
-    if (const std::size_t i = first_escape<std::uint32_t>(p); i < 4) return i;
-    return n - 4 + first_escape<std::uint32_t>(p + n - 4);
+    if (const std::size_t i = copy_word<std::uint32_t>(from, to, 0); i < 4) return i;
+    return n - 4 + copy_word<std::uint32_t>(from, to, n - 4);
   }
 #if defined(__SSE2__)
   if (n >= 16) {
     const __m128i last_control = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const auto first_in_block = [&](std::size_t at) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const auto copy_block = [&](std::size_t at) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + at));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
       const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);  // unsigned v <= 0x1F
       const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
       const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, special)));
@@ -146,16 +157,16 @@ std::size_t plain_run(std::string_view text) {
     };
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) {
-      if (const std::size_t k = first_in_block(i); k < 16) return i + k;
+      if (const std::size_t k = copy_block(i); k < 16) return i + k;
     }
-    return i == n ? n : n - 16 + first_in_block(n - 16);
+    return i == n ? n : n - 16 + copy_block(n - 16);
   }
 #endif
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    if (const std::size_t k = first_escape<std::uint64_t>(p + i); k < 8) return i + k;
+    if (const std::size_t k = copy_word<std::uint64_t>(from, to, i); k < 8) return i + k;
   }
-  return i == n ? n : n - 8 + first_escape<std::uint64_t>(p + n - 8);
+  return i == n ? n : n - 8 + copy_word<std::uint64_t>(from, to, n - 8);
 }
 
 // Records as JSON text in their own key order. Dicts with str keys and lists
@@ -364,10 +375,16 @@ class OrderedWriter {
 
   void newline(std::size_t depth) {
     if (indent_ < 0) return;
+    // Usual margins are copied from a line of spaces, as short pieces.
+    static constexpr std::string_view kSpaces = "                                ";
     const std::size_t margin = depth * static_cast<std::size_t>(indent_);
     out_.room(margin + 1);
     out_.put('\n');
-    out_.put(margin, ' ');
+    if (margin <= kSpaces.size()) {
+      out_.put(kSpaces.substr(0, margin));
+    } else {
+      out_.put(margin, ' ');
+    }
   }
 
   // As dump writes strings: the escapes JSON requires, other text as UTF-8,
@@ -400,8 +417,9 @@ class OrderedWriter {
     out_.room(text.size() + 2);
     out_.put('"');
     for (;;) {
-      const std::size_t plain = plain_run(text);
-      out_.put(text.substr(0, plain));
+      // The room made holds the rest of the text and the closing quote.
+      const std::size_t plain = copy_plain(text, out_.cursor());
+      out_.advance(out_.cursor() + plain);
       if (plain == text.size()) break;
       out_.room(text.size() - plain + 6);  // the escape, the rest and the quote
       escape(static_cast<unsigned char>(text[plain]));
