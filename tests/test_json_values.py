@@ -231,6 +231,87 @@ def test_the_ordered_writer_writes_integers_as_the_payload_does(value):
     assert _native.to_ordered_json(value, -1) == to_json(value)
 
 
+def ordered_layouts(value):
+    """The ordered writer's texts of `value`: compact as str and as bytes,
+    and indented by 2."""
+    return (_native.to_ordered_json(value, -1), _native.to_ordered_json(value, -1, as_bytes=True),
+            _native.to_ordered_json(value, 2))
+
+
+def json_layouts(value):
+    compact = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    return compact, compact.encode(), json.dumps(value, ensure_ascii=False, indent=2)
+
+
+@pytest.mark.parametrize("char", ['"', "\\", "\n", "\t", "\b", "\f", "\r", "\x00", "\x1f", "\x7f", "/", "\x80", "é",
+                                  "\u2028", "€", "😀"])
+def test_the_ordered_writer_escapes_text_as_json_does(char):
+    # The character at every position of texts of 1 to 40 characters, across
+    # the words and blocks the writer scans at once; as keys and as values.
+    texts = [prefix * at + char + "y" * (length - at - 1)
+             for prefix in ("x", "\u0101") for length in range(1, 41) for at in range(length)]
+    record = {text: [text, {"k": text}] for text in texts}
+    assert ordered_layouts(record) == json_layouts(record)
+
+
+@pytest.mark.parametrize("text,written", [
+    ("\ud800", "\ufffd"),
+    ("a\udfffb\n", "a\ufffdb\n"),
+    ("é\udc80\"", "é\ufffd\""),
+    ("😀\ud83d", "😀\ufffd"),
+])
+def test_the_ordered_writer_replaces_lone_surrogates(text, written):
+    assert ordered_layouts({text: text}) == json_layouts({written: written})
+
+
+def test_the_ordered_writer_writes_long_texts_whole():
+    record = {"lines": [f"line {i} \"quoted\"\n" for i in range(20_000)],
+              "source": "é" * 100_000 + "x" * 100_000 + "😀", "n": list(range(10_000))}
+    assert ordered_layouts(record) == json_layouts(record)
+
+
+class CountedRepr:
+    """A value converted by its repr alone, which counts the calls."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __str__(self):
+        raise ValueError("no str")
+
+    def __repr__(self):
+        self.calls += 1
+        return f"repr {self.calls}"
+
+
+@pytest.mark.parametrize("make,expected", [
+    # A key that is not a str makes the whole dict converted, its keys
+    # sorted, even when it comes after values that are converted.
+    (lambda value: {"b": value, 1: 2}, '{"1":2,"b":"repr 1"}'),
+    (lambda value: {"b": {"x": [1, {"y": value}]}, "a": 1, None: 2}, '{"None":2,"a":1,"b":{"x":[1,{"y":"repr 1"}]}}'),
+    (lambda value: {"a": {"x": value, 1: 2}, "b": value}, '{"a":{"1":2,"x":"repr 1"},"b":"repr 2"}'),
+    (lambda value: [{"a": [value]}, {"b": 1, 2.5: value}], '[{"a":["repr 1"]},{"2.5":"repr 2","b":1}]'),
+    (lambda value: {"s": {"only"}, "v": value, (1,): 2}, '{"(1,)":2,"s":["only"],"v":"repr 1"}'),
+])
+def test_dicts_with_other_keys_are_converted_whole_and_each_value_once(make, expected):
+    value = CountedRepr()
+    assert _native.to_ordered_json(make(value), -1, sort_sets=True) == expected
+    assert value.calls == expected.count("repr")
+
+
+def test_keys_added_while_a_dict_is_written_are_written_when_they_are_str():
+    record = {"a": 1}
+
+    class Adds:
+        def __repr__(self):
+            record[2] = "int key"
+            record["c"] = "str key"
+            return "adds"
+
+    record["b"] = Adds()
+    assert _native.to_ordered_json(record, -1) == '{"a":1,"b":"adds","c":"str key"}'
+
+
 # Converts a list nested 100,000 deep on a thread with a small stack, in a
 # child process so that a crash fails the test instead of ending pytest.
 DEEP_ON_A_SMALL_STACK = """

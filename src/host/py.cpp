@@ -57,6 +57,44 @@ Ref str(std::string_view utf8) {
   return Ref::checked(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass"));
 }
 
+namespace {
+// Resizes a bytes object that nothing else references; on failure the
+// object is freed and the error raised.
+void resize_bytes(Ref& bytes, std::size_t size) {
+  PyObject* o = bytes.release();
+  if (_PyBytes_Resize(&o, static_cast<Py_ssize_t>(size)) < 0) raise();
+  bytes = Ref::steal(o);
+}
+}  // namespace
+
+void BytesBuffer::grow(std::size_t n) {
+  constexpr auto kMax = static_cast<std::size_t>(PY_SSIZE_T_MAX) - 1;
+  const std::size_t used = size();
+  const std::size_t capacity = bytes_ ? static_cast<std::size_t>(PyBytes_GET_SIZE(bytes_.get())) : 0;
+  if (n > kMax - used) {
+    PyErr_NoMemory();
+    raise();
+  }
+  const std::size_t wanted = std::max({used + n, capacity < kMax / 2 ? capacity * 2 : kMax, first_});
+  cursor_ = end_ = nullptr;  // until the object is there again
+  if (bytes_) {
+    resize_bytes(bytes_, wanted);
+  } else {
+    bytes_ = Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(wanted)));
+  }
+  char* data = PyBytes_AS_STRING(bytes_.get());
+  cursor_ = data + used;
+  end_ = data + wanted;
+}
+
+Ref BytesBuffer::take() {
+  if (!bytes_) return Ref::checked(PyBytes_FromStringAndSize(nullptr, 0));
+  const std::size_t used = size();
+  if (used != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes_.get()))) resize_bytes(bytes_, used);
+  cursor_ = end_ = nullptr;
+  return std::move(bytes_);
+}
+
 Ref fs_str(std::string_view bytes) {
   return Ref::checked(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -375,6 +376,69 @@ class ListItems {
   Ref list_;
 };
 inline ListItems items(Handle list) { return ListItems(list); }
+
+// ---------------------------------------------------------------- bytes
+
+// A bytes object written in place, for a long text built piece by piece:
+// the writer makes room ahead (the object grows by doubling), then writes
+// the pieces at the cursor without further checks; `take` cuts the object
+// to the written length, so the text is never copied.
+class BytesBuffer {
+ public:
+  // `first`: the room made at the first write.
+  explicit BytesBuffer(std::size_t first = 1024) : first_(first) {}
+  // Room for `n` more bytes at the cursor.
+  void room(std::size_t n) {
+    if (n > static_cast<std::size_t>(end_ - cursor_)) grow(n);
+  }
+  // Writes within the room made.
+  void put(char c) { *cursor_++ = c; }
+  void put(std::string_view s) {
+    const char* from = s.data();
+    const std::size_t n = s.size();
+    // Short pieces (keys, numbers) as two fixed-size copies that may overlap.
+    if (n > 16) {
+      std::memcpy(cursor_, from, n);
+    } else if (n >= 8) {
+      std::memcpy(cursor_, from, 8);
+      std::memcpy(cursor_ + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(cursor_, from, 4);
+      std::memcpy(cursor_ + n - 4, from + n - 4, 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) cursor_[i] = from[i];
+    }
+    cursor_ += n;
+  }
+  void put(std::size_t count, char c) {
+    if (count == 0) return;
+    std::memset(cursor_, c, count);
+    cursor_ += count;
+  }
+  // Where the next byte goes, for writers that take a pointer; `advance`
+  // moves past what they wrote.
+  char* cursor() { return cursor_; }
+  void advance(char* to) { cursor_ = to; }
+  void append(std::string_view s) {
+    room(s.size());
+    put(s);
+  }
+  std::size_t size() const { return bytes_ ? static_cast<std::size_t>(cursor_ - PyBytes_AS_STRING(bytes_.get())) : 0; }
+  // Forgets what was written after the first `n` bytes.
+  void truncate(std::size_t n) {
+    if (bytes_) cursor_ = PyBytes_AS_STRING(bytes_.get()) + n;
+  }
+  // The bytes written; the buffer is empty afterwards.
+  Ref take();
+
+ private:
+  std::size_t first_;
+  Ref bytes_;  // its size is the capacity
+  char* cursor_ = nullptr;
+  char* end_ = nullptr;
+
+  void grow(std::size_t n);
+};
 
 // ---------------------------------------------------------------- recursion
 

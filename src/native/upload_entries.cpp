@@ -21,7 +21,7 @@ using upload::import_instructions;
 using upload::JobPayload;
 using upload::JobRequest;
 using upload::Json;
-using upload::ordered_json_text;
+using upload::ordered_json_bytes;
 using upload::to_json;
 
 py::Ref json_text(const Json& value) { return py::str(dump(value)); }
@@ -62,10 +62,10 @@ PyObject* to_ordered_json_text(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!PyLong_Check(indent_arg)) py::raise(PyExc_TypeError, "argument 'indent': expected int");
     const long indent = PyLong_AsLong(indent_arg);
     if (indent == -1 && PyErr_Occurred()) py::raise();
-    std::string text =
-        ordered_json_text(value, indent < 0 ? -1 : static_cast<int>(std::min(indent, 16L)), sort_sets != 0);
-    if (as_bytes) return py::Ref::checked(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    return py::str(text);
+    py::Ref bytes =
+        ordered_json_bytes(value, indent < 0 ? -1 : static_cast<int>(std::min(indent, 16L)), sort_sets != 0);
+    if (as_bytes) return bytes;
+    return py::str({PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))});
   });
 }
 

@@ -21,24 +21,6 @@ constexpr std::size_t kMaxDepth = 512;
 // stack left, and the text is "<unserializable>" otherwise.
 constexpr std::size_t kContainerReprStack = 512 * 1024;
 
-void append_utf8(std::string& out, Py_UCS4 c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // A pending ordinary error means the step did not apply; an interrupt propagates.
 bool cleared_failure() {
   if (!PyErr_Occurred()) return false;
@@ -317,8 +299,8 @@ std::string utf8_text(py::Handle str) {
   std::string out;
   out.reserve(static_cast<std::size_t>(length) * 2);
   for (Py_ssize_t i = 0; i < length; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    append_utf8(out, c >= 0xD800 && c <= 0xDFFF ? 0xFFFD : c);
+    char utf8[4];
+    out.append(utf8, encode_utf8(PyUnicode_READ(kind, data, i), utf8));
   }
   return out;
 }
