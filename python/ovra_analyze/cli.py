@@ -369,7 +369,11 @@ def command(argv):
 
 def run():
     """The installed command: once everything is written, the process ends
-    without the interpreter's teardown (nothing is left to release)."""
+    without the interpreter's teardown (nothing is left to release). What
+    start-up made is never traversed by the cyclic collector."""
+    import gc
+
+    gc.freeze()
     status = main()
     try:
         sys.stdout.flush()
