@@ -452,6 +452,20 @@ def alive(pid):
         return False
 
 
+@pytest.mark.parametrize("cache", ["--no-cache", None])
+def test_a_reader_that_goes_away_ends_the_run_quietly(make_tree, tmp_path, cache):
+    root = make_tree({f"m{i:03d}.py": GOOD * 20 for i in range(300)}, tmp_path / "tree")
+    args = [sys.executable, "-m", "ovra_analyze", "--jsonl", "--jobs", "2", *([cache] if cache else []), str(root)]
+    if cache is None:
+        subprocess.run(args, capture_output=True, check=True)  # the next run writes stored records
+    process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    process.stdout.read(100)
+    process.stdout.close()
+    stderr = process.stderr.read()
+    assert process.wait(timeout=60) == 1
+    assert b"Traceback" not in stderr
+
+
 def test_ctrl_c_while_workers_are_busy_stops_them_and_exits_130(make_tree, tmp_path, hooked):
     root = make_tree({"hang_a.py": "", "hang_b.py": "", "c.py": ""}, tmp_path / "tree")
     state = tmp_path / "state"
