@@ -147,7 +147,10 @@ struct Times {
   // The later of the two, in ns (saturated).
   long long latest_ns() const {
     const auto ns = [](long long sec, long nsec) {
-      return sec > LLONG_MAX / 1'000'000'000 - 1 ? LLONG_MAX : sec * 1'000'000'000 + nsec;
+      constexpr long long kBillion = 1'000'000'000;
+      if (sec >= LLONG_MAX / kBillion - 1) return LLONG_MAX;
+      if (sec <= LLONG_MIN / kBillion + 1) return LLONG_MIN;
+      return sec * kBillion + nsec;
     };
     return std::max(ns(mtime_sec, nsec_m), ns(ctime_sec, nsec_c));
   }
@@ -253,7 +256,7 @@ struct Listing {
   }
 
   bool trusted(const struct stat& now) const {
-    return Times::of(now) == times && times.latest_ns() <= listed_ns - kRacyNs;
+    return Times::of(now) == times && listed_ns >= LLONG_MIN + kRacyNs && times.latest_ns() <= listed_ns - kRacyNs;
   }
 };
 
