@@ -221,7 +221,7 @@ py::Dict module_summary(const py::Dict& imports, const py::Dict& constants) {
   const int annotation_percentage = percentage(annotated, total_constants);
   const int quality = annotation_percentage - 10 * mismatches;
 
-  py::Dict s = py::Dict::make();
+  py::Dict s = py::Dict::presized(15);
   s.set_int<"total_imports">(total_imports);
   s.set_int<"typing_imports">(typing_imports);
   s.set_int<"stdlib_imports">(stdlib_imports);
