@@ -277,6 +277,11 @@ def test_logging_entries_are_the_call_entries():
     ("x = int(a)", ["int"]),
     ("x = foo(a)", ["unknown"]),
     ("x = a.int()", ["unknown"]),
+    ("x = frozenset(a)\ny = bytes(b)", ["frozenset", "bytes"]),
+    ("x = str(int(a))", ["str", "int"]),
+    ("x = make()(a)", ["unknown", "unknown"]),
+    ("x = handlers[0](a)", ["unknown"]),
+    ("x = Int(a)", ["unknown"]),
 ])
 def test_inferred_return_type(body, types):
     assert [e["inferred_return_type"] for e in record(body)["function_calls"]] == types

@@ -71,6 +71,9 @@ std::string parse_error_text() {
 
 namespace {
 
+// Most keys of an import entry: its own five and those of classify_import.
+constexpr Py_ssize_t kImportKeys = 9;
+
 void record_import(py::Handle stmt, py::Dict& imports) {
   py::Ref names = py::attr<"names">(stmt);
   if (!py::is_list(names)) return;
@@ -78,8 +81,8 @@ void record_import(py::Handle stmt, py::Dict& imports) {
     py::Ref name = py::attr<"name">(alias);
     std::string_view module = py::utf8(name);
     py::Ref asname = py::attr<"asname">(alias);
-    py::Dict entry = py::Dict::make();
-    entry.set_str<"type">("import");
+    py::Dict entry = py::Dict::presized(kImportKeys);
+    entry.set<"type">(py::interned<"import">());
     entry.set<"module">(name);
     entry.set<"line_number">(py::attr<"lineno">(stmt));
     if (!asname.is_none()) entry.set<"as">(asname);
@@ -95,8 +98,8 @@ void record_import_from(py::Handle stmt, py::Dict& imports) {
   for (py::Handle alias : py::items(names)) {
     py::Ref name = py::attr<"name">(alias);
     py::Ref asname = py::attr<"asname">(alias);
-    py::Dict entry = py::Dict::make();
-    entry.set_str<"type">("from_import");
+    py::Dict entry = py::Dict::presized(kImportKeys);
+    entry.set<"type">(py::interned<"from_import">());
     entry.set<"name">(name);
     entry.set<"line_number">(py::attr<"lineno">(stmt));
     if (!module.is_none()) entry.set<"module">(module);
@@ -221,7 +224,7 @@ py::Dict module_summary(const py::Dict& imports, const py::Dict& constants) {
   const int annotation_percentage = percentage(annotated, total_constants);
   const int quality = annotation_percentage - 10 * mismatches;
 
-  py::Dict s = py::Dict::make();
+  py::Dict s = py::Dict::presized(15);
   s.set_int<"total_imports">(total_imports);
   s.set_int<"typing_imports">(typing_imports);
   s.set_int<"stdlib_imports">(stdlib_imports);

@@ -41,6 +41,7 @@ void walk_child_list(py::Handle node, BodyWalkState& state) {
 
 // ---------------------------------------------------------------- calls
 
+constexpr std::string_view kUnknown = "unknown";
 constexpr std::string_view kEval = "eval";
 constexpr std::string_view kExec = "exec";
 constexpr std::string_view kIsinstance = "isinstance";
@@ -64,7 +65,14 @@ void classify_call(py::Handle node, py::Handle func, BodyWalkState& state) {
   py::Dict entry = py::Dict::make();
   entry.set<"name">(name_str);
   if (line) entry.set<"line_number">(line);
-  entry.set_str<"inferred_return_type">(types::infer_type(node));
+  // infer_type of the call, from the callee name already read; most calls
+  // build nothing known, and share one str for it.
+  const std::string_view inferred = kind_of(func) == Kind::Name ? types::called_name_type(name) : kUnknown;
+  if (inferred == kUnknown) {
+    entry.set<"inferred_return_type">(py::interned<"unknown">());
+  } else {
+    entry.set_str<"inferred_return_type">(inferred);
+  }
   if (types::is_callable(name)) entry.set_bool<"is_higher_order">(true);
 
   if (name == kEval) {

@@ -22,7 +22,7 @@ const std::string& AssignedValue::type() {
 }
 
 py::Dict attribute_entry(py::Handle name, AssignedValue& value, py::Handle line_number) {
-  py::Dict entry = py::Dict::make();
+  py::Dict entry = py::Dict::presized(10);
   entry.set<"name">(name);
   entry.set<"value">(value.literal());
   const std::string& type = value.type();

@@ -12,8 +12,11 @@ namespace ovra::classes {
 
 namespace {
 
+// Keys of a class record with a Django record.
+constexpr Py_ssize_t kClassKeys = 16;
+
 py::Dict inheritance_analysis(py::Handle bases, const py::List& base_list) {
-  py::Dict d = py::Dict::make();
+  py::Dict d = py::Dict::presized(8);
   if (!py::is_list(bases)) {
     d.set_int<"base_count">(0);
     d.set_int<"inheritance_complexity_score">(0);
@@ -69,7 +72,7 @@ py::Dict nested_class_entry(py::Handle node) {
 
 void analyze_class(py::Handle node, py::Dict& classes) {
   py::Ref name = py::require_str(py::attr<"name">(node), "class name");
-  py::Dict record = py::Dict::make();
+  py::Dict record = py::Dict::presized(kClassKeys);
   record.set<"name">(name);
   record.set<"line_number">(py::attr<"lineno">(node));
   record.set<"docstring">(common::docstring_of(node));

@@ -58,7 +58,7 @@ struct Verdict {
 // Each verdict's flag, then the labels of those that hold and their count.
 template <py::Name Detected, py::Name Count, std::size_t N>
 py::Dict verdict_record(const std::array<Verdict, N>& verdicts) {
-  py::Dict d = py::Dict::make();
+  py::Dict d = py::Dict::presized(static_cast<Py_ssize_t>(N) + 2);
   for (const Verdict& v : verdicts) d.set(v.key(), v.value ? Py_True : Py_False);
   py::List detected = py::List::make();
   for (const Verdict& v : verdicts) {

@@ -93,7 +93,7 @@ py::Dict type_summary(const py::Dict& methods, const py::Dict& instance_attribut
   const long long quality =
       std::min<long long>(100, (method_coverage + attribute_coverage) / 2 + (sophistication > 20 ? 10 : 0));
 
-  py::Dict s = py::Dict::make();
+  py::Dict s = py::Dict::presized(20);
   s.set_int<"total_methods">(total_methods);
   s.set_int<"typed_methods">(typed_methods);
   s.set_int<"method_type_coverage">(method_coverage);
@@ -146,7 +146,7 @@ py::Dict quality_metrics(const py::Dict& methods) {
   if (complex_ratio > 30) score -= 15;
   if (avg_size > 30) score -= 10;
 
-  py::Dict m = py::Dict::make();
+  py::Dict m = py::Dict::presized(10);
   m.set_int<"total_methods">(total_methods);
   m.set_int<"god_methods">(god_methods);
   m.set_int<"complex_methods">(complex_methods);

@@ -71,7 +71,7 @@ py::Dict type_usage_summary(const py::Dict& record) {
   const long long issues = usage.mutables + usage.mismatches;
   const long long quality = issues == 0 ? 100 : std::max(0LL, 100 - 10 * issues);
 
-  py::Dict summary = py::Dict::make();
+  py::Dict summary = py::Dict::presized(12);
   summary.set_bool<"uses_generics">(usage.generic);
   summary.set_bool<"uses_unions">(usage.union_);
   summary.set_bool<"uses_literals">(usage.literal);

@@ -372,7 +372,8 @@ py::List str_list(const std::vector<std::string>& texts) {
 py::Dict analyze_type_text(std::string_view text) {
   const bool generic = is_generic(text);
   const bool is_union_text = is_union(text);
-  py::Dict d = py::Dict::make();
+  // Eight keys, ten for a generic union: presized, its table never grows.
+  py::Dict d = py::Dict::presized(10);
   d.set_bool<"is_generic">(generic);
   d.set_bool<"is_union">(is_union_text);
   d.set_bool<"is_optional">(is_optional(text));

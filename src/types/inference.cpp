@@ -84,9 +84,7 @@ std::string infer_call(py::Handle call) {
   if (!func || kind_of(func) != Kind::Name) return "unknown";
   py::Ref id = py::opt_attr<"id">(func);
   if (!id || !py::is_str(id)) return "unknown";
-  const std::string_view name = py::optional_step([&] { return py::utf8(id); });
-  if (std::find(kConstructors.begin(), kConstructors.end(), name) != kConstructors.end()) return std::string(name);
-  return "unknown";
+  return std::string(called_name_type(py::optional_step([&] { return py::utf8(id); })));
 }
 
 std::string infer_bin_op(py::Handle node) {
@@ -133,6 +131,10 @@ std::string infer_if_exp(py::Handle node) {
 }
 
 }  // namespace
+
+std::string_view called_name_type(std::string_view name) {
+  return std::find(kConstructors.begin(), kConstructors.end(), name) != kConstructors.end() ? name : "unknown";
+}
 
 std::string infer_type(py::Handle node) {
   py::DepthGuard guard;

@@ -49,6 +49,9 @@ void add_annotation_keys(py::Dict& entry, std::string_view text);
 // Expression inference.
 py::Ref literal_value(py::Handle node);
 std::string infer_type(py::Handle node);
+// What infer_type gives for a call whose callee is a bare name `name`: the
+// type a constructor builds, else "unknown".
+std::string_view called_name_type(std::string_view name);
 std::string python_type_name(std::string_view class_name);
 bool types_compatible(std::string_view annotation, std::string_view inferred);
 
