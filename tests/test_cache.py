@@ -216,24 +216,23 @@ def flip_a_byte(data):
     return data[:40] + bytes([data[40] ^ 0x20]) + data[41:]
 
 
-@pytest.mark.parametrize("layout", ["--jsonl", "--json"])
 @pytest.mark.parametrize("damage", [
     flip_a_byte,
     lambda data: data[:len(data) // 2],
     lambda data: b"",
     lambda data: zlib.compress(_native.unpack(data)),
 ])
-def test_a_damaged_record_is_analysed_again_with_one_warning(make_tree, tmp_path, cache, damage, layout):
+def test_a_damaged_record_is_analysed_again_with_one_warning(make_tree, tmp_path, cache, damage):
     """SQLite's own checks pass: the row itself holds other bytes."""
     root = make_tree({f"m{i:03d}.py": GOOD.replace("test_a", f"test_{i}") for i in range(6)}, tmp_path / "tree")
-    run("--cache-dir", str(cache), layout, str(root))
+    run("--cache-dir", str(cache), str(root))
     with sqlite3.connect(cache / "records.sqlite3") as connection:
         rows = connection.execute("SELECT key, data FROM records").fetchall()
         assert len(rows) == 6
         for key, data in rows[1:4]:
             connection.execute("UPDATE records SET data = ? WHERE key = ?", (damage(data), key))
-    result = run("--cache-dir", str(cache), layout, str(root))
-    assert result.stdout == run("--no-cache", layout, str(root)).stdout
+    result = run("--cache-dir", str(cache), str(root))
+    assert result.stdout == run("--no-cache", str(root)).stdout
     assert "(3 from the cache)" in result.stderr
     warnings = [line for line in result.stderr.splitlines() if "cache:" in line]
     assert len(warnings) == 1 and "damaged records" in warnings[0], result.stderr
@@ -346,29 +345,6 @@ def test_damaged_packed_records_are_refused(damage):
     packed = _native.pack(b'{"a": [1, 2, 3]}' * 5000)
     with pytest.raises(ValueError, match="not a packed record"):
         _native.unpack(damage(packed))
-
-
-def test_stored_records_are_written_unpacked_up_to_the_first_damaged_one(tmp_path):
-    texts = [b"{}", b'{"a": [1, 2, 3]}' * 5000, os.urandom(200_000), b"[]"]
-    items = [(b"<%d>" % i, _native.pack(text), b"</>\n") for i, text in enumerate(texts)]
-    out = tmp_path / "out"
-    for damaged in (None, 0, 2, 3):
-        run_items = list(items)
-        if damaged is not None:
-            head, packed, tail = run_items[damaged]
-            run_items[damaged] = (head, packed[:-1], tail)
-        with open(out, "wb") as f:
-            written = _native.write_unpacked(f.fileno(), run_items)
-        assert written == (len(items) if damaged is None else damaged)
-        assert out.read_bytes() == b"".join(h + t + e for (h, _, e), t in zip(items[:written], texts[:written]))
-    assert _native.write_unpacked(1, []) == 0
-    with pytest.raises(TypeError):
-        _native.write_unpacked(1, [("head", items[0][1], b"")])
-    read, write = os.pipe()
-    os.close(read)
-    with pytest.raises(BrokenPipeError):
-        _native.write_unpacked(write, items)
-    os.close(write)
 
 
 def test_file_stamps_are_what_os_stat_gives(tmp_path):

@@ -155,14 +155,9 @@ def engine(args, closers, started=()):
     return lambda job, files: distributed.outcomes(client, job, files, args.ship_sources)
 
 
-WRITE_RUN = 256  # stored records written in one call
-
-
-def outcomes(job, files, compute, store, records=None):
+def outcomes(job, files, compute, store):
     """The outcome of each file, in the order of `files`: from the cache
-    `store` where it holds the file as it is, else from `compute` (and kept).
-    With `records`, runs of stored records are written here (unpacked while
-    written) and their outcomes come marked as written."""
+    `store` where it holds the file as it is, else from `compute` (and kept)."""
     if store is None:
         yield from compute(job, files)
         return
@@ -170,48 +165,26 @@ def outcomes(job, files, compute, store, records=None):
     if job.mode == "summary":
         from json import loads  # only a summary reads stored records
     fresh = compute(job, [path for path, hit in zip(files, hits) if hit is None])
-    direct = records is not None and job.mode != "summary" and records.takes_packed
-
-    def renewed(path):
-        """The outcome of a file whose stored record is damaged: analysed again, and kept."""
-        store.damaged_record()
-        outcome = work.run(job, path)
-        store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
-        return outcome
-
     try:
-        index = 0
-        while index < len(files):
-            if hits[index] is None:
-                outcome = next(fresh)
-                store.store(files[index], outcome.stamped, outcome.failed, outcome.tests, outcome.text)
-                yield outcome
-                index += 1
-            elif direct:
-                end = index + 1
-                while end < len(files) and end - index < WRITE_RUN and hits[end] is not None:
-                    end += 1
-                written = records.write_packed(files[index:end], [hit[2] for hit in hits[index:end]])
-                for path, (failed, tests, _) in zip(files[index:index + written], hits[index:index + written]):
-                    yield Outcome(path, failed, tests=tests, from_cache=True, written=True)
-                hits[index:index + written] = [()] * written  # their packed bytes are not needed after
-                index += written
-                if index < end:
-                    yield renewed(files[index])
-                    index += 1
-            else:
-                failed, tests, data = hits[index]
-                hits[index] = ()
+        for index, path in enumerate(files):
+            hit, hits[index] = hits[index], ()  # its packed bytes are not needed after
+            if hit is not None:
+                failed, tests, data = hit
                 try:
                     text = _native.unpack(data)
                 except ValueError:
-                    outcome = renewed(files[index])
+                    store.damaged_record()
                 else:
-                    outcome = Outcome(files[index], failed, text, tests=tests, from_cache=True)
+                    outcome = Outcome(path, failed, text, tests=tests, from_cache=True)
                     if job.mode == "summary":
-                        outcome.tally = Tally.of(files[index], loads(text))
-                yield outcome
-                index += 1
+                        outcome.tally = Tally.of(path, loads(text))
+                    yield outcome
+                    continue
+                outcome = work.run(job, path)
+            else:
+                outcome = next(fresh)
+            store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
+            yield outcome
     finally:
         if hasattr(fresh, "close"):
             fresh.close()
@@ -290,7 +263,7 @@ def analyse(args):
         tally = Tally.of_problems(walk.problems)
         failures = len(walk.problems)  # an unreadable directory counts once
         tests = 0
-        results = outcomes(job, files, engine(args, closers, started), store, records)
+        results = outcomes(job, files, engine(args, closers, started), store)
         try:
             for done, outcome in enumerate(results, 1):
                 failures += outcome.failed
@@ -299,7 +272,7 @@ def analyse(args):
                     from_cache += outcome.from_cache
                 if mode == "summary":
                     tally.add(outcome.tally)
-                elif not outcome.written:
+                else:
                     records.write(outcome.path, outcome.record_text())
                 progress.update(done, failures, from_cache)
         finally:

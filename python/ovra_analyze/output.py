@@ -95,43 +95,20 @@ class Records:
             return
         write_all(self.fd, parts)
 
-    @property
-    def takes_packed(self):
-        """Whether write_packed() can be used: compact records to a descriptor."""
-        return self.fd is not None and self.indent < 0 and self.layout in ("jsonl", "json")
-
-    def framing(self, path):
-        """What comes before and after a record in the compact layouts."""
-        key = json_key(path)
-        if self.layout == "jsonl":
-            return b'{"path":' + key + b',"record":', b"}\n"
-        return (b"," if self.count else b"{") + key + b":", b""
-
-    def write_packed(self, paths, packed):
-        """Writes the records whose packed texts are `packed` (takes_packed
-        must hold); how many were written: all, or those before the first
-        whose packed text is damaged."""
-        items = []
-        for path, data in zip(paths, packed):
-            head, tail = self.framing(path)
-            items.append((head, data, tail))
-            self.count += 1
-        written = _native.write_unpacked(self.fd, items)
-        self.count -= len(items) - written
-        return written
-
     def write(self, path, text):
         if self.indent >= 0:
             text = indented(text, self.indent)
         if self.layout == "single":
             self.emit(text, b"\n")
             return
-        if self.layout == "jsonl" or self.indent < 0:
-            head, tail = self.framing(path)
-            self.emit(head, text, tail)
+        key = json_key(path)
+        if self.layout == "jsonl":
+            self.emit(b'{"path":' + key + b',"record":', text, b"}\n")
+        elif self.indent < 0:
+            self.emit((b"," if self.count else b"{") + key + b":", text)
         else:
             margin = b"\n" + b" " * self.indent
-            self.emit((b"," if self.count else b"{") + margin + json_key(path) + b": " + text.replace(b"\n", margin))
+            self.emit((b"," if self.count else b"{") + margin + key + b": " + text.replace(b"\n", margin))
         self.count += 1
 
     def close(self):

@@ -29,12 +29,11 @@ class Outcome:
     (UTF-8), compressed by _native.pack when `packed`; `tally`: the file's
     figures in summary mode; `tests`: its count in count_tests mode;
     `stamped`: (stamp, digest) of the bytes analysed, when the cache may keep
-    the record; `written`: the record is already on the output."""
+    the record."""
 
-    __slots__ = ("path", "failed", "text", "tally", "tests", "packed", "stamped", "from_cache", "written")
+    __slots__ = ("path", "failed", "text", "tally", "tests", "packed", "stamped", "from_cache")
 
-    def __init__(self, path, failed, text=b"", tally=None, tests=0, packed=False, stamped=None, from_cache=False,
-                 written=False):
+    def __init__(self, path, failed, text=b"", tally=None, tests=0, packed=False, stamped=None, from_cache=False):
         self.path = path
         self.failed = failed
         self.text = text
@@ -43,7 +42,6 @@ class Outcome:
         self.packed = packed
         self.stamped = stamped
         self.from_cache = from_cache
-        self.written = written
 
     def __reduce__(self):  # a worker's answer: a flat tuple pickles fastest
         return Outcome, tuple(getattr(self, name) for name in Outcome.__slots__)
