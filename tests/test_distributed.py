@@ -118,6 +118,27 @@ def test_ctrl_c_cancels_the_work_and_exits_130(cluster, make_tree, tmp_path):
     assert stderr.endswith(b"ovra-analyze: interrupted\n")
 
 
+def timed_out():
+    raise TimeoutError("the task's own")
+
+
+def test_a_result_is_awaited_in_steps_that_notice_a_swallowed_interrupt(cluster):
+    """A Ctrl-C raised while the interpreter runs a finalizer is lost there:
+    the wait raises it again from the note the handler keeps."""
+    from ovra_analyze import distributed as engine
+
+    with distributed.Client(cluster) as client:
+        assert engine.result(client.submit(sum, [1, 2]), []) == 3
+        with pytest.raises(TimeoutError, match="the task's own"):
+            engine.result(client.submit(timed_out, pure=False), [])
+        busy = client.submit(time.sleep, 3, pure=False)
+        started = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            engine.result(busy, [signal.SIGINT])
+        assert time.monotonic() - started < 2
+        busy.cancel()
+
+
 def test_workers_of_another_build_are_refused(cluster, project):
     def other_build():
         from ovra_analyze import cache

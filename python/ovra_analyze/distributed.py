@@ -11,8 +11,10 @@ same interpreter version: `check_workers` refuses otherwise. Workers read the
 files from a file system they share with the caller (by absolute path), or,
 with `ship_sources`, get each file's bytes with its task."""
 import collections
+import contextlib
 import copy
 import os
+import signal
 import stat
 import tempfile
 import threading
@@ -23,6 +25,7 @@ from ovra_analyze.work import WORKER_DIED, died, run
 WAIT_FOR_WORKERS = 60  # seconds a run waits for a cluster's first worker
 WINDOW = 512  # tasks submitted ahead of the next record to write (bounds what the sources take)
 LEAVE_WAIT = 5  # seconds an interrupted run waits for the cluster to take back its work
+INTERRUPT_POLL = 0.25  # seconds between looks at a Ctrl-C while a result is awaited
 
 
 class ClusterError(Exception):
@@ -80,10 +83,52 @@ def analyse_file(job, path, source, absolute):
     return outcome
 
 
+@contextlib.contextmanager
+def noted_interrupts():
+    """A list that gets an item at each Ctrl-C while the block runs (in the
+    main thread, with Python's own handler in place). The interrupt is raised
+    as ever; but one that comes while the interpreter runs a finalizer (the
+    client's threads finish asyncio futures) is swallowed there, and the
+    note lets a wait raise it again."""
+    noted = []
+    if threading.current_thread() is not threading.main_thread() or \
+            signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        yield noted
+        return
+
+    def handler(number, frame):
+        noted.append(number)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, handler)
+    try:
+        yield noted
+    finally:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+def result(future, interrupts):
+    """The future's result, waited for in short steps so that a Ctrl-C noted
+    in `interrupts` is raised even when its first raising was swallowed."""
+    while True:
+        try:
+            return future.result(timeout=INTERRUPT_POLL)
+        except TimeoutError:
+            if future.done():
+                raise  # the task's own failure
+            if interrupts:
+                raise KeyboardInterrupt from None
+
+
 def outcomes(client, job, files, ship_sources=False):
     """The outcome of each file, in the order of `files`, computed on the
     client's cluster; each is yielded as soon as it and those before it are
     known. Closing the generator (Ctrl-C) cancels the work left."""
+    with noted_interrupts() as interrupts:
+        yield from awaited(client, job, files, ship_sources, interrupts)
+
+
+def awaited(client, job, files, ship_sources, interrupts):
     pending = collections.deque()  # (future or None, digest of the bytes shipped), in file order
     submitted = 0
     try:
@@ -102,7 +147,7 @@ def outcomes(client, job, files, ship_sources=False):
                 yield run(job, path)
                 continue
             try:
-                outcome = future.result()
+                outcome = result(future, interrupts)
             except Exception:  # noqa: BLE001 - killed workers beyond the retries, or a lost task
                 outcome = died(job, path)
             if shipped is not None:
