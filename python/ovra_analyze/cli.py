@@ -343,10 +343,12 @@ def command(argv):
 def run():
     """The installed command: once everything is written, the process ends
     without the interpreter's teardown (nothing is left to release). What
-    start-up made is never traversed by the cyclic collector."""
+    start-up made is never traversed by the cyclic collector, and the memory
+    a file's analysis frees is kept for the next (in the workers too)."""
     import gc
 
     gc.freeze()
+    _native.keep_freed_memory()
     status = main()
     try:
         sys.stdout.flush()

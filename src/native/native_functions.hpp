@@ -17,6 +17,7 @@ std::vector<PyMethodDef> routes_functions();
 std::vector<PyMethodDef> tree_functions();
 std::vector<PyMethodDef> codec_functions();
 std::vector<PyMethodDef> stamp_functions();
+std::vector<PyMethodDef> memory_functions();
 
 // All entries, ending with the null sentinel.
 std::vector<PyMethodDef> function_table();
