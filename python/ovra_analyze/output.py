@@ -75,8 +75,8 @@ def write_all(fd, parts):
 class Records:
     """Writes records to standard output as they come: `layout` is "single"
     (the record alone), "jsonl" or "json" (an object keyed by path). A record
-    goes to the file descriptor with its framing, never copied into a buffer
-    first, from a Background writer."""
+    goes to the file descriptor in one writev with its framing, not copied
+    into a buffer first."""
 
     def __init__(self, layout, indent):
         self.out = sys.stdout.buffer

@@ -240,6 +240,8 @@ def start(job, workers):
 
 
 def dismiss(started):
+    """Stops the workers `started` (and reaps them); nothing is asked of a
+    worker closed already."""
     for worker in started:
         worker.stop()
     for worker in started:
