@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "common/rules.hpp"
 #include "module/binding.hpp"
 #include "native/native_functions.hpp"
+#include "project/file_system.hpp"
 
 namespace ovra::native {
 
@@ -46,21 +46,14 @@ constexpr auto kEnvironmentMarkers = words<SourceWord>(is("pyvenv.cfg", "conda-m
 
 using Identity = std::pair<dev_t, ino_t>;
 
-struct Entry {
-  std::string name;
-  unsigned char type;  // d_type
-  ino_t inode;
-};
+using Entry = project::DirEntry;
+using project::joined;
 
 struct Walk {
   py::List files = py::List::make();
   py::List problems = py::List::make();  // (directory, reason)
   long long skipped = 0;
 };
-
-std::string joined(const std::string& directory, const std::string& name) {
-  return directory.ends_with('/') ? directory + name : directory + '/' + name;
-}
 
 // The code points of a name as os.fsdecode gives them, so names sort as
 // Python sorts them (an undecodable byte is U+DC80..U+DCFF).
@@ -94,23 +87,7 @@ std::u32string code_points(const std::string& name) {
 // Reads the entries of the open directory `fd` (and closes it), sorted by
 // name; the errno of a failure, else 0.
 int listed(int fd, std::vector<Entry>& entries) {
-  alignas(dirent64) std::array<char, 32768> buffer;
-  int error = 0;
-  for (;;) {
-    const long size = syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
-    if (size < 0 && errno == EINTR) continue;
-    if (size <= 0) {
-      if (size < 0) error = errno;
-      break;
-    }
-    for (long at = 0; at < size;) {
-      // glibc's dirent64 has the layout of the kernel's records.
-      const auto* d = reinterpret_cast<const dirent64*>(buffer.data() + at);
-      at += d->d_reclen;
-      if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-      entries.push_back({d->d_name, d->d_type, static_cast<ino_t>(d->d_ino)});
-    }
-  }
+  const int error = project::read_entries(fd, entries);
   ::close(fd);
   if (error != 0) return error;
   const bool ascii = std::all_of(entries.begin(), entries.end(), [](const Entry& e) {

@@ -1,5 +1,6 @@
 #include "project/file_system.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,30 @@ bool WalkChain::enter(const fs::path& dir) {
   if (!id || std::find(ids_.begin(), ids_.end(), *id) != ids_.end()) return false;
   ids_.push_back(*id);
   return true;
+}
+
+int read_entries(int fd, std::vector<DirEntry>& out) {
+  alignas(dirent64) char block[32768];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got < 0 ? errno : 0;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(block + at);
+      at += e->d_reclen;
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      out.push_back({std::string(name), e->d_type, static_cast<ino_t>(e->d_ino)});
+    }
+  }
+}
+
+std::string joined(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  std::string out = dir;
+  if (!out.ends_with('/')) out += '/';
+  out += name;
+  return out;
 }
 
 std::optional<std::string> regular_file_bytes(const fs::path& path) { return regular_file_bytes(path.native()); }

@@ -33,6 +33,21 @@ struct Listing {
 };
 Listing list_directory(const fs::path& dir, std::size_t limit = SIZE_MAX);
 
+// An entry of a directory as the system lists it.
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // d_type
+  ino_t inode;
+};
+// Appends the entries of the open directory `fd` ("." and ".." left out),
+// read in large blocks; 0, or the errno of a failed read (the entries read
+// before it are kept).
+int read_entries(int fd, std::vector<DirEntry>& out);
+
+// `dir` and `name` joined by one "/", as a path object joins them (the name
+// alone when `dir` is empty), without building one.
+std::string joined(const std::string& dir, std::string_view name);
+
 // The raw bytes of an entry's name.
 inline std::string entry_name(const fs::directory_entry& entry) { return entry.path().filename().native(); }
 

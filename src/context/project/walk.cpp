@@ -50,12 +50,6 @@ bool inside(const fs::path& path, const fs::path& root) {
   return !ec && !relative_to(target, root).empty();
 }
 
-// `dir / name` as a path object would join them, without building one.
-std::string joined(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  return dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
 fs::path resolved(const fs::path& dir) {
   std::error_code ec;
   fs::path out = fs::canonical(dir, ec);
@@ -115,7 +109,7 @@ class Walk {
       bool dir = entry.type == DT_DIR;
       if (entry.type == DT_UNKNOWN || link) {
         struct stat info{};
-        const std::string path = joined(at.dir, name);
+        const std::string path = project::joined(at.dir, name);
         link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
         dir = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
         if (link && !inside(fs::path(path), resolved_root_)) continue;
@@ -124,8 +118,8 @@ class Walk {
         if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name)) continue;
         nodes_[at.node].children.push_back(~nodes_.size());
         nodes_.emplace_back();
-        queue_.push_back({joined(at.dir, name), at.relative.empty() ? name : at.relative + "/" + name, at.depth + 1,
-                          nodes_.size() - 1});
+        queue_.push_back({project::joined(at.dir, name), at.relative.empty() ? name : at.relative + "/" + name,
+                          at.depth + 1, nodes_.size() - 1});
         continue;
       }
       if (++files_ > kMaxWalkedFiles) {
@@ -139,10 +133,7 @@ class Walk {
     }
   }
 
-  struct Entry {
-    std::string name;
-    unsigned char type;  // d_type
-  };
+  using Entry = project::DirEntry;
 
   // The entries of a directory ("." and ".." aside) into `out`, unless it
   // was listed before (its device and inode are in `listed`): false then.
@@ -154,26 +145,10 @@ class Walk {
     if (fd < 0) return true;
     struct stat st{};
     const bool fresh = ::fstat(fd, &st) == 0 && listed.insert({st.st_dev, st.st_ino}).second;
-    if (fresh) {
-      alignas(dirent64) char block[kListingBlock];
-      for (;;) {
-        const ssize_t got = ::getdents64(fd, block, sizeof block);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-          const auto* e = reinterpret_cast<const dirent64*>(block + at);
-          at += e->d_reclen;
-          const std::string_view name(e->d_name);
-          if (name == "." || name == "..") continue;
-          out.push_back({std::string(name), e->d_type});
-        }
-      }
-    }
+    if (fresh) (void)project::read_entries(fd, out);
     ::close(fd);
     return fresh;
   }
-
-  static constexpr std::size_t kListingBlock = 32768;
 
   // Children above this are directories (complemented node indices).
   static constexpr std::size_t kDirectory = SIZE_MAX / 2;
