@@ -49,18 +49,17 @@ PyObject* pack(PyObject*, PyObject* value) {
   return py::guarded([&]() -> py::Ref {
     Bytes in(value);
     const LZ4F_preferences_t prefs = preferences(in.size());
-    py::Ref out = py::Ref::checked(
-        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(LZ4F_compressFrameBound(in.size(), &prefs))));
+    const std::size_t bound = LZ4F_compressFrameBound(in.size(), &prefs);
+    py::BytesBuffer out(bound);
+    out.room(bound);
     std::size_t written = 0;
     {
       py::WithoutGil unlocked;
-      written = LZ4F_compressFrame(PyBytes_AS_STRING(out.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(out.get())),
-                                   in.data(), in.size(), &prefs);
+      written = LZ4F_compressFrame(out.cursor(), bound, in.data(), in.size(), &prefs);
     }
     if (LZ4F_isError(written)) py::raise_format(PyExc_ValueError, "cannot pack: %s", LZ4F_getErrorName(written));
-    PyObject* shrunk = out.release();
-    if (_PyBytes_Resize(&shrunk, static_cast<Py_ssize_t>(written)) < 0) py::raise();
-    return py::Ref::steal(shrunk);
+    out.advance(out.cursor() + written);
+    return out.take();
   });
 }
 
