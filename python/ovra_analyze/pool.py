@@ -239,13 +239,22 @@ def start(job, workers):
     return started
 
 
-def dismiss(started):
-    """Stops the workers `started` (and reaps them); nothing is asked of a
-    worker closed already."""
-    for worker in started:
+def dismiss(workers):
+    """Asks the workers to stop and gives them STOP_GRACE seconds to, then
+    terminates those still running; nothing is asked of a worker closed already."""
+    for worker in workers:
         worker.stop()
-    for worker in started:
-        if not worker.reap(STOP_GRACE):
+    for worker in workers:
+        worker.reap(STOP_GRACE)
+    terminate(workers)
+
+
+def terminate(workers):
+    """Ends the workers at once (those that exited are only reaped) and closes them."""
+    for worker in workers:
+        worker.signal(signal.SIGTERM)
+    for worker in workers:
+        if not worker.reap(0.5):
             worker.signal(signal.SIGKILL)
             worker.reap()
         worker.close()
@@ -312,16 +321,7 @@ def outcomes(job, files, workers, started=()):
             while following in done:
                 yield done.pop(following)
                 following += 1
-        for worker in pool:
-            worker.stop()
-        for worker in pool:
-            worker.reap(STOP_GRACE)
+        dismiss(pool)
     finally:
-        for worker in pool:
-            worker.signal(signal.SIGTERM)
-        for worker in pool:
-            if not worker.reap(0.5):
-                worker.signal(signal.SIGKILL)
-                worker.reap()
-            worker.close()
+        terminate(pool)  # at once on an interrupt
         selector.close()
