@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/rules.hpp"
+#include "common/utf8.hpp"
 #include "module/binding.hpp"
 #include "native/native_functions.hpp"
 #include "project/file_system.hpp"
@@ -90,9 +91,8 @@ int listed(int fd, std::vector<Entry>& entries) {
   const int error = project::read_entries(fd, entries);
   ::close(fd);
   if (error != 0) return error;
-  const bool ascii = std::all_of(entries.begin(), entries.end(), [](const Entry& e) {
-    return std::all_of(e.name.begin(), e.name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  });
+  const bool ascii =
+      std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return common::is_ascii(e.name); });
   if (ascii) {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     return 0;
