@@ -145,7 +145,8 @@ py::Ref decode_declared(std::string_view bytes) {
   return text;
 }
 
-// The file's bytes, or the reason they cannot be read.
+}  // namespace
+
 std::optional<std::string> read_bytes(std::string_view path, std::string& data) {
   if (path.find('\0') != std::string_view::npos) return std::string("file name contained an unexpected NUL byte");
   std::string p(path);
@@ -159,8 +160,6 @@ std::optional<std::string> read_bytes(std::string_view path, std::string& data) 
   ::close(fd);
   return failure;
 }
-
-}  // namespace
 
 SourceFile read_source_file(std::string_view path) {
   SourceFile out;

@@ -20,6 +20,10 @@ struct SourceFile {
 // reason "not a regular file".
 SourceFile read_source_file(std::string_view path);
 
+// The bytes of a regular file (or a link to one), read whole into `data`;
+// the reason when it cannot be (a pipe or a device could block or never end).
+std::optional<std::string> read_bytes(std::string_view path, std::string& data);
+
 // The file's text as UTF-8, read as read_source_file reads it; nothing when
 // that fails. Spares making a str when the text is only searched.
 std::optional<std::string> read_source_utf8(std::string_view path);

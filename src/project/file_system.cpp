@@ -1,12 +1,12 @@
 #include "project/file_system.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "analysis/source_file.hpp"
 
 namespace ovra::project {
 
@@ -119,27 +119,9 @@ std::string joined(const std::string& dir, std::string_view name) {
 std::optional<std::string> regular_file_bytes(const fs::path& path) { return regular_file_bytes(path.native()); }
 
 std::optional<std::string> regular_file_bytes(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat info{};
-  std::optional<std::string> out;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    std::string text(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
-    if (!failed) out = std::move(text);
-  }
-  ::close(fd);
-  return out;
+  std::string data;
+  if (analysis::read_bytes(path, data)) return std::nullopt;
+  return data;
 }
 
 }  // namespace ovra::project
