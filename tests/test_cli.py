@@ -390,6 +390,7 @@ def test_submit_escapes_control_characters_of_the_server_reply(server, project):
 HOOKS = """\
 import os, pathlib, signal, time
 import ovra_python
+from ovra_analyze import _native
 
 _analyse = ovra_python.analyze_python_file
 
@@ -411,7 +412,8 @@ def analyse(path):
     return _analyse(path)
 
 
-ovra_python.analyze_python_file = analyse
+# The command's own processes analyse through _native, a cluster's through ovra_python.
+ovra_python.analyze_python_file = _native.analyze_python_file = analyse
 """
 
 

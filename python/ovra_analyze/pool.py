@@ -89,11 +89,6 @@ def serve(tasks, answers, job):
     # copies) it; records hold no cycles, so the collector runs only now and then.
     gc.freeze()
     gc.disable()
-    if job.mode != "methods" or not job.qualified:
-        try:
-            import ovra_python  # noqa: F401 - now, while the command may still be walking the tree
-        except ImportError:
-            pass  # each file's record tells
     incoming = Messages(tasks)
     count = 0
     while True:

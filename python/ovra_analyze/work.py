@@ -51,15 +51,15 @@ class Outcome:
 
 
 def result_of(job, path):
-    import ovra_python  # imported when first needed: a run served by the cache does without it
-
+    # ovra_python's analyses, as the companion module offers them: the same
+    # code, loaded without the HTTP client.
     if job.mode in ("analyze", "summary"):
-        return ovra_python.analyze_python_file(path)
+        return _native.analyze_python_file(path)
     if job.mode == "method":
-        return ovra_python.analyze_specific_method(path, job.method)
+        return _native.analyze_specific_method(path, job.method)
     if job.mode == "methods":
-        return _native.qualified_method_names(path) if job.qualified else ovra_python.get_method_names(path)
-    return ovra_python.count_test_methods(path)
+        return _native.qualified_method_names(path) if job.qualified else _native.get_method_names(path)
+    return _native.count_test_methods(path)
 
 
 def unparsable(path):

@@ -95,4 +95,17 @@ std::optional<double> to_timeout(PyObject* value, const char* name);
 // True or False only.
 bool to_bool(PyObject* value, const char* name);
 
+// Binds the arguments (file_path, method_name) of `function`, then runs
+// `run(path, method)`.
+template <class Run>
+PyObject* on_method(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run run) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> names{"file_path", "method_name"};
+    auto a = bind(function, names, args, nargs, kwnames);
+    const py::FsPath path = to_path(a[0], names[0]);
+    std::string_view method = to_str(a[1], names[1]);
+    return run(path, method);
+  });
+}
+
 }  // namespace ovra::module

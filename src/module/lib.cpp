@@ -11,6 +11,7 @@
 #include "module/binding.hpp"
 #include "module/crash_reporting.hpp"
 #include "module/dependency_module.hpp"
+#include "module/file_entries.hpp"
 #include "upload/payload.hpp"
 #include "upload/submit.hpp"
 
@@ -59,24 +60,8 @@ PyObject* send_async_job_request(PyObject*, PyObject* const* args, Py_ssize_t na
   });
 }
 
-PyObject* get_method_names(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 1> names{"file_path"};
-    auto a = bind("get_method_names", names, args, nargs, kwnames);
-    return analysis::get_method_names(to_path(a[0], names[0]).bytes);
-  });
-}
-
 PyObject* get_machine_info(PyObject*, PyObject*) {
   return py::guarded([&]() -> py::Ref { return machine::get_machine_info(); });
-}
-
-PyObject* analyze_python_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 1> names{"file_path"};
-    auto a = bind("analyze_python_file", names, args, nargs, kwnames);
-    return analysis::analyze_file(to_path(a[0], names[0]));
-  });
 }
 
 PyObject* analyze_python_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -86,33 +71,6 @@ PyObject* analyze_python_code(PyObject*, PyObject* const* args, Py_ssize_t nargs
     to_str(a[0], names[0]);
     std::optional<py::FsPath> path = to_optional_path(a[1], names[1]);
     return analysis::analyze_text(a[0], path ? path->text : py::Ref());
-  });
-}
-
-// Binds the arguments (file_path, method_name) of `function`, then runs
-// `run(path, method)`.
-template <class Run>
-PyObject* on_method(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Run run) {
-  return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 2> names{"file_path", "method_name"};
-    auto a = bind(function, names, args, nargs, kwnames);
-    const py::FsPath path = to_path(a[0], names[0]);
-    std::string_view method = to_str(a[1], names[1]);
-    return run(path, method);
-  });
-}
-
-PyObject* analyze_specific_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return on_method(
-      "analyze_specific_method", args, nargs, kwnames,
-      [](const py::FsPath& path, std::string_view method) { return analysis::analyze_specific_method(path, method); });
-}
-
-PyObject* count_test_methods(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 1> names{"file_path"};
-    auto a = bind("count_test_methods", names, args, nargs, kwnames);
-    return analysis::count_test_methods(to_path(a[0], names[0]).bytes);
   });
 }
 
@@ -127,18 +85,14 @@ const std::string kSendDoc = kSendSignature.doc_header();
 // Table order is the order the functions are added to the module.
 PyMethodDef kFunctions[] = {
     {"send_async_job_request", fastcall<send_async_job_request>(), kFast, kSendDoc.c_str()},
-    {"get_method_names", fastcall<get_method_names>(), kFast,
-     "get_method_names(file_path)\n--\n\nGet method names from a Python file"},
+    file_entries()[0],
     {"get_machine_info", get_machine_info, METH_NOARGS,
      "get_machine_info()\n--\n\nGet comprehensive machine information"},
-    {"analyze_python_file", fastcall<analyze_python_file>(), kFast,
-     "analyze_python_file(file_path)\n--\n\nAnalyze a Python file and return comprehensive analysis"},
+    file_entries()[1],
     {"analyze_python_code", fastcall<analyze_python_code>(), kFast,
      "analyze_python_code(code, file_path)\n--\n\nAnalyze Python code from string"},
-    {"analyze_specific_method", fastcall<analyze_specific_method>(), kFast,
-     "analyze_specific_method(file_path, method_name)\n--\n\nAnalyze a specific method in a file"},
-    {"count_test_methods", fastcall<count_test_methods>(), kFast,
-     "count_test_methods(file_path)\n--\n\nCount test methods in a file"},
+    file_entries()[2],
+    file_entries()[3],
 };
 
 // Added after the module attributes, so __all__ keeps its first ten names.

@@ -3,6 +3,7 @@
 
 #include "analysis/lookup.hpp"
 #include "module/binding.hpp"
+#include "module/file_entries.hpp"
 #include "native/native_functions.hpp"
 
 namespace ovra::native {
@@ -20,13 +21,18 @@ PyObject* qualified_method_names(PyObject*, PyObject* const* args, Py_ssize_t na
 
 }  // namespace
 
+// The public analyses of one file, which the command's workers call here:
+// this module loads without the HTTP client ovra_python links.
 std::vector<PyMethodDef> analysis_functions() {
-  return {
+  const PyMethodDef* shared = module::file_entries();
+  std::vector<PyMethodDef> out(shared, shared + module::kFileEntryCount);
+  out.insert(out.end(), {
       {"qualified_method_names", module::fastcall<qualified_method_names>(), module::kFast,
        "qualified_method_names(file_path)\n--\n\n"
        "The names get_method_names gives, those of methods qualified with their class (\"Class.method\"); "
        "[] when the file cannot be read or parsed."},
-  };
+  });
+  return out;
 }
 
 }  // namespace ovra::native
