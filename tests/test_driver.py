@@ -692,3 +692,27 @@ def test_collector_paused_only_with_a_single_thread():
                            timeout=60)
     assert child.returncode == 0, child.stderr
     assert child.stdout.split() == ["[False,", "True]", "True"]
+
+
+# ast.parse's frame inherits no __future__ flags: `1 <> 2` is no comparison
+# there, whatever the caller imported.
+PARSE_WITHOUT_AST = """\
+from __future__ import barry_as_FLUFL
+import json, sys, ovra_python
+
+SOURCES = ["def f(x: int) -> int:\\n    return x + 1\\n", "def f(:\\n", "x = 1 <> 2\\n", "x = '\\0'\\0\\n",
+           "from __future__ import annotations\\ndef g(a: 'List[int]'): pass\\n", "\\ufeffx = 1\\n"]
+records = [ovra_python.analyze_python_code(source, None) for source in SOURCES]
+loaded = "ast" in sys.modules
+import ast
+print(json.dumps([loaded, records == [ovra_python.analyze_python_code(s, None) for s in SOURCES],
+                  [r.get("error") for r in records]]))
+"""
+
+
+def test_a_tree_is_parsed_alike_with_the_ast_module_loaded_or_not():
+    out = subprocess.run([sys.executable, "-c", PARSE_WITHOUT_AST], capture_output=True, text=True, check=True)
+    loaded, same, errors = json.loads(out.stdout)
+    assert (loaded, same) == (False, True)
+    assert errors[0] is None and errors[4] is None
+    assert all(errors[1:4]), errors

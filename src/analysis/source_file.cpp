@@ -199,10 +199,24 @@ std::optional<std::string> read_source_utf8(std::string_view path) {
   return py::source_text(text);
 }
 
+// The tree ast.parse(text) gives. When the ast module is not loaded (so
+// nothing replaced its parse), the compile() call it makes, without loading
+// it: its classes take a few milliseconds a process to make.
 py::Ref parse_source(py::Handle text) {
-  py::Ref ast = py::Ref::checked(PyImport_ImportModule("ast"));
-  py::Ref parse = py::attr<"parse">(ast);
-  py::Ref tree = py::Ref::steal(PyObject_CallOneArg(parse.get(), text.get()));
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  const int loaded = PyDict_Contains(modules, py::interned<"ast">());
+  if (loaded < 0) py::raise();
+  py::Ref tree;
+  if (loaded) {
+    py::Ref ast = py::Ref::checked(PyImport_ImportModule("ast"));
+    py::Ref parse = py::attr<"parse">(ast);
+    tree = py::Ref::steal(PyObject_CallOneArg(parse.get(), text.get()));
+  } else {
+    // ast.parse's own frame has no __future__ imports: none are inherited.
+    py::Ref compile = py::attr<"compile">(py::Ref::checked(PyImport_ImportModule("builtins")));
+    tree = py::Ref::steal(
+        PyObject_CallFunction(compile.get(), "OssiO", text.get(), "<unknown>", "exec", PyCF_ONLY_AST, Py_True));
+  }
   if (!tree && !py::ordinary_error_pending()) py::raise();
   return tree;
 }
