@@ -2,6 +2,7 @@
 import json
 import os
 import pty
+import random
 import signal
 import subprocess
 import sys
@@ -12,6 +13,7 @@ import pytest
 
 import ovra_python
 from ovra_analyze import _native, tree
+from ovra_analyze import cli as command_line
 from ovra_analyze.summary import Tally
 from ovra_analyze.work import WORKER_DIED
 # no_proxy clears the proxy variables for every test here; server is a local job server.
@@ -781,3 +783,29 @@ def test_test_context_of_one_method(project):
     for args in (["--test-context", "m", str(project)], ["--test-context", "m", path, path]):
         refused = cli(*args)
         assert refused.returncode == 2 and "--test-context takes one FILE" in refused.stderr
+
+
+@pytest.mark.parametrize("argv", [
+    ["tree"], ["--jsonl", "--no-progress", "--no-cache", "--jobs", "2", "tree"], ["a.py", "b.py", "--json"],
+    ["--method", "f", "--cache-dir", "c", "x.py"], ["--methods", "--qualified", "x.py"], ["--machine"],
+])
+def test_plain_command_lines_are_read_without_argparse(argv):
+    assert command_line.quick_arguments(argv) is not None
+
+
+def test_a_command_line_read_without_argparse_reads_as_argparse_reads_it():
+    # Lines of words drawn at random: each one the quick reading takes must
+    # give argparse's namespace; any other is left to argparse.
+    words = ["a.py", "b", "", "--json", "--jsonl", "--method", "--methods", "--qualified", "--count-tests",
+             "--machine", "--summary", "--test-context", "--jobs", "2", "0", "-1", "x", "--no-progress",
+             "--no-source", "--exit-zero", "--cache-dir", "--no-cache", "--scheduler", "--ship-sources", "--", "-",
+             "--jo", "--jobs=2", "-h", "-x y", "f"]
+    rng = random.Random(7)
+    taken = 0
+    for _ in range(5000):
+        argv = [rng.choice(words) for _ in range(rng.randint(0, 6))]
+        quick = command_line.quick_arguments(argv)
+        if quick is not None:
+            taken += 1
+            assert vars(quick) == vars(command_line.parser().parse_args(argv)), argv
+    assert taken > 500

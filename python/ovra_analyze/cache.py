@@ -362,7 +362,7 @@ def create(connection):
 
 def command(prog, argv):
     """`cache info` and `cache clear`."""
-    from ovra_analyze.messages import Parser
+    from ovra_analyze.arguments import Parser
 
     p = Parser(prog=prog, description="Show or remove the record cache.")
     p.add_argument("action", choices=("info", "clear"))

@@ -1,12 +1,11 @@
 """The ovra-analyze command: analyse Python files or trees and write their
 records as JSON, summarise a tree, or submit a job."""
-import argparse
 import os
 import sys
 import time
 
 from ovra_analyze import _native, cache, tree, work
-from ovra_analyze.messages import PROG, Parser, warn
+from ovra_analyze.messages import PROG, warn
 from ovra_analyze.output import Records
 from ovra_analyze.summary import Tally
 from ovra_analyze.work import Job, Outcome, run_all
@@ -20,74 +19,157 @@ USAGE = f"""\
 INDENT = 2
 
 
-def positive_int(text):
+# The options of an analysis run, in the order of the help: (option, dest,
+# what it stores, metavar, help). A flag stores True, or the text given as its
+# "store" (--json and --jsonl share a dest); an option with a metavar takes
+# one value (--jobs through positive_int). EXCLUSIVE groups options that
+# exclude one another.
+OPTIONS = (
+    ("--json", "format", "json", None,
+     "one JSON document (the default for a single file; a tree gives an object mapping each path to its record)"),
+    ("--jsonl", "format", "jsonl", None,
+     'JSON Lines, one {"path": ..., "record": ...} per file (the default for a tree)'),
+    ("--method", "method", None, "NAME", "the record of one function or method of each file"),
+    ("--methods", "methods", True, None, "the function and method names of each file"),
+    ("--qualified", "qualified", True, None, "with --methods: methods of classes as Class.method"),
+    ("--count-tests", "count_tests", True, None, "the number of test functions of each file"),
+    ("--machine", "machine", True, None, "the machine information, no PATH"),
+    ("--summary", "summary", True, None, "a short report of the files instead of records"),
+    ("--test-context", "test_context", None, "METHOD",
+     "how to test one function or method (NAME or Class.NAME) of one FILE"),
+    ("--jobs", "jobs", None, "N", "processes to analyse a tree with (default: the number of cores)"),
+    ("--no-progress", "no_progress", True, None, "no progress bar on standard error"),
+    ("--no-source", "no_source", True, None, "leave metadata.original_code out of the records"),
+    ("--exit-zero", "exit_zero", True, None, "exit status 0 even when files could not be analysed"),
+    ("--cache-dir", "cache_dir", None, "DIR",
+     f"where records are kept between runs (default: ${cache.ENVIRONMENT}, else {cache.DIRECTORY})"),
+    ("--no-cache", "no_cache", True, None, "analyse every file afresh and keep nothing"),
+    ("--scheduler", "scheduler", None, "tcp://HOST:PORT",
+     "analyse on this Dask distributed cluster instead of local processes (pip install 'ovra-python[dask]')"),
+    ("--ship-sources", "ship_sources", True, None,
+     "with --scheduler: send each file's bytes to the workers, which need not see the files"),
+)
+EXCLUSIVE = (("--json", "--jsonl"), ("--method", "--methods", "--count-tests", "--machine", "--summary", "--test-context"))
+CONVERTERS = {"jobs": "positive_int"}
+
+
+def positive(text):
+    """The positive integer `text` spells, else None."""
     try:
         value = int(text)
     except ValueError:
-        value = 0
-    if value < 1:
+        return None
+    return value if value >= 1 else None
+
+
+def positive_int(text):
+    value = positive(text)
+    if value is None:
+        import argparse
+
         raise argparse.ArgumentTypeError(f"expected a positive integer, got {text!r}")
     return value
 
 
 def parser():
+    from ovra_analyze.arguments import Parser
+
     p = Parser(
         prog=PROG, usage=USAGE,
         description="Analyse Python files: a file gives its record, a directory one record per .py file "
                     "(virtual environments, __pycache__, build output and hidden directories are skipped).",
         epilog=f"'{PROG} submit --help' describes job submission.")
     p.add_argument("paths", nargs="*", metavar="PATH", help="a Python file, or a directory to walk")
-    output = p.add_mutually_exclusive_group()
-    output.add_argument("--json", dest="format", action="store_const", const="json",
-                        help="one JSON document (the default for a single file; a tree gives an object "
-                             "mapping each path to its record)")
-    output.add_argument("--jsonl", dest="format", action="store_const", const="jsonl",
-                        help='JSON Lines, one {"path": ..., "record": ...} per file (the default for a tree)')
-    mode = p.add_mutually_exclusive_group()
-    mode.add_argument("--method", metavar="NAME", help="the record of one function or method of each file")
-    mode.add_argument("--methods", action="store_true", help="the function and method names of each file")
-    p.add_argument("--qualified", action="store_true",
-                   help="with --methods: methods of classes as Class.method")
-    mode.add_argument("--count-tests", action="store_true", help="the number of test functions of each file")
-    mode.add_argument("--machine", action="store_true", help="the machine information, no PATH")
-    mode.add_argument("--summary", action="store_true", help="a short report of the files instead of records")
-    mode.add_argument("--test-context", metavar="METHOD",
-                      help="how to test one function or method (NAME or Class.NAME) of one FILE")
-    p.add_argument("--jobs", type=positive_int, metavar="N",
-                   help="processes to analyse a tree with (default: the number of cores)")
-    p.add_argument("--no-progress", action="store_true", help="no progress bar on standard error")
-    p.add_argument("--no-source", action="store_true", help="leave metadata.original_code out of the records")
-    p.add_argument("--exit-zero", action="store_true",
-                   help="exit status 0 even when files could not be analysed")
-    p.add_argument("--cache-dir", metavar="DIR",
-                   help=f"where records are kept between runs (default: ${cache.ENVIRONMENT}, else {cache.DIRECTORY})")
-    p.add_argument("--no-cache", action="store_true", help="analyse every file afresh and keep nothing")
-    p.add_argument("--scheduler", metavar="tcp://HOST:PORT",
-                   help="analyse on this Dask distributed cluster instead of local processes "
-                        "(pip install 'ovra-python[dask]')")
-    p.add_argument("--ship-sources", action="store_true",
-                   help="with --scheduler: send each file's bytes to the workers, which need not see the files")
+    groups = {option: group for group in EXCLUSIVE for option in group}
+    made = {}
+    for option, dest, stores, metavar, text in OPTIONS:
+        group = groups.get(option)
+        if group is not None and group not in made:
+            made[group] = p.add_mutually_exclusive_group()
+        where = made[group] if group is not None else p
+        if metavar is not None:
+            where.add_argument(option, dest=dest, metavar=metavar, help=text,
+                               type=globals()[CONVERTERS[dest]] if dest in CONVERTERS else None)
+        elif stores is True:
+            where.add_argument(option, dest=dest, action="store_true", help=text)
+        else:
+            where.add_argument(option, dest=dest, action="store_const", const=stores, help=text)
     return p
 
 
-def checked_arguments(argv):
-    p = parser()
-    args = p.parse_args(argv)
+def quick_arguments(argv):
+    """What parser() makes of a plain command line: options spelled out in
+    full, each at most once and none excluding another given, each value a
+    separate word that is no option, the paths in one run. None for any other
+    line (help, abbreviations, --option=value, errors), which parser() reads:
+    a plain line costs no argparse."""
+    from types import SimpleNamespace
+
+    values = {"paths": []}
+    for option, dest, stores, metavar, _ in OPTIONS:
+        values[dest] = None if metavar is not None or stores is not True else False
+    known = {option: (dest, stores, metavar) for option, dest, stores, metavar, _ in OPTIONS}
+    given = set()
+    closed = False  # an option came after paths: argparse takes one run of them
+    i = 0
+    while i < len(argv):
+        word = argv[i]
+        i += 1
+        if not word.startswith("-"):
+            if closed:
+                return None
+            values["paths"].append(word)
+            continue
+        if word not in known or word in given:
+            return None
+        closed = bool(values["paths"])
+        given.add(word)
+        dest, stores, metavar = known[word]
+        if metavar is None:
+            values[dest] = stores
+            continue
+        if i == len(argv) or argv[i].startswith("-"):
+            return None
+        value = argv[i]
+        i += 1
+        if dest in CONVERTERS:
+            value = positive(value)
+            if value is None:
+                return None
+        values[dest] = value
+    if any(len(given.intersection(group)) > 1 for group in EXCLUSIVE):
+        return None
+    return SimpleNamespace(**values)
+
+
+def refusal(args):
+    """Why the parsed `args` make no run, else None."""
     if args.machine and args.paths:
-        p.error("--machine takes no PATH")
+        return "--machine takes no PATH"
     if not args.machine and not args.paths:
-        p.error("at least one PATH is required")
+        return "at least one PATH is required"
     if args.test_context is not None and (len(args.paths) != 1 or os.path.isdir(args.paths[0])):
-        p.error("--test-context takes one FILE")
+        return "--test-context takes one FILE"
     if args.summary and args.format:
-        p.error("--summary writes a report, not records: drop --json/--jsonl")
+        return "--summary writes a report, not records: drop --json/--jsonl"
     if args.qualified and not args.methods:
-        p.error("--qualified goes with --methods")
+        return "--qualified goes with --methods"
     if args.ship_sources and not args.scheduler:
-        p.error("--ship-sources goes with --scheduler")
+        return "--ship-sources goes with --scheduler"
     for path in args.paths:
         if not os.path.lexists(path):
-            p.error(f"no such file or directory: {path}")
+            return f"no such file or directory: {path}"
+    return None
+
+
+def checked_arguments(argv):
+    args = quick_arguments(argv)
+    if args is None or refusal(args) is not None:
+        p = parser()
+        args = p.parse_args(argv)
+        reason = refusal(args)
+        if reason is not None:
+            p.error(reason)
     return args
 
 

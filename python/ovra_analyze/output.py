@@ -2,7 +2,6 @@
 keyed by path. Records come as compact JSON text; indentation is applied here."""
 import functools
 import os
-import re
 import sys
 
 from ovra_analyze import _native
@@ -13,6 +12,8 @@ CLOSING = {b"{": b"}", b"[": b"]"}
 @functools.cache
 def _tokens():
     """A token of compact JSON text: a string, a bracket or separator, or a scalar."""
+    import re  # only indented output needs it
+
     return re.compile(rb'"(?:[^"\\]|\\.)*"|[][{},:]|[^][{},:"]+')
 
 
@@ -47,6 +48,8 @@ def indented(text, indent):
 
 @functools.cache
 def _surrogate():
+    import re
+
     return re.compile("[\ud800-\udfff]")
 
 

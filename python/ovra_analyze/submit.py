@@ -4,7 +4,8 @@ import json
 import os
 import sys
 
-from ovra_analyze.messages import Parser, printable
+from ovra_analyze.arguments import Parser
+from ovra_analyze.messages import printable
 
 
 def header(text):
