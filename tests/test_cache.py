@@ -441,3 +441,29 @@ def test_records_are_the_same_bytes_on_a_descriptor_and_on_a_stream_without_one(
     if layout == "json":
         expected = {path: json.loads(text) for path, text in items}
         assert memory.buffer.getvalue() == _native.to_ordered_json(expected, indent).encode() + b"\n"
+
+
+@pytest.mark.parametrize("damage", [None] + DAMAGES)
+def test_packed_records_are_written_in_order_up_to_the_first_damaged_one(tmp_path, damage):
+    # Records across several chunks, one larger than a chunk; the damaged one (if any) in the middle.
+    texts = [b'{"n": %d, "pad": "%s"}' % (i, b"x" * (i * 997 % 50_000)) for i in range(120)]
+    texts[40] = b'{"big": "%s"}' % os.urandom(1_500_000).hex().encode()
+    packed = [_native.pack(text) for text in texts]
+    if damage is not None:
+        packed[70] = damage(packed[70])
+    heads = [b'{"path":"f%d","record":' % i for i in range(len(texts))]
+    with open(tmp_path / "out", "wb") as out:
+        written = _native.write_packed(out.fileno(), heads, packed, b"}\n")
+    expected = len(texts) if damage is None else 70
+    assert written == expected
+    assert (tmp_path / "out").read_bytes() == b"".join(h + t + b"}\n" for h, t in list(zip(heads, texts))[:expected])
+
+
+def test_packed_records_written_to_a_closed_pipe_raise_broken_pipe():
+    read, write = os.pipe()
+    os.close(read)
+    try:
+        with pytest.raises(BrokenPipeError):
+            _native.write_packed(write, [b"a"] * 50, [_native.pack(b"x" * 100_000)] * 50, b"\n")
+    finally:
+        os.close(write)

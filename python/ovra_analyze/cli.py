@@ -239,7 +239,8 @@ def engine(args, closers, started=()):
 
 def outcomes(job, files, compute, store):
     """The outcome of each file, in the order of `files`: from the cache
-    `store` where it holds the file as it is, else from `compute` (and kept)."""
+    `store` where it holds the file as it is (its text still packed, but for a
+    summary), else from `compute` (and kept). The caller closes the store."""
     if store is None:
         yield from compute(job, files)
         return
@@ -250,27 +251,85 @@ def outcomes(job, files, compute, store):
     try:
         for index, path in enumerate(files):
             hit, hits[index] = hits[index], ()  # its packed bytes are not needed after
-            if hit is not None:
-                failed, tests, data = hit
-                try:
-                    text = _native.unpack(data)
-                except ValueError:
-                    store.damaged_record()
-                else:
-                    outcome = Outcome(path, failed, text, tests=tests, from_cache=True)
-                    if job.mode == "summary":
-                        outcome.tally = Tally.of(path, loads(text))
-                    yield outcome
-                    continue
-                outcome = work.run(job, path)
-            else:
+            if hit is None:
                 outcome = next(fresh)
-            store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
-            yield outcome
+                store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
+                yield outcome
+                continue
+            failed, tests, data = hit
+            if job.mode != "summary":
+                yield Outcome(path, failed, data, tests=tests, packed=True, from_cache=True)
+                continue
+            try:
+                text = _native.unpack(data)
+            except ValueError:
+                yield analysed_again(job, store, path)
+                continue
+            yield Outcome(path, failed, text, Tally.of(path, loads(text)), tests, from_cache=True)
     finally:
         if hasattr(fresh, "close"):
             fresh.close()
-        store.close()
+
+
+def analysed_again(job, store, path):
+    """The outcome of a file whose stored record is damaged: analysed here, and kept anew."""
+    store.damaged_record()
+    outcome = work.run(job, path)
+    store.store(path, outcome.stamped, outcome.failed, outcome.tests, outcome.text)
+    return outcome
+
+
+class Written:
+    """Writes the outcomes of a run in order and adds them up. Records from
+    the cache are written a run of them at once (the text unpacked as it is
+    written); one whose packed text is damaged is analysed again."""
+
+    RUN = 256  # records from the cache written together
+
+    def __init__(self, job, store, records, progress, tally, failures):
+        self.job = job
+        self.store = store
+        self.records = records
+        self.progress = progress
+        self.tally = tally
+        self.failures = failures
+        self.tests = 0
+        self.done = 0
+        self.from_cache = 0 if store is not None else None
+        self.kept = []  # outcomes from the cache not written yet
+
+    def add(self, outcome):
+        if outcome.from_cache and outcome.packed:
+            self.kept.append(outcome)
+            if len(self.kept) >= self.RUN:
+                self.write_kept()
+            return
+        self.write_kept()
+        if self.job.mode != "summary":
+            self.records.write(outcome.path, outcome.record_text())
+        self.settle(outcome)
+
+    def write_kept(self):
+        kept = self.kept
+        while kept:
+            written = self.records.write_packed([(outcome.path, outcome.text) for outcome in kept])
+            for outcome in kept[:written]:
+                self.settle(outcome)
+            del kept[:written]
+            if kept:
+                again = analysed_again(self.job, self.store, kept.pop(0).path)
+                self.records.write(again.path, again.record_text())
+                self.settle(again)
+
+    def settle(self, outcome):
+        self.failures += outcome.failed
+        self.tests += outcome.tests
+        self.done += 1
+        if self.from_cache is not None:
+            self.from_cache += outcome.from_cache
+        if self.job.mode == "summary":
+            self.tally.add(outcome.tally)
+        self.progress.update(self.done, self.failures, self.from_cache)
 
 
 class Progress:
@@ -331,7 +390,7 @@ def analyse(args):
     try:
         store = cache.Cache(where, job) if where else None
         if store is not None:
-            closers.append(store.close)  # when no outcome was asked for
+            closers.append(store.close)
         known = store.listings([path for path in args.paths if os.path.isdir(path)]) if store is not None else None
         walk = tree.collect(args.paths, exclude=[where] if where else [], known=known)
         if known is not None:
@@ -339,29 +398,21 @@ def analyse(args):
         for path, reason in walk.problems:
             warn(f"cannot read directory {path}: {reason}")
         files = walk.files
-        from_cache = 0 if store is not None else None
         progress = Progress(len(files), not single and not args.no_progress and sys.stderr.isatty())
         records = Records(layout, indent)
-        tally = Tally.of_problems(walk.problems)
-        failures = len(walk.problems)  # an unreadable directory counts once
-        tests = 0
+        # An unreadable directory counts once among the failures.
+        written = Written(job, store, records, progress, Tally.of_problems(walk.problems), len(walk.problems))
         results = outcomes(job, files, engine(args, closers, started), store)
         try:
-            for done, outcome in enumerate(results, 1):
-                failures += outcome.failed
-                tests += outcome.tests
-                if from_cache is not None:
-                    from_cache += outcome.from_cache
-                if mode == "summary":
-                    tally.add(outcome.tally)
-                else:
-                    records.write(outcome.path, outcome.record_text())
-                progress.update(done, failures, from_cache)
+            for outcome in results:
+                written.add(outcome)
+            written.write_kept()
         finally:
             results.close()
     finally:
         for close in reversed(closers):
             close()
+    failures, tests, from_cache, tally = written.failures, written.tests, written.from_cache, written.tally
     progress.clear()
     if mode == "summary":
         sys.stdout.write(tally.report(from_cache))

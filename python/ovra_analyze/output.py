@@ -103,16 +103,40 @@ class Records:
             text = indented(text, self.indent)
         if self.layout == "single":
             self.emit(text, b"\n")
-            return
-        key = json_key(path)
-        if self.layout == "jsonl":
-            self.emit(b'{"path":' + key + b',"record":', text, b"}\n")
-        elif self.indent < 0:
-            self.emit((b"," if self.count else b"{") + key + b":", text)
-        else:
+        elif self.layout == "json" and self.indent >= 0:
             margin = b"\n" + b" " * self.indent
-            self.emit((b"," if self.count else b"{") + margin + key + b": " + text.replace(b"\n", margin))
+            self.emit((b"," if self.count else b"{") + margin + json_key(path) + b": " + text.replace(b"\n", margin))
+        else:
+            self.emit(self.head(path, self.count), text, self.tail)
         self.count += 1
+
+    def head(self, path, index):
+        """What goes before the compact record of `path`, the index-th written; `tail` after it."""
+        if self.layout == "jsonl":
+            return b'{"path":' + json_key(path) + b',"record":'
+        return (b"," if index else b"{") + json_key(path) + b":"
+
+    @property
+    def tail(self):
+        return b"}\n" if self.layout == "jsonl" else b""
+
+    def write_packed(self, items):
+        """Writes the records of `items`, (path, packed text) pairs, in order;
+        how many it wrote: all, or those before the first whose packed text is
+        damaged. Compact records are unpacked by a second thread while they
+        are written."""
+        if len(items) > 1 and self.fd is not None and self.indent < 0 and self.layout != "single":
+            heads = [self.head(path, self.count + i) for i, (path, _) in enumerate(items)]
+            written = _native.write_packed(self.fd, heads, [packed for _, packed in items], self.tail)
+            self.count += written
+            return written
+        for index, (path, packed) in enumerate(items):
+            try:
+                text = _native.unpack(packed)
+            except ValueError:
+                return index
+            self.write(path, text)
+        return len(items)
 
     def close(self):
         if self.layout == "json":
