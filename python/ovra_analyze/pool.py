@@ -27,8 +27,8 @@ from ovra_analyze.work import COLLECT_EVERY, died, run
 CHUNKS_AHEAD = 2  # chunks a worker holds, so it never waits for the next one
 STOP_GRACE = 2.0  # seconds a finished worker has to exit before it is killed
 PIPE_SIZE = 1 << 20  # answers are records of up to a few megabytes: fewer wake-ups
-READ_SIZE = 1 << 20
-MIN_READ = 1 << 16  # room a read always has in the buffer
+READ_SIZE = 1 << 16  # the buffer of sizes and pickles
+MIN_READ = 1 << 12  # room a read always has in it
 HEADER = struct.Struct("<QQ")  # the sizes of the pickle and of the text after it
 
 
@@ -41,45 +41,77 @@ def send(fd, message, text=b""):
 
 
 class Messages:
-    """The messages arriving on the pipe `fd`, as they are complete. They
-    are read into one buffer, kept from read to read."""
+    """The messages arriving on the pipe `fd`. Sizes and pickles are read
+    through a small buffer, kept from read to read; a message's text is read
+    into a bytearray of its own, never copied from buffer to buffer."""
 
     def __init__(self, fd):
         self.fd = fd
         self.buffer = bytearray(READ_SIZE)
+        self.start = 0  # what is unread is buffer[start:filled]
         self.filled = 0
         self.ended = False
 
-    def receive(self):
-        """The (message, text) pairs one read completes (blocking until some
-        data or the end comes); sets `ended` at the end of the pipe."""
+    def fill(self):
+        """Reads what the pipe holds (blocking until some data or its end
+        comes); False at the end, which sets `ended`."""
+        if self.start == self.filled:
+            self.start = self.filled = 0
+        elif len(self.buffer) - self.filled < MIN_READ:
+            self.buffer[:self.filled - self.start] = self.buffer[self.start:self.filled]
+            self.filled -= self.start
+            self.start = 0
         try:
             count = os.readv(self.fd, [memoryview(self.buffer)[self.filled:]])
         except OSError:
             count = 0
         if not count:
             self.ended = True  # a message cut short is lost with its worker
-            return []
+            return False
         self.filled += count
+        return True
+
+    def receive(self):
+        """The (message, text) pairs that have come: at least one, unless the
+        pipe ends first (`ended`); a message begun is read to its end."""
         messages = []
-        start = 0
-        wanted = 0  # the size of a message not complete yet
-        with memoryview(self.buffer) as view:
-            while self.filled - start >= HEADER.size:
-                size, text_size = HEADER.unpack_from(view, start)
-                body = start + HEADER.size
-                end = body + size + text_size
-                if end > self.filled:
-                    wanted = end - start
-                    break
-                messages.append((pickle.loads(view[body:body + size]), bytes(view[body + size:end])))
-                start = end
-        if start:
-            self.buffer[:self.filled - start] = self.buffer[start:self.filled]
-            self.filled -= start
-        if wanted > len(self.buffer) or len(self.buffer) - self.filled < MIN_READ:
-            self.buffer.extend(bytes(max(wanted, 2 * len(self.buffer)) - len(self.buffer)))
-        return messages
+        while True:
+            unread = self.filled - self.start
+            if unread >= HEADER.size:
+                size, text_size = HEADER.unpack_from(self.buffer, self.start)
+                if size > len(self.buffer) - HEADER.size:  # a pickle larger than the buffer
+                    self.buffer.extend(bytes(size + HEADER.size - len(self.buffer)))
+                if unread >= HEADER.size + size:
+                    body = self.start + HEADER.size
+                    with memoryview(self.buffer) as view:
+                        message = pickle.loads(view[body:body + size])
+                    self.start = body + size
+                    text = self.text(text_size)
+                    if text is None:
+                        return messages
+                    messages.append((message, text))
+                    continue
+            if messages or not self.fill():
+                return messages
+
+    def text(self, size):
+        """The `size` bytes after a message's pickle: what the buffer holds of
+        them, then the rest read from the pipe into place; None if it ends first."""
+        text = bytearray(size)
+        have = min(size, self.filled - self.start)
+        text[:have] = memoryview(self.buffer)[self.start:self.start + have]
+        self.start += have
+        with memoryview(text) as view:
+            while have < size:
+                try:
+                    count = os.readv(self.fd, [view[have:]])
+                except OSError:
+                    count = 0
+                if not count:
+                    self.ended = True
+                    return None
+                have += count
+        return text
 
 
 def serve(tasks, answers, job):
