@@ -409,6 +409,7 @@ def analyse(args):
             written.write_kept()
         finally:
             results.close()
+            records.flush(failing=sys.exc_info()[0] is not None)  # what was gathered, however the run ends
     finally:
         for close in reversed(closers):
             close()

@@ -2,6 +2,7 @@
 keyed by path. Records come as compact JSON text; indentation is applied here."""
 import functools
 import os
+import stat
 import sys
 
 from ovra_analyze import _native
@@ -65,6 +66,13 @@ def json_key(path):
     return _surrogate().sub(lambda m: f"\\u{ord(m.group()):04x}", text).encode("utf-8")
 
 
+def regular_file(fd):
+    try:
+        return stat.S_ISREG(os.fstat(fd).st_mode)
+    except OSError:
+        return False
+
+
 def write_all(fd, parts):
     """Writes the buffers `parts` to the descriptor `fd` in one writev, with
     no copy; a write cut short (a signal) is finished in order."""
@@ -78,8 +86,12 @@ def write_all(fd, parts):
 class Records:
     """Writes records to standard output as they come: `layout` is "single"
     (the record alone), "jsonl" or "json" (an object keyed by path). A record
-    goes to the file descriptor in one writev with its framing, not copied
-    into a buffer first."""
+    goes to the file descriptor with its framing in one writev, not copied
+    into a buffer first; into a regular file (which no reader follows as it
+    grows) the records of about a megabyte go in one."""
+
+    GATHERED = 1 << 20  # bytes gathered for one write into a regular file
+    PARTS = 512  # buffers of one writev, below the system's limit
 
     def __init__(self, layout, indent):
         self.out = sys.stdout.buffer
@@ -90,13 +102,32 @@ class Records:
             self.fd = self.out.fileno()
         except (AttributeError, OSError, ValueError):  # a stream without a descriptor
             self.fd = None
+        self.gathering = self.fd is not None and regular_file(self.fd)
+        self.gathered = []
+        self.gathered_size = 0
         sys.stdout.flush()
 
     def emit(self, *parts):
         if self.fd is None:
             self.out.write(b"".join(parts))
-            return
-        write_all(self.fd, parts)
+        elif not self.gathering:
+            write_all(self.fd, parts)
+        else:
+            self.gathered += parts
+            self.gathered_size += sum(map(len, parts))
+            if self.gathered_size >= self.GATHERED or len(self.gathered) >= self.PARTS:
+                self.flush()
+
+    def flush(self, failing=False):
+        """Writes what was gathered; with `failing` (an error is on its way),
+        a write that fails is not raised over it."""
+        parts, self.gathered, self.gathered_size = self.gathered, [], 0
+        if parts:
+            try:
+                write_all(self.fd, parts)
+            except OSError:
+                if not failing:
+                    raise
 
     def write(self, path, text):
         if self.indent >= 0:
@@ -126,6 +157,7 @@ class Records:
         damaged. Compact records are unpacked by a second thread while they
         are written."""
         if len(items) > 1 and self.fd is not None and self.indent < 0 and self.layout != "single":
+            self.flush()
             heads = [self.head(path, self.count + i) for i, (path, _) in enumerate(items)]
             written = _native.write_packed(self.fd, heads, [packed for _, packed in items], self.tail)
             self.count += written
@@ -141,5 +173,6 @@ class Records:
     def close(self):
         if self.layout == "json":
             self.emit(b"{}\n" if not self.count else b"\n}\n" if self.indent >= 0 else b"}\n")
+        self.flush()
         if self.fd is None:
             self.out.flush()
