@@ -6,6 +6,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 import zlib
 
@@ -809,3 +810,42 @@ def test_a_command_line_read_without_argparse_reads_as_argparse_reads_it():
             taken += 1
             assert vars(quick) == vars(command_line.parser().parse_args(argv)), argv
     assert taken > 500
+
+
+@pytest.mark.parametrize("layout,jobs,cached", [("--jsonl", "1", False), ("--jsonl", "2", True), ("--json", "2", False)])
+def test_records_written_into_a_regular_file_are_those_written_into_a_pipe(make_tree, tmp_path, layout, jobs,
+                                                                           cached):
+    # Enough records for several gathered writes; a warm cached run writes them from the cache.
+    files = {f"m{i:03d}.py": f"def f{i}(x):\n    return x * {i}\n" for i in range(400)}
+    files["big.py"] = "".join(f"def g{i}(a, b=1):\n    return a + b + {i}\n" for i in range(8000))
+    root = make_tree(files, tmp_path / "tree")
+    options = [layout, "--jobs", jobs] + ([] if cached else ["--no-cache"])
+    piped = cli(*options, str(root))
+    if cached:
+        time.sleep(2.1)  # the stored rows are trusted by their times
+    path = tmp_path / "out"
+    with open(path, "wb") as out:
+        subprocess.run([sys.executable, "-m", "ovra_analyze", *options, str(root)], stdout=out, check=True,
+                       stderr=subprocess.DEVNULL, env=dict(os.environ, PYTHONHASHSEED="0"))
+    assert piped.returncode == 0 and path.read_text() == piped.stdout
+
+
+def test_messages_are_read_whole_whatever_their_sizes():
+    from ovra_analyze import pool
+
+    messages = [("small", b""), ("x" * 200_000, b"t" * 3_000_000), (list(range(10)), b"a"), (None, b"")]
+    read, write = os.pipe()
+
+    def send_all():
+        for message, text in messages:
+            pool.send(write, message, text)
+        os.close(write)
+
+    sender = threading.Thread(target=send_all)
+    sender.start()
+    incoming, got = pool.Messages(read), []
+    while not incoming.ended:
+        got += incoming.receive()
+    sender.join()
+    os.close(read)
+    assert [(m, bytes(t)) for m, t in got] == messages
