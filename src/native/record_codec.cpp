@@ -1,8 +1,7 @@
 // pack(data) and unpack(data): the compression of the records the command
 // line keeps between runs. An LZ4 frame that carries its content size and a
 // checksum of each block, so a damaged row is refused rather than written.
-// write_packed(): packed records unpacked by one thread while another writes
-// them.
+// write_packed(): packed records unpacked and written by two threads in turns.
 #include <lz4frame.h>
 #include <poll.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <climits>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -165,104 +163,93 @@ struct Packed {
   std::size_t size = 0;  // of the text
 };
 
-// Records unpacked by a second thread into chunks of about kChunk bytes,
-// which the calling thread writes in order: the unpacking of one chunk and
-// the writing of another overlap, and the file takes a few large writes.
+// Records unpacked and written in chunks of about kChunk bytes (a record
+// larger than that has one of its own) by two threads, the calling one and
+// another, in turns: each unpacks the next chunk not taken while the other
+// writes, then writes its own once the chunk before it is written. A chunk
+// is written by the thread that unpacked it, and the file takes a few large
+// writes.
 class ChunkedWriter {
  public:
   static constexpr std::size_t kChunk = 1 << 20;
-  static constexpr std::size_t kChunks = 3;
 
   ChunkedWriter(int fd, const std::vector<Packed>& records, std::string_view tail)
-      : fd_(fd), records_(records), tail_(tail) {}
+      : fd_(fd), records_(records), tail_(tail) {
+    std::size_t first = 0, size = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::size_t length = records[i].head.size() + records[i].size + tail.size();
+      if (size > 0 && size + length > kChunk) {
+        chunks_.push_back({first, i});
+        first = i;
+        size = 0;
+      }
+      size += length;
+    }
+    if (first < records.size()) chunks_.push_back({first, records.size()});
+  }
 
   // The number of records written (all, or those before the first that
   // does not unpack); the errno of a failed write, else 0, in `error`.
   std::size_t run(int& error) {
-    for (std::size_t i = 0; i < kChunks; ++i) free_.push_back(std::make_unique<Chunk>());
-    std::thread unpacking(&ChunkedWriter::unpack_all, this);
-    error = 0;
-    while (std::unique_ptr<Chunk> chunk = next_filled()) {
-      if (error == 0 && !write_all(chunk->data.get(), chunk->used)) {
-        error = errno;
-        std::lock_guard lock(mutex_);
-        abandoned_ = true;
-      }
-      chunk->used = 0;
-      std::lock_guard lock(mutex_);
-      free_.push_back(std::move(chunk));
-      changed_.notify_all();
+    if (chunks_.size() > 1) {
+      std::thread other(&ChunkedWriter::take_turns, this);
+      take_turns();
+      other.join();
+    } else {
+      take_turns();
     }
-    unpacking.join();
-    return unpacked_;
+    error = error_;
+    return written_;
   }
 
  private:
   struct Chunk {
-    std::unique_ptr<char[]> data;
-    std::size_t room = 0, used = 0;
+    std::size_t begin, end;  // records
   };
 
-  void unpack_all() noexcept {
+  void take_turns() noexcept {
     Unpacker unpacker;
-    std::unique_ptr<Chunk> chunk = next_free();
-    std::size_t i = 0;
-    for (; chunk && i < records_.size(); ++i) {
-      const Packed& r = records_[i];
-      const std::size_t length = r.head.size() + r.size + tail_.size();
-      if (chunk->used > 0 && chunk->used + length > std::max(chunk->room, kChunk)) {
-        hand_over(std::move(chunk));
-        chunk = next_free();
-        if (!chunk) break;
+    std::unique_ptr<char[]> buffer;
+    std::size_t room = 0;
+    while (true) {
+      std::size_t index = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || next_ == chunks_.size()) return;
+        index = next_++;
       }
-      if (chunk->used + length > chunk->room && !grow(*chunk, chunk->used + length)) break;
-      char* at = chunk->data.get() + chunk->used;
-      std::memcpy(at, r.head.data(), r.head.size());
-      if (!unpacker.ready() || unpacker.unpack_into(r.packed, at + r.head.size(), r.size) != nullptr) break;
-      std::memcpy(at + r.head.size() + r.size, tail_.data(), tail_.size());
-      chunk->used += length;
+      const Chunk& chunk = chunks_[index];
+      std::size_t needed = 0;
+      for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+        needed += records_[i].head.size() + records_[i].size + tail_.size();
+      }
+      if (needed > room) {
+        buffer.reset(new (std::nothrow) char[needed]);
+        room = buffer ? needed : 0;
+      }
+      std::size_t used = 0, done = chunk.begin;
+      if (buffer && unpacker.ready()) {
+        for (; done < chunk.end; ++done) {
+          const Packed& r = records_[done];
+          char* at = buffer.get() + used;
+          std::memcpy(at, r.head.data(), r.head.size());
+          if (unpacker.unpack_into(r.packed, at + r.head.size(), r.size) != nullptr) break;
+          std::memcpy(at + r.head.size() + r.size, tail_.data(), tail_.size());
+          used += r.head.size() + r.size + tail_.size();
+        }
+      }
+      std::unique_lock lock(mutex_);
+      turn_changed_.wait(lock, [&] { return stopped_ || turn_ == index; });
+      if (stopped_) return;
+      lock.unlock();
+      const int error = write_all(buffer.get(), used) ? 0 : errno;
+      lock.lock();
+      if (error == 0) written_ = done;
+      error_ = error;
+      stopped_ = error != 0 || done < chunk.end;
+      turn_ = index + 1;
+      turn_changed_.notify_all();
     }
-    std::lock_guard lock(mutex_);
-    if (chunk && chunk->used > 0) filled_.push_back(std::move(chunk));
-    unpacked_ = i;
-    finished_ = true;
-    changed_.notify_all();
-  }
-
-  static bool grow(Chunk& chunk, std::size_t room) {
-    room = std::max(room, kChunk);
-    std::unique_ptr<char[]> data(new (std::nothrow) char[room]);
-    if (!data) return false;
-    std::memcpy(data.get(), chunk.data.get(), chunk.used);
-    chunk.data = std::move(data);
-    chunk.room = room;
-    return true;
-  }
-
-  void hand_over(std::unique_ptr<Chunk> chunk) {
-    std::lock_guard lock(mutex_);
-    filled_.push_back(std::move(chunk));
-    changed_.notify_all();
-  }
-
-  // A chunk to unpack into; null once the writing has failed.
-  std::unique_ptr<Chunk> next_free() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return abandoned_ || !free_.empty(); });
-    if (abandoned_) return nullptr;
-    std::unique_ptr<Chunk> chunk = std::move(free_.back());
-    free_.pop_back();
-    return chunk;
-  }
-
-  // The next chunk to write; null when the unpacking is over and all are written.
-  std::unique_ptr<Chunk> next_filled() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return finished_ || !filled_.empty(); });
-    if (filled_.empty()) return nullptr;
-    std::unique_ptr<Chunk> chunk = std::move(filled_.front());
-    filled_.pop_front();
-    return chunk;
   }
 
   bool write_all(const char* data, std::size_t size) {
@@ -285,12 +272,14 @@ class ChunkedWriter {
   int fd_;
   const std::vector<Packed>& records_;
   std::string_view tail_;
+  std::vector<Chunk> chunks_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::unique_ptr<Chunk>> free_;
-  std::deque<std::unique_ptr<Chunk>> filled_;
-  bool finished_ = false, abandoned_ = false;
-  std::size_t unpacked_ = 0;
+  std::condition_variable turn_changed_;
+  std::size_t next_ = 0;  // the next chunk to take
+  std::size_t turn_ = 0;  // the next chunk to write
+  bool stopped_ = false;  // a write failed, or a record did not unpack
+  std::size_t written_ = 0;
+  int error_ = 0;
 };
 
 std::string_view bytes_of(PyObject* value, const char* what) {
@@ -360,7 +349,7 @@ std::vector<PyMethodDef> codec_functions() {
        "record."},
       {"write_packed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_packed)), METH_FASTCALL,
        "write_packed(fd, heads, packed, tail)\n--\n\nWrites records kept packed to the descriptor `fd`, record i "
-       "being heads[i], the text packed[i] holds, then tail; a second thread unpacks them while this one writes. "
+       "being heads[i], the text packed[i] holds, then tail; two threads unpack and write them in turns. "
        "The number written: all, or those before the first damaged one. OSError when a write fails."},
   };
 }
