@@ -14,7 +14,6 @@ import gc
 import os
 import pickle
 import select
-import selectors
 import signal
 import struct
 import sys
@@ -291,14 +290,20 @@ def outcomes(job, files, workers, started=()):
     """The outcome of each file, in the order of `files`, from `workers`
     processes (those `started` first); each is yielded as soon as it and
     those before it are known."""
-    queue = collections.deque(dispatch_order(files))  # indices not yet sent
+    queue = collections.deque()  # indices not yet sent
     retries = collections.deque()  # indices lost once, each for a fresh worker
     lost = set()
     done = {}
     pool = list(started)
-    selector = selectors.DefaultSelector()
+    poller = select.poll()
+    by_fd = {}  # the workers by the descriptor of their answers
+
+    def watch(worker):
+        by_fd[worker.answers.fd] = worker
+        poller.register(worker.answers.fd, select.POLLIN)
+
     for worker in pool:
-        selector.register(worker.answers.fd, selectors.EVENT_READ, worker)
+        watch(worker)
     following = 0  # the next index to yield
 
     def feed(worker):
@@ -311,7 +316,8 @@ def outcomes(job, files, workers, started=()):
     def bury(worker):
         """The worker has died: its answers are kept, its files requeued."""
         pool.remove(worker)
-        selector.unregister(worker.answers.fd)
+        poller.unregister(worker.answers.fd)
+        del by_fd[worker.answers.fd]
         worker.close()
         worker.reap()
         if not worker.assigned:
@@ -325,18 +331,27 @@ def outcomes(job, files, workers, started=()):
             retries.append(culprit)
 
     try:
+        # The workers started get a first chunk in path order at once; the
+        # order of the rest (the largest files first) is worked out meanwhile.
+        first = chunk_size(len(files), workers)
+        head = min(len(files), first * len(pool))
+        queue.extend(range(head))
+        for worker in pool:
+            if queue:
+                worker.give([queue.popleft() for _ in range(min(first, len(queue)))], files)
+        queue.extend(i for i in dispatch_order(files) if i >= head)
         for worker in pool:
             feed(worker)
         while following < len(files):
             while (retries or queue) and len(pool) < workers:
                 fresh = Worker(job, pool)
                 pool.append(fresh)
-                selector.register(fresh.answers.fd, selectors.EVENT_READ, fresh)
+                watch(fresh)
                 if retries:
                     fresh.give([retries.popleft()], files)
                 feed(fresh)
-            for key, _ in selector.select():
-                worker = key.data
+            for fd, _ in poller.poll():
+                worker = by_fd[fd]
                 for (index, outcome), text in worker.answers.receive():
                     outcome.text = text
                     worker.assigned.popleft()  # answers come in the order given
@@ -351,4 +366,3 @@ def outcomes(job, files, workers, started=()):
         dismiss(pool)
     finally:
         terminate(pool)  # at once on an interrupt
-        selector.close()
