@@ -849,3 +849,17 @@ def test_messages_are_read_whole_whatever_their_sizes():
     sender.join()
     os.close(read)
     assert [(m, bytes(t)) for m, t in got] == messages
+
+
+def test_files_handed_out_before_the_walk_ended_are_taken_as_the_walk_found_them(make_tree, tmp_path):
+    from ovra_analyze import pool, work
+
+    root = make_tree({f"m{i}.py": f"def f{i}():\n    return {i}\n" for i in range(7)}, tmp_path / "tree")
+    files = sorted(str(path) for path in root.glob("*.py"))
+    job = work.Job("analyze")
+    started = pool.start(job, 2)
+    # One the walk did not end up with (gone since): its answer is dropped.
+    ahead = pool.hand_ahead(started, [files[4], str(tmp_path / "gone.py"), files[0]])
+    outcomes = list(pool.outcomes(job, files, 2, started, ahead))
+    assert [outcome.path for outcome in outcomes] == files
+    assert [bytes(outcome.text) for outcome in outcomes] == [work.run(job, path).text for path in files]

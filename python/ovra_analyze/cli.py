@@ -182,9 +182,10 @@ def cores():
         return os.cpu_count() or 1
 
 
-def locally(job, files, jobs, started):
+def locally(job, files, jobs, started, ahead):
     """The outcome of each file, in the order of `files`, from this process
-    or a pool of `jobs` processes (the workers `started` among them)."""
+    or a pool of `jobs` processes (the workers `started` among them, holding
+    the files `ahead`)."""
     if min(jobs, len(files)) <= 1:
         if started:
             from ovra_analyze import pool
@@ -193,32 +194,38 @@ def locally(job, files, jobs, started):
         return run_all(job, files)
     from ovra_analyze import pool  # only a pool needs the processes machinery
 
-    return pool.outcomes(job, files, jobs, started)
+    return pool.outcomes(job, files, jobs, started, ahead)
 
 
-def early_workers(args, job):
+# Files handed to each early worker before the walk ends: about what one
+# analyses while the command walks a large tree.
+AHEAD = 12
+
+
+def early_workers(args, job, exclude):
     """Workers forked before the walk, when the run surely needs them: a
-    tree, no cache to serve it, no cluster. They load the analysis while the
-    command walks."""
+    tree, no cache to serve it, no cluster; and the files they were handed
+    while the command walks (the first it finds)."""
     jobs = args.jobs or cores()
     if jobs < 2 or job.cached or args.scheduler or not any(os.path.isdir(path) for path in args.paths):
-        return []
+        return [], []
     from ovra_analyze import pool
 
-    return pool.start(job, jobs)
+    started = pool.start(job, jobs)
+    return started, pool.hand_ahead(started, tree.first_files(args.paths, exclude, AHEAD * jobs))
 
 
 class Refused(Exception):
     """The command cannot run as asked (a cluster it cannot use)."""
 
 
-def engine(args, closers, started=()):
+def engine(args, closers, started=(), ahead=()):
     """What computes outcomes: a function of (job, files), using the workers
-    `started` when local. What must be closed after the run (a cluster
-    client) is added to `closers`."""
+    `started` (holding the files `ahead`) when local. What must be closed
+    after the run (a cluster client) is added to `closers`."""
     if not args.scheduler:
         jobs = args.jobs or cores()
-        return lambda job, files: locally(job, files, jobs, started)
+        return lambda job, files: locally(job, files, jobs, started, ahead)
     try:
         import distributed as dask_distributed
     except ImportError:
@@ -382,7 +389,7 @@ def analyse(args):
 
     start = time.perf_counter()
     closers = []  # run when the run ends, however it ends
-    started = early_workers(args, job)
+    started, ahead = early_workers(args, job, [where] if where else [])
     if started:
         from ovra_analyze import pool
 
@@ -402,7 +409,7 @@ def analyse(args):
         records = Records(layout, indent)
         # An unreadable directory counts once among the failures.
         written = Written(job, store, records, progress, Tally.of_problems(walk.problems), len(walk.problems))
-        results = outcomes(job, files, engine(args, closers, started), store)
+        results = outcomes(job, files, engine(args, closers, started, ahead), store)
         try:
             for outcome in results:
                 written.add(outcome)

@@ -187,6 +187,15 @@ class Worker:
         except OSError:
             pass  # the worker has died: its end of file on the answers tells
 
+    def give_ahead(self, tasks):
+        """Files handed out before their indices are known: (-1 - k, path)
+        for the k-th file handed out so."""
+        self.assigned.extend(index for index, _ in tasks)
+        try:
+            send(self.tasks, tasks)
+        except OSError:
+            pass
+
     def stop(self):
         if self.closed:
             return
@@ -265,6 +274,18 @@ def start(job, workers):
     return started
 
 
+def hand_ahead(workers, paths):
+    """Gives the workers `paths` (files found first) while the walk goes on,
+    each a run of them; outcomes() takes them as the same files once the walk
+    has ended."""
+    if not paths or not workers:
+        return []
+    share = -(-len(paths) // len(workers))
+    for start, worker in zip(range(0, len(paths), share), workers):
+        worker.give_ahead([(-1 - k, paths[k]) for k in range(start, min(start + share, len(paths)))])
+    return list(paths)
+
+
 def dismiss(workers):
     """Asks the workers to stop and gives them STOP_GRACE seconds to, then
     terminates those still running; nothing is asked of a worker closed already."""
@@ -286,10 +307,18 @@ def terminate(workers):
         worker.close()
 
 
-def outcomes(job, files, workers, started=()):
+def outcomes(job, files, workers, started=(), ahead=()):
     """The outcome of each file, in the order of `files`, from `workers`
-    processes (those `started` first); each is yielded as soon as it and
-    those before it are known."""
+    processes (those `started` first, which may hold the files `ahead`, handed
+    out before the walk ended); each is yielded as soon as it and those before
+    it are known."""
+    # A file handed out ahead is known by -1 - k until now: its index, or -1
+    # when the walk did not end up with it (its answer is dropped).
+    position = {path: index for index, path in enumerate(files)} if ahead else {}
+    early = [position.get(path, -1) for path in ahead]
+    for worker in started:
+        worker.assigned = collections.deque(early[-1 - i] if i < 0 else i for i in worker.assigned)
+    taken = set(early)
     queue = collections.deque()  # indices not yet sent
     retries = collections.deque()  # indices lost once, each for a fresh worker
     lost = set()
@@ -323,7 +352,9 @@ def outcomes(job, files, workers, started=()):
         if not worker.assigned:
             return
         culprit = worker.assigned.popleft()  # the file it was on
-        queue.extendleft(reversed(worker.assigned))
+        queue.extendleft(index for index in reversed(worker.assigned) if index >= 0)
+        if culprit < 0:
+            return
         if culprit in lost:
             done[culprit] = died(job, files[culprit])
         else:
@@ -334,12 +365,12 @@ def outcomes(job, files, workers, started=()):
         # The workers started get a first chunk in path order at once; the
         # order of the rest (the largest files first) is worked out meanwhile.
         first = chunk_size(len(files), workers)
-        head = min(len(files), first * len(pool))
-        queue.extend(range(head))
+        head = min(len(files), first * len(pool) + len(taken))
+        queue.extend(i for i in range(head) if i not in taken)
         for worker in pool:
-            if queue:
+            if queue and not worker.assigned:
                 worker.give([queue.popleft() for _ in range(min(first, len(queue)))], files)
-        queue.extend(i for i in dispatch_order(files) if i >= head)
+        queue.extend(i for i in dispatch_order(files) if i >= head and i not in taken)
         for worker in pool:
             feed(worker)
         while following < len(files):
@@ -354,8 +385,9 @@ def outcomes(job, files, workers, started=()):
                 worker = by_fd[fd]
                 for (index, outcome), text in worker.answers.receive():
                     outcome.text = text
-                    worker.assigned.popleft()  # answers come in the order given
-                    done[index] = outcome
+                    index = worker.assigned.popleft()  # answers come in the order given
+                    if index >= 0:
+                        done[index] = outcome
                 if worker.ended:
                     bury(worker)
                 else:

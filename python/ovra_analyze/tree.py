@@ -28,6 +28,17 @@ def identity(path):
     return info.st_dev, info.st_ino
 
 
+def excluded_identities(exclude):
+    return {i for i in map(identity, exclude) if i is not None}
+
+
+def first_files(paths, exclude=(), count=0):
+    """Up to `count` files of the first directory of `paths`, in the order the
+    walk finds them (collect() sorts them): work to hand out before the walk ends."""
+    directory = next((path for path in paths if os.path.isdir(path)), None)
+    return [] if directory is None else _native.first_python_files(directory, excluded_identities(exclude), count)
+
+
 def collect(paths, exclude=(), known=None):
     """Each path that is a directory contributes its Python files, any other
     path itself. The directories `exclude` are never entered. With `known`
@@ -35,7 +46,7 @@ def collect(paths, exclude=(), known=None):
     unchanged since is not listed again, and walk.listings is filled."""
     walk = Walk()
     found = set()
-    excluded = {i for i in map(identity, exclude) if i is not None}
+    excluded = excluded_identities(exclude)
     for path in paths:
         if os.path.isdir(path):
             listings = None if known is None else known.get(path, b"")

@@ -291,6 +291,12 @@ class Walker {
     if (kept_ != nullptr) kept_->assign(kListingsMagic);
   }
 
+  // Stops the walk once it has found `count` files.
+  Walker& up_to(std::size_t count) {
+    limit_ = count;
+    return *this;
+  }
+
   // Depth first in name order: of two ways into one directory, the first by
   // name is taken. Symbolic links are followed except into loops.
   void walk(const std::string& root) {
@@ -317,6 +323,7 @@ class Walker {
           }
         } else if (entry.name.ends_with(".py")) {
           walk_.files.append(py::fs_str(path));
+          if (static_cast<std::size_t>(walk_.files.size()) >= limit_) return;
         }
       }
       std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(below), stack.end());
@@ -331,6 +338,7 @@ class Walker {
   const std::map<Identity, Listing>* known_;
   std::string* kept_;
   long long started_ns_;
+  std::size_t limit_ = SIZE_MAX;
 
   // Lists a directory not entered before, or takes its trusted listing
   // from an earlier walk; a directory that cannot be listed is a problem,
@@ -451,10 +459,27 @@ PyObject* python_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// first_python_files(root, excluded, count): the first `count` files of the walk.
+PyObject* first_python_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 3> names{"root", "excluded", "count"};
+    auto a = module::bind("first_python_files", names, args, nargs, kwnames);
+    const py::FsPath root = module::to_path(a[0], names[0]);
+    const Py_ssize_t count = PyNumber_AsSsize_t(a[2], PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) py::raise();
+    Walk walk;
+    if (count > 0) Walker(walk, identities(a[1])).up_to(static_cast<std::size_t>(count)).walk(root.bytes);
+    return py::Ref::borrow(walk.files.get());
+  });
+}
+
 }  // namespace
 
 std::vector<PyMethodDef> tree_functions() {
-  return {{"python_files", module::fastcall<python_files>(), module::kFast,
+  return {{"first_python_files", module::fastcall<first_python_files>(), module::kFast,
+           "first_python_files(root, excluded, count)\n--\n\nThe first `count` files python_files() finds, in "
+           "the order it finds them (depth first), without what it reports of the walk."},
+          {"python_files", module::fastcall<python_files>(), module::kFast,
            "python_files(root, excluded, *, listings=None)\n--\n\nThe .py files under the directory `root` as the "
            "command walks it "
            "(sorted per directory, depth first), the directories it could not list with the reason, and how many it "
