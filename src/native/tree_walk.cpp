@@ -23,6 +23,7 @@
 
 #include "common/rules.hpp"
 #include "common/utf8.hpp"
+#include "host/gil.hpp"
 #include "module/binding.hpp"
 #include "native/native_functions.hpp"
 #include "project/file_system.hpp"
@@ -50,10 +51,25 @@ using Identity = std::pair<dev_t, ino_t>;
 using Entry = project::DirEntry;
 using project::joined;
 
+// What a walk found, gathered without the interpreter lock, and as Python
+// objects.
 struct Walk {
-  py::List files = py::List::make();
-  py::List problems = py::List::make();  // (directory, reason)
+  std::vector<std::string> files;
+  std::vector<std::pair<std::string, int>> problems;  // (directory, errno)
   long long skipped = 0;
+
+  py::List python_files() const {
+    py::List out = py::List::make();
+    for (const std::string& file : files) out.append(py::fs_str(file));
+    return out;
+  }
+  py::List python_problems() const {
+    py::List out = py::List::make();
+    for (const auto& [directory, error] : problems) {
+      out.append(py::Ref::checked(Py_BuildValue("(Ns)", py::fs_str(directory).release(), std::strerror(error))));
+    }
+    return out;
+  }
 };
 
 // The code points of a name as os.fsdecode gives them, so names sort as
@@ -322,8 +338,8 @@ class Walker {
             stack.push_back(path);
           }
         } else if (entry.name.ends_with(".py")) {
-          walk_.files.append(py::fs_str(path));
-          if (static_cast<std::size_t>(walk_.files.size()) >= limit_) return;
+          walk_.files.push_back(path);
+          if (walk_.files.size() >= limit_) return;
         }
       }
       std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(below), stack.end());
@@ -391,8 +407,7 @@ class Walker {
   }
 
   bool problem(const std::string& directory, int error) {
-    py::Ref pair = py::Ref::checked(Py_BuildValue("(Ns)", py::fs_str(directory).release(), std::strerror(error)));
-    walk_.problems.append(pair);
+    walk_.problems.emplace_back(directory, error);
     return false;
   }
 
@@ -435,27 +450,35 @@ std::set<Identity> identities(PyObject* excluded) {
 
 // python_files(root, excluded, *, listings=None):
 // ([path, ...], [(directory, reason), ...], skipped, listings or None)
+// The walk runs without the interpreter lock.
 PyObject* python_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> py::Ref {
     static const module::Signature<2, 1> signature{
         "python_files", {"root", "excluded"}, {{{"listings", Py_None, "None"}}}};
     auto a = signature.bind(args, nargs, kwnames);
     const py::FsPath root = module::to_path(a[0], "root");
+    std::set<Identity> excluded = identities(a[1]);
     Walk walk;
+    py::Ref listings = py::Ref::borrow(Py_None);
     if (a[2] == Py_None) {
-      Walker(walk, identities(a[1])).walk(root.bytes);
-      return py::Ref::checked(Py_BuildValue("(OOLO)", walk.files.get(), walk.problems.get(),
-                                            static_cast<long long>(walk.skipped), Py_None));
+      py::WithoutGil unlocked;
+      Walker(walk, std::move(excluded)).walk(root.bytes);
+    } else {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(a[2], &data, &size) < 0) py::raise();
+      py::Ref held = py::Ref::borrow(a[2]);  // its bytes are read without the lock
+      std::string kept;
+      {
+        py::WithoutGil unlocked;
+        const std::map<Identity, Listing> known = known_listings({data, static_cast<std::size_t>(size)});
+        Walker(walk, std::move(excluded), &known, &kept).walk(root.bytes);
+      }
+      listings = py::Ref::checked(PyBytes_FromStringAndSize(kept.data(), static_cast<Py_ssize_t>(kept.size())));
     }
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(a[2], &data, &size) < 0) py::raise();
-    const std::map<Identity, Listing> known = known_listings({data, static_cast<std::size_t>(size)});
-    std::string kept;
-    Walker(walk, identities(a[1]), &known, &kept).walk(root.bytes);
-    py::Ref listings = py::Ref::checked(PyBytes_FromStringAndSize(kept.data(), static_cast<Py_ssize_t>(kept.size())));
-    return py::Ref::checked(Py_BuildValue("(OOLO)", walk.files.get(), walk.problems.get(),
-                                          static_cast<long long>(walk.skipped), listings.get()));
+    py::List files = walk.python_files();
+    py::List problems = walk.python_problems();
+    return py::Ref::checked(Py_BuildValue("(OOLO)", files.get(), problems.get(), walk.skipped, listings.get()));
   });
 }
 
@@ -467,9 +490,13 @@ PyObject* first_python_files(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     const py::FsPath root = module::to_path(a[0], names[0]);
     const Py_ssize_t count = PyNumber_AsSsize_t(a[2], PyExc_OverflowError);
     if (count == -1 && PyErr_Occurred()) py::raise();
+    std::set<Identity> excluded = identities(a[1]);
     Walk walk;
-    if (count > 0) Walker(walk, identities(a[1])).up_to(static_cast<std::size_t>(count)).walk(root.bytes);
-    return py::Ref::borrow(walk.files.get());
+    if (count > 0) {
+      py::WithoutGil unlocked;
+      Walker(walk, std::move(excluded)).up_to(static_cast<std::size_t>(count)).walk(root.bytes);
+    }
+    return walk.python_files();
   });
 }
 
