@@ -109,6 +109,18 @@ def test_a_changed_file_alone_is_analysed_again(project, cache, change):
     assert "(4 from the cache)" in run("--cache-dir", str(cache), str(project)).stderr
 
 
+def test_files_added_and_removed_since_the_last_run(project, cache):
+    # The rows of the files the last run found are read while the tree is
+    # walked; the walk decides what is written.
+    run("--cache-dir", str(cache), str(project))
+    (project / "a.py").unlink()
+    (project / "new.py").write_text("def fresh():\n    return 2\n")
+    result = run("--cache-dir", str(cache), str(project))
+    assert result.stdout == run("--no-cache", str(project)).stdout
+    assert "(3 from the cache)" in result.stderr
+    assert "(4 from the cache)" in run("--cache-dir", str(cache), str(project)).stderr
+
+
 def test_a_file_with_new_times_and_the_same_bytes_comes_from_the_cache(project, cache):
     run("--cache-dir", str(cache), str(project))
     os.utime(project / "a.py", ns=(10**18, 10**18))

@@ -14,6 +14,7 @@ their checks is analysed again, with one warning line too.
 
 The build identifier is kept in the database under the stamps of the files
 it digests, so a run reads it back rather than hashing the modules anew."""
+import _thread
 import functools
 import os
 import stat
@@ -145,6 +146,8 @@ class Cache:
         self.prefix = b""
         self.rebuilt = False
         self.damaged_rows = 0
+        self.prefetching = None  # a Prefetch running
+        self.last_files = None  # (key, the files the last run over these paths found)
         try:
             self.connection = self.connect()
         except (sqlite3.Error, OSError) as error:
@@ -207,6 +210,9 @@ class Cache:
         warn(f"cache: {self.path} cannot be used ({error}); going on without it")
 
     def close_connection(self):
+        if self.prefetching is not None:  # the connection is the prefetch's until it ends
+            self.prefetching.wait()
+            self.prefetching = None
         if self.connection is not None:
             try:
                 self.connection.close()
@@ -221,19 +227,58 @@ class Cache:
     def key(self, path):
         return digest(self.prefix + os.fsencode(path))
 
+    def rows_of(self, keys):
+        """The stored rows of `keys` (those there are), by key."""
+        rows = {}
+        for start in range(0, len(keys), LOOKUP_CHUNK):
+            chunk = keys[start:start + LOOKUP_CHUNK]
+            rows.update((row[0], row[1:]) for row in self.connection.execute(
+                "SELECT key, size, mtime_ns, inode, digest, written_ns, failed, tests, data FROM records"
+                f" WHERE key IN ({','.join('?' * len(chunk))})", chunk))
+        return rows
+
+    def prefetch(self, paths):
+        """Starts reading, on a thread of its own, the rows of the files the
+        last run over the same `paths` found: the walk lets it run, and
+        lookup() takes what it read. Nothing else may use the connection
+        until lookup() or close()."""
+        if not self.active:
+            return
+        key = files_key(paths)
+        try:
+            row = self.connection.execute("SELECT data FROM listings WHERE root = ?", (key,)).fetchone()
+        except sqlite3.Error as error:
+            self.trouble(error)
+            return
+        self.last_files = (key, row[0] if row is not None else b"")
+        if not self.last_files[1]:
+            return
+        keys = [self.key(os.fsdecode(name)) for name in self.last_files[1].split(b"\0")]
+        self.prefetching = Prefetch(self, keys)
+
+    def prefetched(self):
+        """The rows prefetch() read, and the keys it asked for (waiting for it to end)."""
+        prefetching, self.prefetching = self.prefetching, None
+        if prefetching is None:
+            return {}, set()
+        return prefetching.result(), set(prefetching.keys)
+
+    def keep_files(self, paths, files):
+        """Keeps the files this walk found for the next run over `paths` (written with the records)."""
+        if self.last_files is not None and self.active:
+            data = b"\0".join(map(os.fsencode, files))
+            if data != self.last_files[1]:
+                self.pending_listings.append((self.last_files[0], data))
+
     def lookup(self, paths):
         """For each path, the stored (failed, tests, packed text) when the
         file is still as it was, else None."""
         if not self.active:
             return [None] * len(paths)
         keys = [self.key(path) for path in paths]
-        rows = {}
         try:
-            for start in range(0, len(keys), LOOKUP_CHUNK):
-                chunk = keys[start:start + LOOKUP_CHUNK]
-                rows.update((row[0], row[1:]) for row in self.connection.execute(
-                    "SELECT key, size, mtime_ns, inode, digest, written_ns, failed, tests, data FROM records"
-                    f" WHERE key IN ({','.join('?' * len(chunk))})", chunk))
+            rows, asked = self.prefetched()
+            rows.update(self.rows_of([key for key in keys if key not in asked]))
         except sqlite3.Error as error:
             self.trouble(error)
             return [None] * len(paths)
@@ -310,6 +355,42 @@ class Cache:
     def close(self):
         self.flush()
         self.close_connection()
+
+
+class Prefetch:
+    """Reads the rows of `keys` from the cache on a thread of its own."""
+
+    def __init__(self, cache, keys):
+        self.keys = keys
+        self.rows = {}
+        self.error = None
+        self.done = _thread.allocate_lock()
+        self.done.acquire()
+        _thread.start_new_thread(self.run, (cache,))
+
+    def run(self, cache):
+        try:
+            self.rows = cache.rows_of(self.keys)
+        except BaseException as error:  # noqa: BLE001 - handed to the thread that waits
+            self.error = error
+        finally:
+            self.done.release()
+
+    def wait(self):
+        self.done.acquire()
+        self.done.release()
+
+    def result(self):
+        """The rows read; the error the reading met is raised here."""
+        self.wait()
+        if self.error is not None:
+            raise self.error
+        return self.rows
+
+
+def files_key(paths):
+    """The row of the files the walk of `paths` (as given) found."""
+    return digest(b"files\0" + b"\0".join(os.fsencode(os.path.abspath(path)) for path in paths))
 
 
 def walk_key(path):

@@ -399,9 +399,12 @@ def analyse(args):
         if store is not None:
             closers.append(store.close)
         known = store.listings([path for path in args.paths if os.path.isdir(path)]) if store is not None else None
+        if store is not None:
+            store.prefetch(args.paths)  # the rows of the files found last time, read while the tree is walked
         walk = tree.collect(args.paths, exclude=[where] if where else [], known=known)
-        if known is not None:
+        if store is not None:
             store.keep_listings(known, walk.listings)
+            store.keep_files(args.paths, walk.files)
         for path, reason in walk.problems:
             warn(f"cannot read directory {path}: {reason}")
         files = walk.files
