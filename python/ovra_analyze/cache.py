@@ -276,14 +276,14 @@ class Cache:
         if not self.active:
             return [None] * len(paths)
         keys = [self.key(path) for path in paths]
+        stamps = _native.file_stamps(paths)  # while a prefetch may still run
         try:
             rows, asked = self.prefetched()
             rows.update(self.rows_of([key for key in keys if key not in asked]))
         except sqlite3.Error as error:
             self.trouble(error)
             return [None] * len(paths)
-        return [self.reusable(path, key, rows.get(key), now)
-                for path, key, now in zip(paths, keys, _native.file_stamps(paths))]
+        return [self.reusable(path, key, rows.get(key), now) for path, key, now in zip(paths, keys, stamps)]
 
     def reusable(self, path, key, row, now):
         """The stored (failed, tests, data) of `row` when `now`, the file's

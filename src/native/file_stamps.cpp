@@ -4,7 +4,10 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "host/gil.hpp"
 #include "module/binding.hpp"
 #include "native/native_functions.hpp"
 
@@ -28,26 +31,35 @@ py::Ref nanoseconds(const timespec& t) {
 
 // (size, modification time in ns, inode) of a regular file, as os.stat
 // gives them (following links); None for anything else or a failed stat.
-py::Ref stamp(PyObject* path) {
-  const py::FsPath where = module::to_path(path, "paths");
-  struct stat info{};
-  if (where.bytes.find('\0') != std::string::npos || ::stat(where.bytes.c_str(), &info) != 0 ||
-      !S_ISREG(info.st_mode)) {
-    return py::Ref::borrow(Py_None);
-  }
-  py::Ref size = py::Ref::checked(PyLong_FromLongLong(static_cast<long long>(info.st_size)));
-  py::Ref mtime = nanoseconds(info.st_mtim);
-  py::Ref inode = py::Ref::checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(info.st_ino)));
+py::Ref stamp(const struct stat* info) {
+  if (info == nullptr || !S_ISREG(info->st_mode)) return py::Ref::borrow(Py_None);
+  py::Ref size = py::Ref::checked(PyLong_FromLongLong(static_cast<long long>(info->st_size)));
+  py::Ref mtime = nanoseconds(info->st_mtim);
+  py::Ref inode = py::Ref::checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(info->st_ino)));
   return py::Ref::checked(PyTuple_Pack(3, size.get(), mtime.get(), inode.get()));
 }
 
+// The files are stat'ed without the interpreter lock.
 PyObject* file_stamps(PyObject*, PyObject* paths) {
   return py::guarded([&]() -> py::Ref {
     py::Ref items = py::Ref::checked(PySequence_Fast(paths, "file_stamps() takes a sequence of paths"));
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
-    py::Ref out = py::Ref::checked(PyList_New(count));
+    std::vector<std::string> where;
+    where.reserve(static_cast<std::size_t>(count));
     for (Py_ssize_t i = 0; i < count; ++i) {
-      PyList_SET_ITEM(out.get(), i, stamp(PySequence_Fast_GET_ITEM(items.get(), i)).release());
+      where.push_back(module::to_path(PySequence_Fast_GET_ITEM(items.get(), i), "paths").bytes);
+    }
+    std::vector<struct stat> infos(where.size());
+    std::vector<bool> found(where.size());
+    {
+      py::WithoutGil unlocked;
+      for (std::size_t i = 0; i < where.size(); ++i) {
+        found[i] = where[i].find('\0') == std::string::npos && ::stat(where[i].c_str(), &infos[i]) == 0;
+      }
+    }
+    py::Ref out = py::Ref::checked(PyList_New(count));
+    for (std::size_t i = 0; i < where.size(); ++i) {
+      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), stamp(found[i] ? &infos[i] : nullptr).release());
     }
     return out;
   });
