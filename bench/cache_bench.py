@@ -2,14 +2,15 @@
 cache), warm runs (nothing changed), and a run after one file's content
 changed; checks each output against a run without the cache.
 
-Prints the wall and processor times (best of --repeat for the warm run; the
-run without the cache shows what keeping the records costs a cold run), the
+Prints the wall and processor times (best of --repeat for the warm run, of
+--cold-repeat for the cold run, each on an empty cache; the run without the
+cache shows what keeping the records costs a cold run), the
 ratio warm/cold (the target is at most 0.1; on a busy machine wall time mostly
 measures the other processes), how many records came from the cache each time,
 and the machine's load. The tree is copied to a temporary directory first, so
 one of its files can be changed.
 
-    python3 bench/cache_bench.py [--repeat N] [--root DIR] [--jobs N]
+    python3 bench/cache_bench.py [--repeat N] [--cold-repeat N] [--root DIR] [--jobs N]
 """
 import argparse
 import os
@@ -47,6 +48,7 @@ def from_cache(line):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--cold-repeat", type=int, default=3)
     parser.add_argument("--root", default="/usr/lib/python3/dist-packages/django")
     parser.add_argument("--jobs", default="2")
     args = parser.parse_args()
@@ -58,7 +60,11 @@ def main():
         cache = os.path.join(work, "cache")
         common = ["--jobs", args.jobs, "--cache-dir", cache, tree]
         plain, plain_cpu, _, reference = run(["--no-cache", "--jobs", args.jobs, tree], out)
-        cold, cold_cpu, cold_line, cold_out = run(common, out)
+        colds = []
+        for _ in range(args.cold_repeat):
+            shutil.rmtree(cache, ignore_errors=True)
+            colds.append(run(common, out))
+        cold, cold_cpu, cold_line, cold_out = min(colds)
         warm, warm_cpu, warm_line, warm_out = min(run(common, out) for _ in range(args.repeat))
         changed_file = sorted(os.path.join(d, n) for d, _, names in os.walk(tree) for n in names
                               if n.endswith(".py"))[0]
@@ -70,7 +76,7 @@ def main():
 
     print(f"root:             {args.root} (copied)")
     print(f"without cache:    {plain:.3f} s wall, {plain_cpu:.3f} s processor")
-    print(f"cold:             {cold:.3f} s wall, {cold_cpu:.3f} s processor  [{cold_line}]")
+    print(f"cold (best of {args.cold_repeat}): {cold:.3f} s wall, {cold_cpu:.3f} s processor  [{cold_line}]")
     print(f"warm (best of {args.repeat}): {warm:.3f} s wall, {warm_cpu:.3f} s processor  [{warm_line}]")
     print(f"warm/cold:        {warm / cold:.3f} wall, {warm_cpu / cold_cpu:.3f} processor (target <= 0.1)")
     print(f"one file changed: {changed:.3f} s, {from_cache(changed_line)} from the cache  [{changed_line}]")
