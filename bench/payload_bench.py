@@ -16,7 +16,7 @@ import zlib
 
 import ovra_python
 from timing import best_of
-from ovra_analyze import _native
+from ovra_analyze import _hooks, _native
 
 MODULE = '''\
 """Orders and their repository."""
@@ -120,10 +120,10 @@ def main():
         with open(target, encoding="utf-8") as f:
             lines = f.read().count("\n")
         analyse = best_of(args.repeat, lambda: ovra_python.analyze_python_file(target))
-        payload = best_of(args.repeat, lambda: _native.job_payload(target, "save", {"model": "x"}, None, None))
+        payload = best_of(args.repeat, lambda: _hooks.job_payload(target, "save", {"model": "x"}, None, None))
         walk = best_of(args.repeat, lambda: _native.project_directory(target))
         machine = best_of(args.repeat, ovra_python.get_machine_info)
-        text = _native.job_payload(target, "save", {"model": "x"}, None, None).encode()
+        text = _hooks.job_payload(target, "save", {"model": "x"}, None, None).encode()
         compressed = zlib.compress(text, 6)
 
     print(f"project: {count} files; target {lines} lines, method 'save'")

@@ -49,7 +49,7 @@ def methods(root, every):
 
 def work(mode, cases, project_target):
     import ovra_python
-    from ovra_analyze import _native
+    from ovra_analyze import _hooks
 
     if mode == "method":
         return lambda: [ovra_python.analyze_specific_method(p, n) for p, n in cases]
@@ -57,7 +57,7 @@ def work(mode, cases, project_target):
         return lambda: [ovra_python.analyze_test_context(p, n) for p, n in cases]
     if mode in ("payload", "payload_context"):
         flag = mode == "payload_context"
-        return lambda: _native.job_payload(project_target, "save", {"model": "x"}, None, None,
+        return lambda: _hooks.job_payload(project_target, "save", {"model": "x"}, None, None,
                                            include_test_context=flag)
     return lambda: None
 

@@ -22,7 +22,7 @@ import pyflakes.checker
 import pyflakes.messages
 
 import ovra_python  # noqa: F401  (loads the module the companion's payload asks)
-from ovra_analyze import _native
+from ovra_analyze import _hooks
 
 
 def sources(root):
@@ -88,7 +88,7 @@ def pyflakes_unused(tree, path):
 
 
 def ours_unused(path):
-    payload = json.loads(_native.job_payload(path, "-", None, None, None))
+    payload = json.loads(_hooks.job_payload(path, "-", None, None, None))
     return payload["module_analysis"]["import_dependencies"]["unused_imports"]
 
 

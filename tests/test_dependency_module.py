@@ -7,7 +7,7 @@ import tomllib
 import pytest
 
 import ovra_python
-from ovra_analyze import _native
+from ovra_analyze import _hooks
 
 cli = ovra_python.cli
 
@@ -149,7 +149,7 @@ def test_a_payload_describes_the_project_of_its_file(make_tree, tmp_path, monkey
     make_tree({"proj/requirements.txt": "fastapi\nasyncpg\n", "proj/setup.py": "", "proj/pkg/__init__.py": "",
                "proj/pkg/api.py": "def run():\n    pass\n", "cwd/requirements.txt": "flask\n"})
     monkeypatch.chdir(tmp_path / "cwd")
-    payload = json.loads(_native.job_payload(str(tmp_path / "proj" / "pkg" / "api.py"), "run", None, "x", None))
+    payload = json.loads(_hooks.job_payload(str(tmp_path / "proj" / "pkg" / "api.py"), "run", None, "x", None))
     assert payload["dependencies"] == {
         "content": "x", "full_dependency_content": "fastapi\nasyncpg", "detected_databases": ["postgresql"],
         "detected_framework": "fastapi"}

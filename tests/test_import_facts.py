@@ -6,7 +6,7 @@ import zlib
 import pytest
 
 import ovra_python
-from ovra_analyze import _native
+from ovra_analyze import _hooks
 from test_upload import Server
 
 
@@ -17,7 +17,7 @@ def import_dependencies(path, method="run"):
     if f"def {method}(" not in text:
         with open(path, "a", encoding="utf-8") as f:
             f.write(f"\n\ndef {method}():\n    pass\n")
-    payload = json.loads(_native.job_payload(str(path), method, None, None, None))
+    payload = json.loads(_hooks.job_payload(str(path), method, None, None, None))
     return payload["module_analysis"]["import_dependencies"]
 
 

@@ -8,7 +8,7 @@ import types
 import pytest
 
 import ovra_python
-from ovra_analyze import _native
+from ovra_analyze import _hooks, _native
 
 PAYLOAD_KEYS = [
     "analysis", "dependencies", "enhanced_imports", "file_path", "import_instructions", "import_names",
@@ -43,12 +43,12 @@ def helper():
 
 
 def payload(path, method, user_config=None, dependency_content=None, dependency_filename=None):
-    return json.loads(_native.job_payload(path, method, user_config, dependency_content, dependency_filename))
+    return json.loads(_hooks.job_payload(path, method, user_config, dependency_content, dependency_filename))
 
 
 def instructions(resolution, method, source):
     record = ovra_python.analyze_python_code(textwrap.dedent(source), "store.py")
-    return json.loads(_native.import_instructions(resolution, method, record))
+    return json.loads(_hooks.import_instructions(resolution, method, record))
 
 
 @pytest.fixture
@@ -57,7 +57,7 @@ def store(write_file):
 
 
 def test_payload_members(store):
-    text = _native.job_payload(store, "save", None, None, None)
+    text = _hooks.job_payload(store, "save", None, None, None)
     result = json.loads(text)
     assert list(result) == PAYLOAD_KEYS
     assert result["file_path"] == store
@@ -77,7 +77,7 @@ def test_payload_members(store):
     # The import instructions follow from the resolution that the payload carries.
     record = ovra_python.analyze_python_file(store)
     assert result["import_instructions"] == json.loads(
-        _native.import_instructions(result["enhanced_imports"], "save", record))
+        _hooks.import_instructions(result["enhanced_imports"], "save", record))
     # Compact, with every object's keys in byte order.
     assert text == json.dumps(result, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
@@ -272,11 +272,11 @@ def test_import_template_without_exact_imports():
 ])
 def test_malformed_records_raise(record):
     with pytest.raises(TypeError):
-        _native.import_instructions({"file_package_path": "pkg"}, "save", record)
+        _hooks.import_instructions({"file_package_path": "pkg"}, "save", record)
 
 
 def test_records_without_members_give_the_generic_line():
-    result = json.loads(_native.import_instructions({"file_package_path": "pkg"}, "save",
+    result = json.loads(_hooks.import_instructions({"file_package_path": "pkg"}, "save",
                                                     {"error": "Failed to read file: x", "success": False}))
     assert result["exact_imports"] == ["import pkg", "import pkg"]
 

@@ -14,7 +14,7 @@ import pytest
 
 import ovra_python
 from conftest import Server, server  # noqa: F401 (test_cli takes the fixture from here)
-from ovra_analyze import _native
+from ovra_analyze import _hooks, _native
 
 SOURCE = """\
 import os
@@ -133,7 +133,7 @@ def test_request(server, source):
     payload = json.loads(text)
     assert text == json.dumps(payload, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
     assert payload["user_config"]["a"] == [1, 2]
-    expected = json.loads(_native.job_payload(source, "save", {"b": 1, "a": [1, 2]}, None, None))
+    expected = json.loads(_hooks.job_payload(source, "save", {"b": 1, "a": [1, 2]}, None, None))
     assert {k: v for k, v in payload.items() if k != "machine_info"} == \
         {k: v for k, v in expected.items() if k != "machine_info"}
 
