@@ -209,10 +209,14 @@ class Cache:
                 self.close_connection()
         warn(f"cache: {self.path} cannot be used ({error}); going on without it")
 
-    def close_connection(self):
-        if self.prefetching is not None:  # the connection is the prefetch's until it ends
+    def end_prefetch(self):
+        """Waits for a prefetch still running: the connection is its own until it ends."""
+        if self.prefetching is not None:
             self.prefetching.wait()
             self.prefetching = None
+
+    def close_connection(self):
+        self.end_prefetch()
         if self.connection is not None:
             try:
                 self.connection.close()
@@ -353,6 +357,7 @@ class Cache:
             self.trouble(error)
 
     def close(self):
+        self.end_prefetch()
         self.flush()
         self.close_connection()
 
@@ -366,7 +371,10 @@ class Prefetch:
         self.error = None
         self.done = _thread.allocate_lock()
         self.done.acquire()
-        _thread.start_new_thread(self.run, (cache,))
+        try:
+            _thread.start_new_thread(self.run, (cache,))
+        except RuntimeError:  # no thread to be had: read now
+            self.run(cache)
 
     def run(self, cache):
         try:

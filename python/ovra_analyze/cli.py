@@ -22,7 +22,7 @@ INDENT = 2
 # The options of an analysis run, in the order of the help: (option, dest,
 # what it stores, metavar, help). A flag stores True, or the text given as its
 # "store" (--json and --jsonl share a dest); an option with a metavar takes
-# one value (--jobs through positive_int). EXCLUSIVE groups options that
+# one value (converted as CONVERTERS says). EXCLUSIVE groups options that
 # exclude one another.
 OPTIONS = (
     ("--json", "format", "json", None,
@@ -50,7 +50,6 @@ OPTIONS = (
      "with --scheduler: send each file's bytes to the workers, which need not see the files"),
 )
 EXCLUSIVE = (("--json", "--jsonl"), ("--method", "--methods", "--count-tests", "--machine", "--summary", "--test-context"))
-CONVERTERS = {"jobs": "positive_int"}
 
 
 def positive(text):
@@ -71,6 +70,11 @@ def positive_int(text):
     return value
 
 
+# The values that are converted: by dest, the quick conversion (None for a
+# value refused) and argparse's type.
+CONVERTERS = {"jobs": (positive, positive_int)}
+
+
 def parser():
     from ovra_analyze.arguments import Parser
 
@@ -89,7 +93,7 @@ def parser():
         where = made[group] if group is not None else p
         if metavar is not None:
             where.add_argument(option, dest=dest, metavar=metavar, help=text,
-                               type=globals()[CONVERTERS[dest]] if dest in CONVERTERS else None)
+                               type=CONVERTERS[dest][1] if dest in CONVERTERS else None)
         elif stores is True:
             where.add_argument(option, dest=dest, action="store_true", help=text)
         else:
@@ -133,7 +137,7 @@ def quick_arguments(argv):
         value = argv[i]
         i += 1
         if dest in CONVERTERS:
-            value = positive(value)
+            value = CONVERTERS[dest][0](value)
             if value is None:
                 return None
         values[dest] = value

@@ -181,20 +181,16 @@ class Worker:
         return self.answers.ended
 
     def give(self, indices, files):
-        self.assigned.extend(indices)
-        try:
-            send(self.tasks, [(i, files[i]) for i in indices])
-        except OSError:
-            pass  # the worker has died: its end of file on the answers tells
+        self.hand([(i, files[i]) for i in indices])
 
-    def give_ahead(self, tasks):
-        """Files handed out before their indices are known: (-1 - k, path)
-        for the k-th file handed out so."""
+    def hand(self, tasks):
+        """Hands the worker (index, path) tasks; an index below 0 stands for
+        a file handed out ahead of the walk's end (hand_ahead)."""
         self.assigned.extend(index for index, _ in tasks)
         try:
             send(self.tasks, tasks)
         except OSError:
-            pass
+            pass  # the worker has died: its end of file on the answers tells
 
     def stop(self):
         if self.closed:
@@ -282,7 +278,7 @@ def hand_ahead(workers, paths):
         return []
     share = -(-len(paths) // len(workers))
     for start, worker in zip(range(0, len(paths), share), workers):
-        worker.give_ahead([(-1 - k, paths[k]) for k in range(start, min(start + share, len(paths)))])
+        worker.hand([(-1 - k, paths[k]) for k in range(start, min(start + share, len(paths)))])
     return list(paths)
 
 
