@@ -63,11 +63,19 @@ PyMethodDef kFunctions[] = {
 };
 
 PyModuleDef kHooksDef = {
-    PyModuleDef_HEAD_INIT, "ovra_analyze._hooks", "Payload steps of job submission, for tests and benches", -1,
-    kFunctions,          nullptr,                 nullptr,                                                 nullptr,
+    PyModuleDef_HEAD_INIT,
+    "ovra_analyze._hooks",
+    "Payload steps of job submission, for tests and benches",
+    -1,
+    kFunctions,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__hooks() { return PyModule_Create2(&kHooksDef, 1013); }
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__hooks() {
+  return PyModule_Create2(&kHooksDef, 1013);
+}

@@ -26,12 +26,13 @@ PyObject* qualified_method_names(PyObject*, PyObject* const* args, Py_ssize_t na
 std::vector<PyMethodDef> analysis_functions() {
   const PyMethodDef* shared = module::file_entries();
   std::vector<PyMethodDef> out(shared, shared + module::kFileEntryCount);
-  out.insert(out.end(), {
-      {"qualified_method_names", module::fastcall<qualified_method_names>(), module::kFast,
-       "qualified_method_names(file_path)\n--\n\n"
-       "The names get_method_names gives, those of methods qualified with their class (\"Class.method\"); "
-       "[] when the file cannot be read or parsed."},
-  });
+  out.insert(out.end(),
+             {
+                 {"qualified_method_names", module::fastcall<qualified_method_names>(), module::kFast,
+                  "qualified_method_names(file_path)\n--\n\n"
+                  "The names get_method_names gives, those of methods qualified with their class (\"Class.method\"); "
+                  "[] when the file cannot be read or parsed."},
+             });
   return out;
 }
 

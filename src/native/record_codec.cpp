@@ -7,15 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -189,15 +190,19 @@ class ChunkedWriter {
   }
 
   // The number of records written (all, or those before the first that
-  // does not unpack); the errno of a failed write, else 0, in `error`.
+  // does not unpack); the errno of a failed write (ENOMEM when memory ran
+  // out), else 0, in `error`.
   std::size_t run(int& error) {
+    std::thread other;
     if (chunks_.size() > 1) {
-      std::thread other(&ChunkedWriter::take_turns, this);
-      take_turns();
-      other.join();
-    } else {
-      take_turns();
+      try {
+        other = std::thread(&ChunkedWriter::take_turns, this);
+      } catch (const std::system_error&) {
+        // No second thread to be had: this one takes every turn.
+      }
     }
+    take_turns();
+    if (other.joinable()) other.join();
     error = error_;
     return written_;
   }
@@ -227,16 +232,15 @@ class ChunkedWriter {
         buffer.reset(new (std::nothrow) char[needed]);
         room = buffer ? needed : 0;
       }
+      if (!buffer || !unpacker.ready()) return stop(ENOMEM);
       std::size_t used = 0, done = chunk.begin;
-      if (buffer && unpacker.ready()) {
-        for (; done < chunk.end; ++done) {
-          const Packed& r = records_[done];
-          char* at = buffer.get() + used;
-          std::memcpy(at, r.head.data(), r.head.size());
-          if (unpacker.unpack_into(r.packed, at + r.head.size(), r.size) != nullptr) break;
-          std::memcpy(at + r.head.size() + r.size, tail_.data(), tail_.size());
-          used += r.head.size() + r.size + tail_.size();
-        }
+      for (; done < chunk.end; ++done) {
+        const Packed& r = records_[done];
+        char* at = buffer.get() + used;
+        std::memcpy(at, r.head.data(), r.head.size());
+        if (unpacker.unpack_into(r.packed, at + r.head.size(), r.size) != nullptr) break;
+        std::memcpy(at + r.head.size() + r.size, tail_.data(), tail_.size());
+        used += r.head.size() + r.size + tail_.size();
       }
       std::unique_lock lock(mutex_);
       turn_changed_.wait(lock, [&] { return stopped_ || turn_ == index; });
@@ -250,6 +254,13 @@ class ChunkedWriter {
       turn_ = index + 1;
       turn_changed_.notify_all();
     }
+  }
+
+  void stop(int error) {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    error_ = error;
+    turn_changed_.notify_all();
   }
 
   bool write_all(const char* data, std::size_t size) {
@@ -327,6 +338,10 @@ PyObject* write_packed(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     {
       py::WithoutGil unlocked;
       written = writer.run(error);
+    }
+    if (error == ENOMEM) {
+      PyErr_NoMemory();
+      py::raise();
     }
     if (error != 0) {
       errno = error;
