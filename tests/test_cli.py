@@ -141,6 +141,13 @@ def test_symbolic_links_are_followed_except_into_loops(make_tree, tmp_path):
     assert (walk.problems, walk.skipped) == ([], 0)
 
 
+@pytest.mark.parametrize("count", [0, 1, 3, 10])
+def test_the_first_files_of_a_walk_are_those_it_finds_first(make_tree, tmp_path, count):
+    root = make_tree(["b.py", "a/x.py", "a/y.py", "a/z/w.py", "c/v.py", "readme.txt"], tmp_path / "t")
+    found = _native.python_files(str(root), [])[0]
+    assert tree.first_files([str(tmp_path / "none.py"), str(root)], count=count) == found[:count]
+
+
 def test_a_walk_lists_again_only_the_directories_changed_since_the_listings_it_is_given(make_tree, tmp_path):
     root = make_tree(["pkg/a.py", "pkg/sub/b.py", "other/c.py"], tmp_path / "t")
 
