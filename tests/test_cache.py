@@ -121,6 +121,18 @@ def test_files_added_and_removed_since_the_last_run(project, cache):
     assert "(4 from the cache)" in run("--cache-dir", str(cache), str(project)).stderr
 
 
+def test_workers_started_early_for_files_the_cache_serves(make_tree, tmp_path, cache):
+    # Without the files of an earlier run over these paths, workers start
+    # before the walk with its first files; those the cache serves are served.
+    root = make_tree({f"m{i:02d}.py": GOOD.replace("test_a", f"test_{i}") for i in range(30)}, tmp_path / "tree")
+    run("--cache-dir", str(cache), "--jobs", "2", str(root))
+    with sqlite3.connect(cache / "records.sqlite3") as connection:
+        connection.execute("DELETE FROM listings")
+    result = run("--cache-dir", str(cache), "--jobs", "2", str(root))
+    assert result.stdout == run("--no-cache", str(root)).stdout
+    assert "(30 from the cache)" in result.stderr
+
+
 def test_a_file_with_new_times_and_the_same_bytes_comes_from_the_cache(project, cache):
     run("--cache-dir", str(cache), str(project))
     os.utime(project / "a.py", ns=(10**18, 10**18))

@@ -260,6 +260,11 @@ class Cache:
         keys = [self.key(os.fsdecode(name)) for name in self.last_files[1].split(b"\0")]
         self.prefetching = Prefetch(self, keys)
 
+    @property
+    def knows_files(self):
+        """Whether prefetch() found the files of an earlier run over the paths."""
+        return self.prefetching is not None or bool(self.last_files and self.last_files[1])
+
     def prefetched(self):
         """The rows prefetch() read, and the keys it asked for (waiting for it to end)."""
         prefetching, self.prefetching = self.prefetching, None

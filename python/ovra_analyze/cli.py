@@ -206,12 +206,15 @@ def locally(job, files, jobs, started, ahead):
 AHEAD = 12
 
 
-def early_workers(args, job, exclude):
+def early_workers(args, job, exclude, store):
     """Workers forked before the walk, when the run surely needs them: a
-    tree, no cache to serve it, no cluster; and the files they were handed
-    while the command walks (the first it finds)."""
+    tree, no cluster, and no cache that knows the files of these paths (it
+    may serve them all, and it reads them on a thread, which a fork must not
+    find running); and the files they were handed while the command walks
+    (the first it finds)."""
     jobs = args.jobs or cores()
-    if jobs < 2 or job.cached or args.scheduler or not any(os.path.isdir(path) for path in args.paths):
+    if (jobs < 2 or args.scheduler or (store is not None and store.knows_files)
+            or not any(os.path.isdir(path) for path in args.paths)):
         return [], []
     from ovra_analyze import pool
 
@@ -393,11 +396,6 @@ def analyse(args):
 
     start = time.perf_counter()
     closers = []  # run when the run ends, however it ends
-    started, ahead = early_workers(args, job, [where] if where else [])
-    if started:
-        from ovra_analyze import pool
-
-        closers.append(lambda: pool.dismiss(started))  # when no pool took them
     try:
         store = cache.Cache(where, job) if where else None
         if store is not None:
@@ -405,6 +403,11 @@ def analyse(args):
         known = store.listings([path for path in args.paths if os.path.isdir(path)]) if store is not None else None
         if store is not None:
             store.prefetch(args.paths)  # the rows of the files found last time, read while the tree is walked
+        started, ahead = early_workers(args, job, [where] if where else [], store)
+        if started:
+            from ovra_analyze import pool
+
+            closers.append(lambda: pool.dismiss(started))  # when no pool took them
         walk = tree.collect(args.paths, exclude=[where] if where else [], known=known)
         if store is not None:
             store.keep_listings(known, walk.listings)
