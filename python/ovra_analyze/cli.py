@@ -400,8 +400,9 @@ def analyse(args):
         store = cache.Cache(where, job) if where else None
         if store is not None:
             closers.append(store.close)
-        known = store.listings([path for path in args.paths if os.path.isdir(path)]) if store is not None else None
+        known = None
         if store is not None:
+            known = store.listings([path for path in args.paths if os.path.isdir(path)])
             store.prefetch(args.paths)  # the rows of the files found last time, read while the tree is walked
         started, ahead = early_workers(args, job, [where] if where else [], store)
         if started:
