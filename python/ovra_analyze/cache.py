@@ -53,8 +53,11 @@ def directory(option=None):
     return option or os.environ.get(ENVIRONMENT) or DIRECTORY
 
 
+KEY_SIZE = 16
+
+
 def digest(data):
-    return blake2b(data, digest_size=16).digest()
+    return blake2b(data, digest_size=KEY_SIZE).digest()
 
 
 def build_files():
@@ -147,7 +150,7 @@ class Cache:
         self.rebuilt = False
         self.damaged_rows = 0
         self.prefetching = None  # a Prefetch running
-        self.last_files = None  # (key, the files the last run over these paths found)
+        self.last_files = None  # (row key, the row keys of the files the last run over these paths found)
         try:
             self.connection = self.connect()
         except (sqlite3.Error, OSError) as error:
@@ -257,8 +260,8 @@ class Cache:
         self.last_files = (key, row[0] if row is not None else b"")
         if not self.last_files[1]:
             return
-        keys = [self.key(os.fsdecode(name)) for name in self.last_files[1].split(b"\0")]
-        self.prefetching = Prefetch(self, keys)
+        found = self.last_files[1]
+        self.prefetching = Prefetch(self, [found[i:i + KEY_SIZE] for i in range(0, len(found), KEY_SIZE)])
 
     @property
     def knows_files(self):
@@ -272,19 +275,17 @@ class Cache:
             return {}, set()
         return prefetching.result(), set(prefetching.keys)
 
-    def keep_files(self, paths, files):
-        """Keeps the files this walk found for the next run over `paths` (written with the records)."""
-        if self.last_files is not None and self.active:
-            data = b"\0".join(map(os.fsencode, files))
-            if data != self.last_files[1]:
-                self.pending_listings.append((self.last_files[0], data))
-
     def lookup(self, paths):
         """For each path, the stored (failed, tests, packed text) when the
-        file is still as it was, else None."""
+        file is still as it was, else None. `paths` are the files the walk
+        found: they are kept for the next run over the same paths."""
         if not self.active:
             return [None] * len(paths)
         keys = [self.key(path) for path in paths]
+        if self.last_files is not None:  # the files of this run, for the next over the same paths
+            found = b"".join(keys)
+            if found != self.last_files[1]:
+                self.pending_listings.append((self.last_files[0], found))
         stamps = _native.file_stamps(paths)  # while a prefetch may still run
         try:
             rows, asked = self.prefetched()
@@ -402,8 +403,8 @@ class Prefetch:
 
 
 def files_key(paths):
-    """The row of the files the walk of `paths` (as given) found."""
-    return digest(b"files\0" + b"\0".join(os.fsencode(os.path.abspath(path)) for path in paths))
+    """The row of the files the walk of `paths` (as given) found: their keys."""
+    return digest(b"file keys\0" + b"\0".join(os.fsencode(os.path.abspath(path)) for path in paths))
 
 
 def walk_key(path):

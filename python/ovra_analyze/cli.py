@@ -412,7 +412,6 @@ def analyse(args):
         walk = tree.collect(args.paths, exclude=[where] if where else [], known=known)
         if store is not None:
             store.keep_listings(known, walk.listings)
-            store.keep_files(args.paths, walk.files)
         for path, reason in walk.problems:
             warn(f"cannot read directory {path}: {reason}")
         files = walk.files
