@@ -6,7 +6,6 @@ import random
 import signal
 import subprocess
 import sys
-import threading
 import time
 import zlib
 
@@ -655,10 +654,11 @@ def test_pool_messages_arrive_whole_however_the_pipe_cuts_them():
 
     read, write = os.pipe()
     texts = [b"", b"x" * 10, os.urandom(3 << 20), b"y" * ((1 << 20) - 30), b"z"]
+    big = "p" * 200_000  # a pickle larger than the reader's buffer
 
     def writer():
         for i, text in enumerate(texts):
-            pool.send(write, ("message", i), text)
+            pool.send(write, ("message", i, big if i == 2 else None), text)
         os.write(write, pool.HEADER.pack(5, 0) + b"ab")  # a message cut short by its writer's death
         os.close(write)
 
@@ -669,7 +669,7 @@ def test_pool_messages_arrive_whole_however_the_pipe_cuts_them():
         received += messages.receive()
     thread.join()
     os.close(read)
-    assert received == [(("message", i), text) for i, text in enumerate(texts)]
+    assert received == [(("message", i, big if i == 2 else None), text) for i, text in enumerate(texts)]
 
 
 def test_the_pool_hands_out_the_few_much_larger_files_first(make_tree, tmp_path):
@@ -836,26 +836,6 @@ def test_records_written_into_a_regular_file_are_those_written_into_a_pipe(make_
                        stderr=subprocess.DEVNULL, env=dict(os.environ, PYTHONHASHSEED="0"))
     assert piped.returncode == 0 and path.read_text() == piped.stdout
 
-
-def test_messages_are_read_whole_whatever_their_sizes():
-    from ovra_analyze import pool
-
-    messages = [("small", b""), ("x" * 200_000, b"t" * 3_000_000), (list(range(10)), b"a"), (None, b"")]
-    read, write = os.pipe()
-
-    def send_all():
-        for message, text in messages:
-            pool.send(write, message, text)
-        os.close(write)
-
-    sender = threading.Thread(target=send_all)
-    sender.start()
-    incoming, got = pool.Messages(read), []
-    while not incoming.ended:
-        got += incoming.receive()
-    sender.join()
-    os.close(read)
-    assert [(m, bytes(t)) for m, t in got] == messages
 
 
 def test_files_handed_out_before_the_walk_ended_are_taken_as_the_walk_found_them(make_tree, tmp_path):
