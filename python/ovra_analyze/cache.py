@@ -253,20 +253,19 @@ class Cache:
             return
         key = files_key(paths)
         try:
-            row = self.connection.execute("SELECT data FROM listings WHERE root = ?", (key,)).fetchone()
+            found = self.kept(key)
         except sqlite3.Error as error:
             self.trouble(error)
             return
-        self.last_files = (key, row[0] if row is not None else b"")
-        if not self.last_files[1]:
+        self.last_files = (key, found)
+        if not found:
             return
-        found = self.last_files[1]
         self.prefetching = Prefetch(self, [found[i:i + KEY_SIZE] for i in range(0, len(found), KEY_SIZE)])
 
     @property
     def knows_files(self):
         """Whether prefetch() found the files of an earlier run over the paths."""
-        return self.prefetching is not None or bool(self.last_files and self.last_files[1])
+        return bool(self.last_files and self.last_files[1])
 
     def prefetched(self):
         """The rows prefetch() read, and the keys it asked for (waiting for it to end)."""
@@ -319,15 +318,17 @@ class Cache:
         listings, by path (b"" where none); None when the cache is off."""
         if not self.active:
             return None
-        known = {}
         try:
-            for path in paths:
-                row = self.connection.execute("SELECT data FROM listings WHERE root = ?", (walk_key(path),)).fetchone()
-                known[path] = row[0] if row is not None else b""
+            known = {path: self.kept(walk_key(path)) for path in paths}
         except sqlite3.Error as error:
             self.trouble(error)
             return None
         return known
+
+    def kept(self, root):
+        """What the listings table keeps under `root`; b"" when nothing."""
+        row = self.connection.execute("SELECT data FROM listings WHERE root = ?", (root,)).fetchone()
+        return row[0] if row is not None else b""
 
     def keep_listings(self, known, kept):
         """Keeps the listings of this walk where they changed (written with the records)."""

@@ -394,6 +394,7 @@ def analyse(args):
     where = None if args.no_cache else cache.directory(args.cache_dir)
     job = Job(mode, args.method or "", args.no_source, args.qualified, cached=where is not None)
 
+    exclude = [where] if where else []  # the walk never enters the cache
     start = time.perf_counter()
     closers = []  # run when the run ends, however it ends
     try:
@@ -404,12 +405,12 @@ def analyse(args):
         if store is not None:
             known = store.listings([path for path in args.paths if os.path.isdir(path)])
             store.prefetch(args.paths)  # the rows of the files found last time, read while the tree is walked
-        started, ahead = early_workers(args, job, [where] if where else [], store)
+        started, ahead = early_workers(args, job, exclude, store)
         if started:
             from ovra_analyze import pool
 
             closers.append(lambda: pool.dismiss(started))  # when no pool took them
-        walk = tree.collect(args.paths, exclude=[where] if where else [], known=known)
+        walk = tree.collect(args.paths, exclude=exclude, known=known)
         if store is not None:
             store.keep_listings(known, walk.listings)
         for path, reason in walk.problems:
