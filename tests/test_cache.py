@@ -183,7 +183,7 @@ def flush(self):
     if len(calls) == 2 and self.active:
         self.connection.execute("BEGIN IMMEDIATE")
         self.connection.executemany(
-            "INSERT OR REPLACE INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            "INSERT OR REPLACE INTO records VALUES (" + ", ".join("?" * len(self.pending[0])) + ")",
             [(row[0], *row[1:]) for row in self.pending])
         os.kill(os.getpid(), signal.SIGKILL)
     original(self)
@@ -221,7 +221,7 @@ def other_schema(path):
         connection.execute("CREATE TABLE records (key TEXT)")
 
 
-@pytest.mark.parametrize("damage", [truncated, garbage, other_schema])
+@pytest.mark.parametrize("damage", [truncated, other_schema])
 def test_a_damaged_database_is_rebuilt_with_one_warning(make_tree, tmp_path, cache, damage):
     root = make_tree({f"m{i:03d}.py": GOOD for i in range(40)}, tmp_path / "tree")
     run("--cache-dir", str(cache), str(root))
@@ -314,6 +314,26 @@ def test_cache_info_and_clear(project, cache, tmp_path):
     assert run("cache", "frobnicate").returncode == 2
 
 
+@pytest.mark.parametrize("what,says", [
+    ("a file", "not a directory"),
+    ("a directory of sources", "holds no records.sqlite3"),
+    ("another application's database", "is not a cache of ovra-analyze"),
+])
+@pytest.mark.parametrize("action", ["info", "clear"])
+def test_cache_info_and_clear_on_a_path_that_is_no_cache_say_so(project, tmp_path, what, says, action):
+    if what == "a file":
+        target = project / "a.py"
+    elif what == "a directory of sources":
+        target = project
+    else:
+        target = foreign(tmp_path / "theirs", another_applications)
+    before = snapshot(target) if target.is_dir() else target.read_bytes()
+    result = run("cache", action, "--cache-dir", str(target))
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith(f"ovra-analyze: cache: {target} is not a cache: ") and says in result.stderr
+    assert (snapshot(target) if target.is_dir() else target.read_bytes()) == before
+
+
 def test_a_directory_named_cache_is_analysed(make_tree, tmp_path):
     make_tree({"cache/a.py": "x = 1\n"}, tmp_path / "here")
     result = run("--no-cache", "./cache", cwd=tmp_path / "here")
@@ -371,6 +391,132 @@ def test_damaged_packed_records_are_refused(damage):
         _native.unpack(damage(packed))
 
 
+def another_applications(path):
+    with sqlite3.connect(path) as connection:
+        connection.execute("CREATE TABLE records (id INTEGER PRIMARY KEY, title TEXT)")
+        connection.execute("INSERT INTO records (title) VALUES ('keep me')")
+    connection.close()
+
+
+def another_applications_with_its_id(path):
+    another_applications(path)
+    with sqlite3.connect(path) as connection:
+        connection.execute("PRAGMA application_id = 1234")
+    connection.close()
+
+
+def foreign(cache_dir, make):
+    """A cache directory holding another application's records.sqlite3, made by `make`."""
+    cache_dir.mkdir(parents=True, exist_ok=True)
+    make(cache_dir / "records.sqlite3")
+    return cache_dir
+
+
+@pytest.mark.parametrize("make", [another_applications, another_applications_with_its_id, garbage])
+@pytest.mark.parametrize("how", ["--cache-dir", "environment", "link"])
+def test_another_applications_database_at_the_cache_path_is_left_as_it_is(project, tmp_path, cache, make, how):
+    theirs = foreign(tmp_path / "theirs", make)
+    before = snapshot(theirs)
+    if how == "--cache-dir":
+        result = run("--cache-dir", str(theirs), str(project))
+    elif how == "environment":
+        result = run(str(project), prefix=("env", f"OVRA_CACHE_DIR={theirs}"))
+    else:
+        cache.mkdir()
+        (cache / "records.sqlite3").symlink_to(theirs / "records.sqlite3")
+        result = run("--cache-dir", str(cache), str(project))
+    assert result.stdout == run("--no-cache", str(project)).stdout
+    warnings = [line for line in result.stderr.splitlines() if "cache:" in line]
+    assert len(warnings) == 1 and "going on without the cache" in warnings[0], result.stderr
+    assert snapshot(theirs) == before
+    for action in ("info", "clear"):
+        refused = run("cache", action, "--cache-dir", str(theirs))
+        assert refused.returncode == 1 and "is not a cache" in refused.stderr, refused.stderr
+    assert snapshot(theirs) == before
+
+
+def test_a_cache_directory_that_is_a_link_is_not_written_through(project, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    (project.parent / "work").mkdir()
+    (project.parent / "work" / ".ovra_cache").symlink_to(elsewhere)
+    result = run(str(project), cwd=project.parent / "work")
+    assert result.stdout == run("--no-cache", str(project)).stdout
+    warnings = [line for line in result.stderr.splitlines() if "cache:" in line]
+    assert len(warnings) == 1 and "symbolic link" in warnings[0], result.stderr
+    assert os.listdir(elsewhere) == []
+
+
+def test_a_cache_of_ours_without_the_mark_is_still_used(project, cache):
+    # Made before the database carried its application id.
+    run("--cache-dir", str(cache), str(project))
+    with sqlite3.connect(cache / "records.sqlite3") as connection:
+        connection.execute("PRAGMA application_id = 0")
+    connection.close()
+    result = run("--cache-dir", str(cache), str(project))
+    assert "cache:" not in result.stderr and "(4 from the cache)" in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("column,value", [
+    ("data", "some text"), ("data", None), ("written_ns", "soon"), ("size", 1.5), ("digest", "abc"),
+    ("digest", b"short"), ("tests", b"\x01"), ("path", "text, not bytes"), ("ctime_ns", None),
+])
+def test_a_row_of_the_wrong_type_is_analysed_afresh_and_replaced(project, cache, column, value):
+    run("--cache-dir", str(cache), str(project))
+    connection = sqlite3.connect(cache / "records.sqlite3")
+    with connection:
+        # The table as it was made, its types loose: what another writer may have left.
+        connection.execute("PRAGMA writable_schema = OFF")
+        columns = [row[1] for row in connection.execute("PRAGMA table_info(records)")]
+        connection.execute("ALTER TABLE records RENAME TO strict_records")
+        connection.execute(f"CREATE TABLE records ({', '.join(columns)}, UNIQUE (key))")
+        connection.execute("INSERT INTO records SELECT * FROM strict_records")
+        connection.execute("DROP TABLE strict_records")
+        connection.execute(f"UPDATE records SET {column} = ?", (value,))
+    connection.close()
+    reference = run("--no-cache", str(project))
+    for mode in ([], ["--summary"]):
+        result = run("--cache-dir", str(cache), *mode, str(project))
+        assert "Traceback" not in result.stderr, result.stderr
+        assert without_cache_count(result.stdout) == run("--no-cache", *mode, str(project)).stdout
+    assert result.returncode == reference.returncode
+    assert "(4 from the cache)" in run("--cache-dir", str(cache), str(project)).stderr
+
+
+def test_a_row_swapped_under_another_path_is_not_served(make_tree, tmp_path, cache):
+    # Files of the same bytes (empty __init__.py files): b's row under a's key passes the digest rule.
+    root = make_tree({"a/__init__.py": "", "b/__init__.py": "", "c.py": "x = 1\n"}, tmp_path / "tree")
+    run("--cache-dir", str(cache), str(root))
+    connection = sqlite3.connect(cache / "records.sqlite3")
+    with connection:
+        named = {json.loads(_native.unpack(data))["metadata"]["file_path"]: key
+                 for key, data in connection.execute("SELECT key, data FROM records")}
+        key_a, key_b = named[str(root / "a" / "__init__.py")], named[str(root / "b" / "__init__.py")]
+        columns = [row[1] for row in connection.execute("PRAGMA table_info(records)")][1:]
+        connection.execute("DELETE FROM records WHERE key = ?", (key_a,))
+        connection.execute(f"INSERT INTO records (key, {', '.join(columns)}) SELECT ?, {', '.join(columns)}"
+                           " FROM records WHERE key = ?", (key_a, key_b))
+    connection.close()
+    result = run("--cache-dir", str(cache), str(root))
+    assert result.stdout == run("--no-cache", str(root)).stdout
+    assert "(2 from the cache)" in result.stderr
+    assert "(3 from the cache)" in run("--cache-dir", str(cache), str(root)).stderr
+
+
+def test_a_same_size_edit_with_its_modification_time_put_back_is_seen(project, cache):
+    path = project / "a.py"
+    past = time.time_ns() - 100 * 10**9
+    os.utime(path, ns=(past, past))
+    run("--cache-dir", str(cache), str(project))
+    assert "(4 from the cache)" in run("--cache-dir", str(cache), str(project)).stderr
+    text = path.read_text()
+    path.write_text(text.replace("return 1", "return 7"))
+    os.utime(path, ns=(past, past))
+    result = run("--cache-dir", str(cache), str(project))
+    assert result.stdout == run("--no-cache", str(project)).stdout
+    assert "(3 from the cache)" in result.stderr
+
+
 def test_file_stamps_are_what_os_stat_gives(tmp_path):
     regular = tmp_path / "a.py"
     regular.write_text("x = 1\n")
@@ -391,7 +537,7 @@ def test_file_stamps_are_what_os_stat_gives(tmp_path):
             info = os.stat(path)
         except OSError:
             return None
-        return (info.st_size, info.st_mtime_ns, info.st_ino) if stat.S_ISREG(info.st_mode) else None
+        return (info.st_size, info.st_mtime_ns, info.st_ino, info.st_ctime_ns) if stat.S_ISREG(info.st_mode) else None
 
     assert _native.file_stamps(paths) == [expected(path) for path in paths]
     assert _native.file_stamps(paths)[0] is not None
@@ -404,6 +550,9 @@ def test_the_build_identifier_is_read_back_while_its_files_keep_their_stamps(tmp
     old = time.time_ns() - 10 * 10**9
     for path in files:
         os.utime(path, ns=(old, old))
+    # Putting a time back changes the status change time: both must be older than the row.
+    monkeypatch.setattr(record_cache, "RACY_NS", 200_000_000)
+    time.sleep(0.25)
     monkeypatch.setattr(record_cache, "build_files", lambda: [str(path) for path in files])
     computed = []
 
@@ -422,6 +571,7 @@ def test_the_build_identifier_is_read_back_while_its_files_keep_their_stamps(tmp
     # Times too close to the row's are not trusted: computed each run.
     assert record_cache.known_build(connection) == "id3"
     os.utime(files[1], ns=(old, old))
+    time.sleep(0.25)
     assert record_cache.known_build(connection) == "id4"
     assert record_cache.known_build(connection) == "id4"
 

@@ -3,14 +3,21 @@ JSON, compressed) in an SQLite database, reused while the file is unchanged.
 
 A row is found by a key made of the build identifier, the interpreter's
 version, the options that change a record and the path as given. It is
-reused when the file's size, modification time and inode are those stored
-and that time is at least RACY_NS older than the row (a file changed in the
-same instant as it was analysed is not trusted by its times), or else when
-the BLAKE2b digest of the file's bytes is the one stored. Any trouble with the
-database (corrupt, read-only, locked for long, disk full) costs one warning
-line: a damaged database is rebuilt, otherwise the run goes on without it,
-and the output is the same either way. A stored record whose bytes fail
-their checks is analysed again, with one warning line too.
+reused when it names the path looked up and the file's size, modification
+and status change times and inode are those stored, both times at least
+RACY_NS older than the row (a file changed in the same instant as it was
+analysed is not trusted by its times), or else when the BLAKE2b digest of the
+file's bytes is the one stored. A row that fails any check is analysed afresh
+and replaced. Any trouble with the database (corrupt, read-only, locked for
+long, disk full) costs one warning line: a damaged database of ours is
+rebuilt, otherwise the run goes on without it, and the output is the same
+either way. A stored record whose bytes fail their checks is analysed again,
+with one warning line too.
+
+Only a database that carries our application id is opened (or an empty one,
+which gets it): another application's file at the cache path, or a cache
+directory or database that is a symbolic link, is left as it is and the run
+goes on without the cache.
 
 The build identifier is kept in the database under the stamps of the files
 it digests, so a run reads it back rather than hashing the modules anew."""
@@ -22,7 +29,7 @@ import sys
 import time
 
 from ovra_analyze import _native
-from ovra_analyze.messages import warn
+from ovra_analyze.messages import PROG, warn
 
 try:
     import _sqlite3 as sqlite3  # what sqlite3 is made of, without the datetime adapters it registers
@@ -37,7 +44,9 @@ except ImportError:
 DIRECTORY = ".ovra_cache"
 DATABASE = "records.sqlite3"
 ENVIRONMENT = "OVRA_CACHE_DIR"
-SCHEMA = "2"  # 2: records packed by _native.pack (LZ4 frames), a rowid table
+SCHEMA = "3"  # 3: rows name their path and keep the status change time
+APPLICATION_ID = 0x6F767261  # "ovra", in the database header: the mark of our files
+SQLITE_MAGIC = b"SQLite format 3\0"
 RACY_NS = 2_000_000_000
 BUSY_MS = 10_000  # how long a write waits for another run's
 BATCH = 256  # rows written per transaction
@@ -93,9 +102,9 @@ def known_build(connection):
     before = stamps()
     name = "build " + digest(repr(list(zip(paths, before))).encode("utf-8", "surrogateescape")).hex()
     row = connection.execute("SELECT value FROM meta WHERE name = ?", (name,)).fetchone()
-    if row is not None:
+    if row is not None and isinstance(row[0], str):
         identifier, _, written = row[0].partition(" ")
-        if written.isdigit() and max(mtime_ns for _, mtime_ns, _ in before) <= int(written) - RACY_NS:
+        if written.isdigit() and max(changed(s) for s in before) <= int(written) - RACY_NS:
             return identifier
     identifier = build_identifier()
     if stamps() == before:
@@ -109,8 +118,14 @@ def interpreter():
 
 
 def stamp(info):
-    """What the times rule compares: size, modification time (ns), inode."""
-    return info.st_size, info.st_mtime_ns, info.st_ino
+    """What the times rule compares: size, modification time (ns), inode,
+    status change time (ns): a time put back by hand leaves the last changed."""
+    return info.st_size, info.st_mtime_ns, info.st_ino, info.st_ctime_ns
+
+
+def changed(stamped):
+    """The later of a stamp's two times."""
+    return max(stamped[1], stamped[3])
 
 
 def read_stamped(path):
@@ -153,11 +168,14 @@ class Cache:
         self.last_files = None  # (row key, the row keys of the files the last run over these paths found)
         try:
             self.connection = self.connect()
+        except NotOurs as refused:
+            warn(f"cache: {refused}; left as it is, going on without the cache")
         except (sqlite3.Error, OSError) as error:
             self.trouble(error)
 
     def connect(self):
-        prepare(self.where)
+        refuse_foreign(self.where, self.path)
+        os.makedirs(self.where, exist_ok=True)
         # A database two runs create at once can answer "locked" at once,
         # without waiting (the switch to WAL): tried again until BUSY_MS.
         deadline = time.monotonic() + BUSY_MS / 1000
@@ -173,6 +191,8 @@ class Cache:
         connection = sqlite3.connect(self.path, timeout=BUSY_MS / 1000, isolation_level=None,
                                      check_same_thread=False)
         try:
+            claim(connection, self.path)
+            prepare(self.where)  # only once the database is known to be ours
             connection.execute("PRAGMA journal_mode=WAL")
             connection.execute("PRAGMA synchronous=NORMAL")
             connection.execute(f"PRAGMA mmap_size={MAP_BYTES}")  # rows read in place: no read call per page
@@ -200,14 +220,14 @@ class Cache:
         self.close_connection()
         self.pending = []
         self.pending_listings = []
-        if isinstance(error, sqlite3.DatabaseError) and damaged(error) and not self.rebuilt:
+        if isinstance(error, sqlite3.DatabaseError) and damaged(error) and not self.rebuilt and marked(self.path):
             self.rebuilt = True
             self.remove()
             try:
                 self.connection = self.connect()
                 warn(f"cache: {self.path} was damaged ({error}); rebuilt it")
                 return
-            except (sqlite3.Error, OSError) as again:
+            except (sqlite3.Error, OSError, NotOurs) as again:
                 error = again
                 self.close_connection()
         warn(f"cache: {self.path} cannot be used ({error}); going on without it")
@@ -240,7 +260,7 @@ class Cache:
         for start in range(0, len(keys), LOOKUP_CHUNK):
             chunk = keys[start:start + LOOKUP_CHUNK]
             rows.update((row[0], row[1:]) for row in self.connection.execute(
-                "SELECT key, size, mtime_ns, inode, digest, written_ns, failed, tests, data FROM records"
+                f"SELECT {', '.join(COLUMNS)} FROM records"
                 f" WHERE key IN ({','.join('?' * len(chunk))})", chunk))
         return rows
 
@@ -299,8 +319,10 @@ class Cache:
         stamp (None: no regular file), says it is still as it was."""
         if row is None or now is None:
             return None
-        size, mtime_ns, inode, stored_digest, written_ns, failed, tests, data = row
-        if now == (size, mtime_ns, inode) and mtime_ns <= written_ns - RACY_NS:
+        if not sound(row, os.fsencode(path)):
+            return None  # analysed afresh, and the row replaced
+        named, size, mtime_ns, inode, ctime_ns, stored_digest, written_ns, failed, tests, data = row
+        if now == (size, mtime_ns, inode, ctime_ns) and changed(now) <= written_ns - RACY_NS:
             self.hits += 1
             return bool(failed), tests, data
         if now[0] != size:
@@ -309,7 +331,7 @@ class Cache:
         if stamped is None or stamped[1] != stored_digest:
             return None
         # Same bytes under new times (a fresh checkout, a touch): keep the new times.
-        self.pending.append((key, *stamped[0], stored_digest, time.time_ns(), failed, tests, data))
+        self.pending.append((key, named, *stamped[0], stored_digest, time.time_ns(), failed, tests, data))
         self.hits += 1
         return bool(failed), tests, data
 
@@ -328,7 +350,7 @@ class Cache:
     def kept(self, root):
         """What the listings table keeps under `root`; b"" when nothing."""
         row = self.connection.execute("SELECT data FROM listings WHERE root = ?", (root,)).fetchone()
-        return row[0] if row is not None else b""
+        return row[0] if row is not None and isinstance(row[0], bytes) else b""
 
     def keep_listings(self, known, kept):
         """Keeps the listings of this walk where they changed (written with the records)."""
@@ -344,7 +366,8 @@ class Cache:
     def store(self, path, stamped, failed, tests, data):
         if not self.active or stamped is None:
             return
-        self.pending.append((self.key(path), *stamped[0], stamped[1], time.time_ns(), int(failed), tests, data))
+        self.pending.append((self.key(path), os.fsencode(path), *stamped[0], stamped[1], time.time_ns(), int(failed),
+                             tests, data))
         if len(self.pending) >= BATCH:
             self.flush()
 
@@ -357,8 +380,8 @@ class Cache:
             with self.connection:
                 self.connection.execute("BEGIN IMMEDIATE")
                 self.connection.executemany(
-                    "INSERT OR REPLACE INTO records (key, size, mtime_ns, inode, digest, written_ns, failed, tests,"
-                    " data) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+                    f"INSERT OR REPLACE INTO records ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * len(COLUMNS))})",
+                    rows)
                 self.connection.executemany("INSERT OR REPLACE INTO listings (root, data) VALUES (?, ?)", listings)
         except sqlite3.Error as error:
             self.trouble(error)
@@ -413,6 +436,86 @@ def walk_key(path):
     return digest(b"listings\0" + os.fsencode(os.path.abspath(path)))
 
 
+class NotOurs(Exception):
+    """The cache path holds what this command did not make: it is left alone."""
+
+
+def header(path):
+    """The first 100 bytes of a file (its SQLite header), read without
+    following a link; None when there is no such file."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except FileNotFoundError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return b"-"  # no regular file: never ours
+        return os.read(fd, 100)
+    finally:
+        os.close(fd)
+
+
+def marked(path):
+    """Whether the file at `path` is a database carrying our application id."""
+    data = header(path)
+    return (data is not None and data.startswith(SQLITE_MAGIC) and len(data) >= 72
+            and int.from_bytes(data[68:72], "big") == APPLICATION_ID)
+
+
+def refuse_foreign(where, path):
+    """Raises NotOurs when the cache directory, or the database or one of its
+    companion files, is a symbolic link (it is not followed for writing), or
+    when the file at `path` is no database of ours: not a database, or one
+    carrying another application's id. (An unmarked database is looked into
+    by claim().)"""
+    for link in (where.rstrip(os.sep) or where, *(path + suffix for suffix in ("", "-wal", "-shm", "-journal"))):
+        if os.path.islink(link):
+            raise NotOurs(f"{link} is a symbolic link")
+    data = header(path)
+    if not data:
+        return  # none yet, or empty: ours to make
+    if not data.startswith(SQLITE_MAGIC) or len(data) < 72:
+        raise NotOurs(f"{path} is not a cache of {PROG}")
+    if int.from_bytes(data[68:72], "big") not in (0, APPLICATION_ID):
+        raise NotOurs(f"{path} is another application's database")
+
+
+def claim(connection, path):
+    """Checks that the database is ours before anything is written to it:
+    it carries our application id, or is empty (it gets the id now), or is
+    one of our caches from before the id (it gets it too). NotOurs otherwise."""
+    if connection.execute("PRAGMA application_id").fetchone()[0] == APPLICATION_ID:
+        return
+    with connection:
+        connection.execute("BEGIN IMMEDIATE")  # another run may be claiming it too
+        found = connection.execute("PRAGMA application_id").fetchone()[0]
+        if found == APPLICATION_ID:
+            return
+        tables = {row[0] for row in connection.execute("SELECT name FROM sqlite_master")}
+        if found != 0 or (tables and not earlier_cache(connection, tables)):
+            raise NotOurs(f"{path} is not a cache of {PROG}")
+        connection.execute(f"PRAGMA application_id={APPLICATION_ID}")
+
+
+def earlier_cache(connection, tables):
+    """Whether an unmarked database holds our meta table as earlier versions wrote it."""
+    if "meta" not in tables:
+        return False
+    try:
+        names = [row[0] for row in connection.execute("SELECT name FROM meta")]
+    except sqlite3.Error:
+        return False
+    return "schema" in names and any(isinstance(name, str) and name.startswith("build ") for name in names)
+
+
+def sound(row, path):
+    """Whether a records row has the types it is written with and names `path`."""
+    named, size, mtime_ns, inode, ctime_ns, stored_digest, written_ns, failed, tests, data = row
+    return (named == path
+            and all(type(value) is int for value in (size, mtime_ns, inode, ctime_ns, written_ns, failed, tests))
+            and type(stored_digest) is bytes and len(stored_digest) == KEY_SIZE and type(data) is bytes)
+
+
 def damaged(error):
     """Whether SQLite found the file is no database, or a broken one."""
     code = getattr(error, "sqlite_errorcode", None)
@@ -423,16 +526,19 @@ def damaged(error):
 
 
 def prepare(where):
-    """The cache directory with its tag and a .gitignore that keeps it out of git."""
+    """The cache directory with its tag and a .gitignore that keeps it out of
+    git; a name there already (a link too) is left as it is."""
     os.makedirs(where, exist_ok=True)
     for name, text in (("CACHEDIR.TAG", TAG), (".gitignore", "*\n")):
-        path = os.path.join(where, name)
-        if not os.path.exists(path):
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(text)
+        try:
+            fd = os.open(os.path.join(where, name), os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
+        except FileExistsError:
+            continue
+        with open(fd, "w", encoding="utf-8") as f:
+            f.write(text)
 
 
-COLUMNS = ("key", "size", "mtime_ns", "inode", "digest", "written_ns", "failed", "tests", "data")
+COLUMNS = ("key", "path", "size", "mtime_ns", "inode", "ctime_ns", "digest", "written_ns", "failed", "tests", "data")
 
 
 def create(connection):
@@ -450,14 +556,51 @@ def create(connection):
         # A rowid table and its index of keys: a table keyed by the key itself
         # keeps whole rows in its inner pages, and a lookup reads twice as many.
         connection.execute(
-            "CREATE TABLE records (key BLOB NOT NULL UNIQUE, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL,"
-            " inode INTEGER NOT NULL, digest BLOB NOT NULL, written_ns INTEGER NOT NULL, failed INTEGER NOT NULL,"
-            " tests INTEGER NOT NULL, data BLOB NOT NULL)")
+            "CREATE TABLE records (key BLOB NOT NULL UNIQUE, path BLOB NOT NULL, size INTEGER NOT NULL,"
+            " mtime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, digest BLOB NOT NULL,"
+            " written_ns INTEGER NOT NULL, failed INTEGER NOT NULL, tests INTEGER NOT NULL, data BLOB NOT NULL)")
         connection.execute("INSERT OR REPLACE INTO meta (name, value) VALUES ('schema', ?)", (SCHEMA,))
 
 
+def not_a_cache(where, path):
+    """Why `where` is no cache of ours (None when it is one): it is no
+    directory, or its database is another's, or it holds neither a database
+    nor our tag."""
+    if not os.path.isdir(where):
+        return "no such directory" if not os.path.lexists(where) else "not a directory"
+    try:
+        refuse_foreign(where, path)
+    except NotOurs as refused:
+        return str(refused)
+    if header(path):
+        try:
+            connection = sqlite3.connect(f"file:{quote(path)}?mode=ro", uri=True, timeout=BUSY_MS / 1000)
+            try:
+                if connection.execute("PRAGMA application_id").fetchone()[0] != APPLICATION_ID and not earlier_cache(
+                        connection, {row[0] for row in connection.execute("SELECT name FROM sqlite_master")}):
+                    return f"{path} is not a cache of {PROG}"
+            finally:
+                connection.close()
+        except sqlite3.Error as error:
+            return f"{path} cannot be read ({error})"
+        return None
+    try:
+        with open(os.path.join(where, "CACHEDIR.TAG"), encoding="utf-8") as f:
+            tagged = f.read(len(TAG)) == TAG
+    except (OSError, UnicodeDecodeError):
+        tagged = False
+    return None if tagged else f"it holds no {DATABASE} and no tag of {PROG}"
+
+
+def quote(path):
+    from urllib.parse import quote as escaped
+
+    return escaped(os.path.abspath(path))
+
+
 def command(prog, argv):
-    """`cache info` and `cache clear`."""
+    """`cache info` and `cache clear`: each refuses, with exit status 1, a
+    path that is no cache of ours."""
     from ovra_analyze.arguments import Parser
 
     p = Parser(prog=prog, description="Show or remove the record cache.")
@@ -466,6 +609,10 @@ def command(prog, argv):
     args = p.parse_args(argv)
     where = directory(args.cache_dir)
     path = os.path.join(where, DATABASE)
+    reason = not_a_cache(where, path) if os.path.lexists(where) else None
+    if reason is not None:
+        warn(f"cache: {where} is not a cache: {reason}; left as it is")
+        return 1
     if args.action == "clear":
         existed = os.path.exists(path)
         for suffix in ("", "-wal", "-shm", "-journal"):
@@ -482,7 +629,7 @@ def command(prog, argv):
         print(f"cache: {path}\nrecords: 0")
         return 0
     try:
-        connection = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=BUSY_MS / 1000)
+        connection = sqlite3.connect(f"file:{quote(path)}?mode=ro", uri=True, timeout=BUSY_MS / 1000)
         try:
             records, size = connection.execute("SELECT count(*), coalesce(sum(length(data)), 0) FROM records").fetchone()
         finally:

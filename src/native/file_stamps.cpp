@@ -29,14 +29,16 @@ py::Ref nanoseconds(const timespec& t) {
   return py::Ref::checked(PyNumber_Add(scaled.get(), rest.get()));
 }
 
-// (size, modification time in ns, inode) of a regular file, as os.stat
-// gives them (following links); None for anything else or a failed stat.
+// (size, modification time in ns, inode, status change time in ns) of a
+// regular file, as os.stat gives them (following links); None for anything
+// else or a failed stat.
 py::Ref stamp(const struct stat* info) {
   if (info == nullptr || !S_ISREG(info->st_mode)) return py::Ref::borrow(Py_None);
   py::Ref size = py::Ref::checked(PyLong_FromLongLong(static_cast<long long>(info->st_size)));
   py::Ref mtime = nanoseconds(info->st_mtim);
   py::Ref inode = py::Ref::checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(info->st_ino)));
-  return py::Ref::checked(PyTuple_Pack(3, size.get(), mtime.get(), inode.get()));
+  py::Ref ctime = nanoseconds(info->st_ctim);
+  return py::Ref::checked(PyTuple_Pack(4, size.get(), mtime.get(), inode.get(), ctime.get()));
 }
 
 // The files are stat'ed without the interpreter lock.
@@ -69,8 +71,8 @@ PyObject* file_stamps(PyObject*, PyObject* paths) {
 
 std::vector<PyMethodDef> stamp_functions() {
   return {{"file_stamps", file_stamps, METH_O,
-           "file_stamps(paths)\n--\n\nFor each path, (size, st_mtime_ns, inode) when it is a regular file (links "
-           "followed), else None."}};
+           "file_stamps(paths)\n--\n\nFor each path, (size, st_mtime_ns, inode, st_ctime_ns) when it is a regular "
+           "file (links followed), else None."}};
 }
 
 }  // namespace ovra::native
