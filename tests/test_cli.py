@@ -383,6 +383,18 @@ def test_submit_reports_the_error(server, project):
     assert result.stderr == "ovra-analyze submit: HTTP error: 500 Internal Server Error\n"
 
 
+@pytest.mark.parametrize("name,method,says", [
+    ("pkg/bad.py", "m", "Parse error: "),
+    ("missing.py", "m", "Failed to read file: "),
+    ("a.py", "nope", "Method 'nope' not found in file"),
+])
+def test_submit_names_the_file_that_failed(server, project, name, method, says):
+    result = cli("submit", "--url", server.url, name, method, cwd=project)
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr.startswith(f"ovra-analyze submit: {name}: {says}"), result.stderr
+    assert not server.requests
+
+
 def test_submit_escapes_control_characters_of_the_server_reply(server, project):
     server.reply = json_reply(b'{"\\u001b[2J\\n\\u0000": 1}')
     result = cli("submit", "--url", server.url, str(project / "a.py"), "m")
@@ -788,9 +800,99 @@ def test_test_context_of_one_method(project):
     assert missing.returncode == 1
     assert json.loads(missing.stdout) == {"success": False, "error": "Method 'nope' not found in file"}
     assert "Method 'nope' not found in file" in missing.stderr
-    for args in (["--test-context", "m", str(project)], ["--test-context", "m", path, path]):
-        refused = cli(*args)
-        assert refused.returncode == 2 and "--test-context takes one FILE" in refused.stderr
+    refused = cli("--test-context", "m", path, path)
+    assert refused.returncode == 2 and "--test-context takes one FILE" in refused.stderr
+
+
+@pytest.mark.parametrize("name,says", [
+    ("missing.py", "Failed to read file"),
+    ("pkg", "is a directory"),
+    ("pkg/bad.py", "Parse error"),
+])
+def test_test_context_of_a_file_not_found_or_not_parsed_names_it_and_exits_1(project, name, says):
+    result = cli("--test-context", "m", name, cwd=project)
+    assert result.returncode == 1, result.stderr
+    assert f"ovra-analyze: {name}: {says}" in result.stderr, result.stderr
+    assert "usage:" not in result.stderr
+
+
+def test_version_and_the_exit_statuses_in_help():
+    version = cli("--version")
+    assert (version.returncode, version.stdout) == (0, f"ovra-analyze {ovra_python.__version__}\n")
+    shown = cli("--help", COLUMNS="200")
+    assert shown.returncode == 0
+    text = " ".join(shown.stdout.split())
+    assert "Exit status: 0 when every file was analysed; 1 when" in text
+    assert "2 for bad arguments; 130 when interrupted" in text
+
+
+def shares_a_line(output):
+    """Whether terminal output ever shows the progress bar and other text on one line."""
+    import re
+
+    for line in output.split("\n"):
+        bar = text = False  # what the line shows
+        for segment in re.findall(r"\r\[[#.]+\] \d+/\d+ files, \d+ failed(?:, \d+ from the cache)?"
+                                  r"|\r\x1b\[K|[^\r]+|\r", line):
+            if segment.startswith("\r["):
+                bar = True
+            elif segment == "\r\x1b[K":
+                bar = text = False
+            elif segment != "\r":
+                text = True
+            if bar and text:
+                return True
+    return False
+
+
+# An indented --json object leaves each record's line open for the comma
+# that may follow: the bar waits for a line of its own, the end.
+@pytest.mark.parametrize("args,drawn", [(["project"], True), (["--json", "project"], False),
+                                        (["--methods", "project"], True)])
+def test_the_progress_bar_never_shares_a_line_with_records_on_the_same_terminal(make_tree, tmp_path, monkeypatch,
+                                                                               args, drawn):
+    make_tree({f"m{i:03d}.py": GOOD.replace("test_a", f"test_{i}") * 20 for i in range(60)}, tmp_path / "project")
+    monkeypatch.chdir(tmp_path)
+    for run in ("cold", "warm"):
+        output = on_terminal("--jobs", "1", *args)
+        assert ("\r[" in output and "60/60 files" in output) == drawn
+        assert not shares_a_line(output), run
+        assert output.endswith(" s\n") and "60 files" in output.splitlines()[-1]
+    bar = "\r[##..] 1/2 files, 0 failed"
+    assert shares_a_line('{"path": 1}' + bar) and shares_a_line(bar + '{"path": 1}')
+    assert not shares_a_line(bar + '\r\x1b[K{"path": 1}\n' + bar)
+
+
+@pytest.mark.parametrize("target", ["/dev/full", "small file"])
+@pytest.mark.parametrize("args,limit", [
+    (["--jobs", "1", "tree"], 40_000),  # some records are written first
+    (["--jobs", "2", "--json", "tree"], 40_000),
+    (["tree/m000.py"], 0),
+    (["--summary", "tree"], 0),
+    (["--machine"], 0),
+    (["--test-context", "test_0", "tree/m000.py"], 0),
+])
+def test_an_output_that_cannot_be_written_ends_in_one_line_and_exit_1(make_tree, tmp_path, target, args, limit):
+    import resource
+
+    make_tree({f"m{i:03d}.py": GOOD.replace("test_a", f"test_{i}") * 20 for i in range(30)}, tmp_path / "tree")
+
+    def small_files():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    cache = ["--cache-dir", str(tmp_path / "cache")]
+    assert cli(*cache, *args, cwd=tmp_path).returncode == 0  # the records kept for the warm run
+    for run in (["--no-cache"], cache):
+        out_path = "/dev/full" if target == "/dev/full" else str(tmp_path / "out")
+        with open(out_path, "wb") as out:
+            result = subprocess.run([sys.executable, "-m", "ovra_analyze", *run, *args], stdout=out,
+                                    stderr=subprocess.PIPE, text=True, cwd=tmp_path,
+                                    preexec_fn=small_files if target != "/dev/full" else None)
+        assert result.returncode == 1, result.stderr
+        assert "Traceback" not in result.stderr, result.stderr
+        (line,) = [line for line in result.stderr.splitlines() if "cannot write" in line]
+        error = "No space left on device" if target == "/dev/full" else "File too large"
+        assert line == f"ovra-analyze: cannot write to standard output ({out_path}): {error}", run
 
 
 @pytest.mark.parametrize("argv", [

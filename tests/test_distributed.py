@@ -161,10 +161,14 @@ def test_workers_of_another_build_are_refused(cluster, project):
     assert "runs another build of ovra-python ('another')" in result.stderr
 
 
-def test_an_unreachable_scheduler_is_a_clear_error(project):
-    result = cli("--no-cache", "--scheduler", "tcp://127.0.0.1:9", str(project))
+@pytest.mark.parametrize("address", ["tcp://127.0.0.1:9", "127.0.0.1:9"])
+def test_an_unreachable_scheduler_is_a_clear_error(project, address):
+    started = time.monotonic()
+    result = cli("--no-cache", "--scheduler", address, str(project))
     assert (result.returncode, result.stdout) == (1, "")
-    assert "cannot reach the scheduler tcp://127.0.0.1:9" in result.stderr
+    assert f"cannot reach the scheduler {address}: " in result.stderr
+    assert "Connection refused" in result.stderr, result.stderr
+    assert time.monotonic() - started < 30  # not the minute Dask's client waits
 
 
 def test_the_library_maps_paths_and_sources_to_records(cluster, project):

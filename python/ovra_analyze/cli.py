@@ -6,7 +6,7 @@ import time
 
 from ovra_analyze import _native, cache, tree, work
 from ovra_analyze.messages import PROG, warn
-from ovra_analyze.output import Records
+from ovra_analyze.output import OutputError, Records, writing
 from ovra_analyze.summary import Tally
 from ovra_analyze.work import Job, Outcome, run_all
 
@@ -76,13 +76,32 @@ CONVERTERS = {"jobs": (positive, positive_int)}
 
 
 def parser():
+    import argparse
+
     from ovra_analyze.arguments import Parser
+
+    class Version(argparse.Action):
+        """--version: the module's version, read only when asked for."""
+
+        def __init__(self, option_strings, dest, **kwargs):
+            super().__init__(option_strings, argparse.SUPPRESS, default=argparse.SUPPRESS, nargs=0, **kwargs)
+
+        def __call__(self, p, namespace, values, option_string=None):
+            import ovra_python
+
+            with writing():
+                print(f"{PROG} {ovra_python.__version__}", flush=True)
+            p.exit()
 
     p = Parser(
         prog=PROG, usage=USAGE,
         description="Analyse Python files: a file gives its record, a directory one record per .py file "
                     "(virtual environments, __pycache__, build output and hidden directories are skipped).",
-        epilog=f"'{PROG} submit --help' describes job submission.")
+        epilog=f"Exit status: 0 when every file was analysed; 1 when a file or directory could not be read or "
+               f"analysed (0 with --exit-zero), when --test-context finds no such file or method, when a "
+               f"cluster or the output cannot be used, and when submit fails; 2 for bad arguments; 130 when "
+               f"interrupted. '{PROG} submit --help' describes job submission.")
+    p.add_argument("--version", action=Version, help="show the version and exit")
     p.add_argument("paths", nargs="*", metavar="PATH", help="a Python file, or a directory to walk")
     groups = {option: group for group in EXCLUSIVE for option in group}
     made = {}
@@ -152,7 +171,7 @@ def refusal(args):
         return "--machine takes no PATH"
     if not args.machine and not args.paths:
         return "at least one PATH is required"
-    if args.test_context is not None and (len(args.paths) != 1 or os.path.isdir(args.paths[0])):
+    if args.test_context is not None and len(args.paths) != 1:
         return "--test-context takes one FILE"
     if args.summary and args.format:
         return "--summary writes a report, not records: drop --json/--jsonl"
@@ -160,7 +179,7 @@ def refusal(args):
         return "--qualified goes with --methods"
     if args.ship_sources and not args.scheduler:
         return "--ship-sources goes with --scheduler"
-    for path in args.paths:
+    for path in args.paths if args.test_context is None else ():  # its file not found: exit status 1
         if not os.path.lexists(path):
             return f"no such file or directory: {path}"
     return None
@@ -239,6 +258,10 @@ def engine(args, closers, started=(), ahead=()):
         raise Refused("--scheduler needs Dask: pip install 'ovra-python[dask]'") from None
     from ovra_analyze import distributed
 
+    try:
+        distributed.probe(args.scheduler)
+    except distributed.ClusterError as error:
+        raise Refused(str(error)) from None
     try:
         client = dask_distributed.Client(args.scheduler, timeout=distributed.WAIT_FOR_WORKERS)
     except (OSError, TimeoutError, ValueError) as error:
@@ -320,11 +343,14 @@ class Written:
             return
         self.write_kept()
         if self.job.mode != "summary":
+            self.progress.hide()
             self.records.write(outcome.path, outcome.record_text())
         self.settle(outcome)
 
     def write_kept(self):
         kept = self.kept
+        if kept:
+            self.progress.hide()
         while kept:
             written = self.records.write_packed([(outcome.path, outcome.text) for outcome in kept])
             for outcome in kept[:written]:
@@ -346,30 +372,49 @@ class Written:
         self.progress.update(self.done, self.failures, self.from_cache)
 
 
+def same_terminal():
+    """Whether standard output and standard error are the same terminal."""
+    try:
+        return sys.stdout.isatty() and os.path.samestat(os.fstat(sys.stdout.fileno()), os.fstat(sys.stderr.fileno()))
+    except (OSError, ValueError, AttributeError):
+        return False
+
+
 class Progress:
-    """A bar on standard error, redrawn at most ten times a second."""
+    """A bar on standard error, redrawn at most ten times a second. When
+    records go to the same terminal (`records`), the bar is wiped before each
+    is written and drawn only at the start of a line, never beside one."""
 
     WIDTH = 30
 
-    def __init__(self, total, shown):
+    def __init__(self, total, shown, records=None):
         self.total = total
         self.shown = shown
+        self.records = records
         self.drawn = 0.0
+        self.on_screen = False
+
+    def hide(self):
+        """Wipes the bar before a record is written to the same terminal."""
+        if self.on_screen and self.records is not None:
+            self.clear()
 
     def update(self, done, failures, from_cache):
-        if not self.shown:
+        if not self.shown or (self.records is not None and self.records.line_open):
             return
         now = time.monotonic()
         if now - self.drawn < 0.1 and done < self.total:
             return
         self.drawn = now
+        self.on_screen = True
         filled = self.WIDTH * done // self.total
         sys.stderr.write(f"\r[{'#' * filled}{'.' * (self.WIDTH - filled)}] {done}/{self.total} files, "
                          f"{failures} failed" + (f", {from_cache} from the cache" if from_cache is not None else ""))
         sys.stderr.flush()
 
     def clear(self):
-        if self.shown:
+        drawn, self.on_screen = self.on_screen, False
+        if self.shown and (drawn or self.records is None):  # never wipes a record's line
             sys.stderr.write("\r\x1b[K")
             sys.stderr.flush()
 
@@ -416,8 +461,9 @@ def analyse(args):
         for path, reason in walk.problems:
             warn(f"cannot read directory {path}: {reason}")
         files = walk.files
-        progress = Progress(len(files), not single and not args.no_progress and sys.stderr.isatty())
         records = Records(layout, indent)
+        progress = Progress(len(files), not single and not args.no_progress and sys.stderr.isatty(),
+                            records if mode != "summary" and same_terminal() else None)
         # An unreadable directory counts once among the failures.
         written = Written(job, store, records, progress, Tally.of_problems(walk.problems), len(walk.problems))
         results = outcomes(job, files, engine(args, closers, started, ahead), store)
@@ -434,8 +480,9 @@ def analyse(args):
     failures, tests, from_cache, tally = written.failures, written.tests, written.from_cache, written.tally
     progress.clear()
     if mode == "summary":
-        sys.stdout.write(tally.report(from_cache))
-        sys.stdout.flush()
+        with writing():
+            sys.stdout.write(tally.report(from_cache))
+            sys.stdout.flush()
     else:
         records.close()
     line = plural(len(files), "file")
@@ -455,20 +502,26 @@ def machine():
     import ovra_python
 
     indent = INDENT if sys.stdout.isatty() else -1
-    sys.stdout.buffer.write(_native.to_ordered_json(ovra_python.get_machine_info(), indent).encode("utf-8") + b"\n")
-    sys.stdout.buffer.flush()
+    with writing():
+        sys.stdout.buffer.write(_native.to_ordered_json(ovra_python.get_machine_info(), indent).encode("utf-8") + b"\n")
+        sys.stdout.buffer.flush()
     return 0
 
 
 def test_context(args):
     import ovra_python
 
-    record = ovra_python.analyze_test_context(args.paths[0], args.test_context)
+    path = args.paths[0]
+    if os.path.isdir(path):
+        warn(f"{path}: is a directory; --test-context takes a FILE")
+        return 1
+    record = ovra_python.analyze_test_context(path, args.test_context)
     indent = INDENT if sys.stdout.isatty() else -1
-    sys.stdout.buffer.write(_native.to_ordered_json(record, indent, sort_sets=True, as_bytes=True) + b"\n")
-    sys.stdout.buffer.flush()
+    with writing():
+        sys.stdout.buffer.write(_native.to_ordered_json(record, indent, sort_sets=True, as_bytes=True) + b"\n")
+        sys.stdout.buffer.flush()
     if not record.get("success"):
-        warn(record.get("error"))
+        warn(f"{path}: {record.get('error')}")
         return 1
     return 0
 
@@ -518,6 +571,9 @@ def main(argv=None):
         print(file=sys.stderr)
         warn("interrupted")
         return 130
+    except OutputError as error:
+        warn(str(error))
+        return 1
     except BrokenPipeError:
         # The reader went away (`| head`): stop quietly.
         devnull = os.open(os.devnull, os.O_WRONLY)

@@ -26,10 +26,35 @@ WAIT_FOR_WORKERS = 60  # seconds a run waits for a cluster's first worker
 WINDOW = 512  # tasks submitted ahead of the next record to write (bounds what the sources take)
 LEAVE_WAIT = 5  # seconds an interrupted run waits for the cluster to take back its work
 INTERRUPT_POLL = 0.25  # seconds between looks at a Ctrl-C while a result is awaited
+PROBE_WAIT = 5  # seconds a first connection to a TCP scheduler may take
 
 
 class ClusterError(Exception):
     """The cluster cannot run this command's work."""
+
+
+def probe(address):
+    """Raises ClusterError when nothing listens at a TCP scheduler's address
+    (Dask's client would retry a refused connection until its timeout);
+    another kind of address is left to Dask."""
+    import socket
+    from urllib.parse import urlsplit
+
+    scheme, _, rest = address.rpartition("://")
+    if scheme not in ("", "tcp"):
+        return
+    try:
+        where = urlsplit("//" + rest)
+        host, port = where.hostname, where.port
+    except ValueError:
+        return
+    if not host or port is None:
+        return
+    try:
+        socket.create_connection((host, port), timeout=PROBE_WAIT).close()
+    except OSError as error:
+        reason = "timed out" if isinstance(error, TimeoutError) else error.strerror or str(error)
+        raise ClusterError(f"cannot reach the scheduler {address}: {reason}") from None
 
 
 def identity():

@@ -1,5 +1,6 @@
 """Records on standard output: one record, JSON Lines, or one JSON object
 keyed by path. Records come as compact JSON text; indentation is applied here."""
+import contextlib
 import functools
 import os
 import stat
@@ -66,6 +67,40 @@ def json_key(path):
     return _surrogate().sub(lambda m: f"\\u{ord(m.group()):04x}", text).encode("utf-8")
 
 
+class OutputError(Exception):
+    """Standard output could not be written (a full disk, a file size limit)."""
+
+
+def output_name():
+    """Standard output as a message names it: with the path of its file, when it has one."""
+    try:
+        target = os.readlink(f"/proc/self/fd/{sys.stdout.fileno()}")
+    except (AttributeError, OSError, ValueError):
+        return "standard output"
+    return f"standard output ({target})" if target.startswith("/") else "standard output"
+
+
+@contextlib.contextmanager
+def writing():
+    """Turns a failed write to standard output into OutputError, which names
+    the output and the error; a reader gone away (BrokenPipeError) stays itself."""
+    try:
+        yield
+    except BrokenPipeError:
+        raise
+    except OSError as error:
+        raise OutputError(f"cannot write to {output_name()}: {error.strerror or error}") from None
+
+
+def writes(method):
+    """A method that writes to standard output: see writing()."""
+    @functools.wraps(method)
+    def wrapped(*args, **kwargs):
+        with writing():
+            return method(*args, **kwargs)
+    return wrapped
+
+
 def regular_file(fd):
     try:
         return stat.S_ISREG(os.fstat(fd).st_mode)
@@ -105,9 +140,13 @@ class Records:
         self.gathering = self.fd is not None and regular_file(self.fd)
         self.gathered = []
         self.gathered_size = 0
-        sys.stdout.flush()
+        self.line_open = False  # what was written last ends within a line
+        with writing():
+            sys.stdout.flush()
 
+    @writes
     def emit(self, *parts):
+        self.line_open = not parts[-1].endswith(b"\n")
         if self.fd is None:
             self.out.write(b"".join(parts))
         elif not self.gathering:
@@ -118,6 +157,7 @@ class Records:
             if self.gathered_size >= self.GATHERED or len(self.gathered) >= self.PARTS:
                 self.flush()
 
+    @writes
     def flush(self, failing=False):
         """Writes what was gathered; with `failing` (an error is on its way),
         a write that fails is not raised over it."""
@@ -151,6 +191,7 @@ class Records:
     def tail(self):
         return b"}\n" if self.layout == "jsonl" else b""
 
+    @writes
     def write_packed(self, items):
         """Writes the records of `items`, (path, packed text) pairs, in order;
         how many it wrote: all, or those before the first whose packed text is
@@ -161,6 +202,8 @@ class Records:
             heads = [self.head(path, self.count + i) for i, (path, _) in enumerate(items)]
             written = _native.write_packed(self.fd, heads, [packed for _, packed in items], self.tail)
             self.count += written
+            if written:
+                self.line_open = not self.tail.endswith(b"\n")
             return written
         for index, (path, packed) in enumerate(items):
             try:
@@ -170,6 +213,7 @@ class Records:
             self.write(path, text)
         return len(items)
 
+    @writes
     def close(self):
         if self.layout == "json":
             self.emit(b"{}\n" if not self.count else b"\n}\n" if self.indent >= 0 else b"}\n")

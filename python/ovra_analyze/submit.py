@@ -8,6 +8,10 @@ from ovra_analyze.arguments import Parser
 from ovra_analyze.messages import printable
 
 
+# The errors of the file itself (its reading, parsing, or the method it lacks).
+FILE_ERRORS = ("Failed to read file: ", "Parse error: ", "Method '")
+
+
 def header(text):
     name, colon, value = text.partition(":")
     if not colon or not name.strip():
@@ -73,5 +77,8 @@ def submit(prog, argv):
     if result.get("success") is True:
         print(result.get("job_id"))
         return 0
-    print(f"{prog}: {printable(result.get('error'))}", file=sys.stderr)
+    error = str(result.get("error"))
+    if error.startswith(FILE_ERRORS):  # what the file gave, not the server: the file is named
+        error = f"{args.file}: {error}"
+    print(f"{prog}: {printable(error)}", file=sys.stderr)
     return 1
