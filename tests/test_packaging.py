@@ -24,6 +24,24 @@ GOOD_CLIENT = """
         timeout=30,
     )
     job: str = result.get("job_id", "")
+    with_context = ovra_python.send_async_job_request(
+        "https://jobs.example/submit", "", None, "m.py", "f", None, None, None, None, include_test_context=True,
+    )
+    doc: str | None = ovra_python.__doc__
+"""
+
+# The command's library API, for programs that run Dask already.
+DASK_CLIENT = """
+    import pathlib
+
+    from distributed import Client
+
+    from ovra_analyze.distributed import analyse
+
+
+    def records(client: Client) -> list[str]:
+        found = analyse(client, ["m.py", pathlib.Path("n.py"), ("o.py", "x = 1"), ("p.py", b"y = 2")])
+        return [record["metadata"]["file_path"] for record in found]
 """
 
 
@@ -48,6 +66,9 @@ def mypy_available():
     ("import ovra_python\novra_python.analyze_python_code('x')\n", "Missing positional argument"),
     ("import ovra_python\novra_python.send_async_job_request('u', '', None, 'm.py', 'f', None, None, None, None, 5)\n",
      "Too many positional arguments"),
+    (DASK_CLIENT, None),
+    ("from distributed import Client\nfrom ovra_analyze.distributed import analyse\n\n\n"
+     "def f(client: Client) -> None:\n    analyse(client, [42])\n", 'List item 0 has incompatible type "int"'),
 ])
 def test_type_checker_reads_the_stubs(mypy_available, tmp_path, source, expected):
     result = run_mypy(tmp_path, source)
@@ -57,6 +78,39 @@ def test_type_checker_reads_the_stubs(mypy_available, tmp_path, source, expected
         assert result.returncode == 0, output
     else:
         assert result.returncode == 1 and expected in output, output
+
+
+def record_types(stub):
+    """The TypedDicts a stub declares: names for the checker alone, absent at run time."""
+    import ast
+
+    def typed_dict(node):
+        return isinstance(node, ast.Name) and node.id == "TypedDict"
+
+    names = []
+    for node in ast.parse(stub).body:
+        if isinstance(node, ast.ClassDef) and any(typed_dict(base) for base in node.bases):
+            names.append(node.name)
+        elif isinstance(node, ast.Assign) and isinstance(node.value, ast.Call) and typed_dict(node.value.func):
+            names += [target.id for target in node.targets]
+    return names
+
+
+def test_the_stubs_match_the_built_module(mypy_available, tmp_path):
+    import ovra_python
+
+    stub = os.path.join(os.path.dirname(ovra_python.__file__), "ovra_python-stubs", "__init__.pyi")  # beside it
+    with open(stub, encoding="utf-8") as f:
+        absent = record_types(f.read())
+    assert "ModuleRecord" in absent and "ImportEntry" in absent
+    (tmp_path / "allowlist").write_text("".join(f"ovra_python.{name}\n" for name in absent))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "ovra_python", "--mypy-config-file", os.devnull,
+         "--allowlist", str(tmp_path / "allowlist")],
+        capture_output=True, text=True, cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "Success: no issues found" in result.stdout
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))

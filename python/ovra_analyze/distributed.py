@@ -10,6 +10,8 @@ Every worker must run the same build of the module and the command, on the
 same interpreter version: `check_workers` refuses otherwise. Workers read the
 files from a file system they share with the caller (by absolute path), or,
 with `ship_sources`, get each file's bytes with its task."""
+from __future__ import annotations
+
 import collections
 import contextlib
 import copy
@@ -18,9 +20,17 @@ import signal
 import stat
 import tempfile
 import threading
+from typing import TYPE_CHECKING
 
 from ovra_analyze import cache
 from ovra_analyze.work import WORKER_DIED, died, run
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable
+
+    from distributed import Client
+
+    from ovra_python import ModuleRecord
 
 WAIT_FOR_WORKERS = 60  # seconds a run waits for a cluster's first worker
 WINDOW = 512  # tasks submitted ahead of the next record to write (bounds what the sources take)
@@ -201,7 +211,7 @@ def bounded(call, *args, **kwargs):
     helper.join(LEAVE_WAIT)
 
 
-def record_of(item):
+def record_of(item: str | tuple[str, str | bytes]) -> ModuleRecord:
     """A task of `analyse`: the record of a path, or of a (name, source) pair."""
     import ovra_python
 
@@ -221,7 +231,8 @@ def record_of(item):
     return record
 
 
-def analyse(client, items):
+def analyse(client: Client,
+            items: Iterable[str | os.PathLike[str] | tuple[str, str | bytes]]) -> list[ModuleRecord]:
     """The records of `items`, in their order, computed on `client`'s
     cluster: a path is read by the worker (which must see it), a (name,
     source) pair is analysed as source text (str) or as the bytes of a file
@@ -230,8 +241,8 @@ def analyse(client, items):
     from distributed import KilledWorker
 
     check_workers(client)
-    items = [os.fspath(item) if not isinstance(item, tuple) else item for item in items]
-    futures = client.map(record_of, items, pure=False)
+    listed = [os.fspath(item) if not isinstance(item, tuple) else item for item in items]
+    futures = client.map(record_of, listed, pure=False)
     try:
         records = []
         for future in futures:

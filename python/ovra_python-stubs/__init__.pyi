@@ -8,8 +8,19 @@ from . import cli as cli
 
 __version__: str
 __author__: str
-__doc__: str
-__all__: list[str]
+__all__ = [
+    "send_async_job_request",
+    "get_method_names",
+    "get_machine_info",
+    "analyze_python_file",
+    "analyze_python_code",
+    "analyze_specific_method",
+    "count_test_methods",
+    "__version__",
+    "__author__",
+    "__doc__",
+    "analyze_test_context",
+]
 
 class Metadata(TypedDict):
     file_path: str
@@ -263,5 +274,6 @@ def send_async_job_request(
     _progress_callback: Any,
     *,
     timeout: float | None = None,
+    include_test_context: bool = False,
 ) -> JobResult: ...
 def analyze_test_context(file_path: _FilePath, method_name: str) -> TestContext: ...
