@@ -195,8 +195,7 @@ class Records:
     def write_packed(self, items):
         """Writes the records of `items`, (path, packed text) pairs, in order;
         how many it wrote: all, or those before the first whose packed text is
-        damaged. Compact records are unpacked and written by two threads in
-        turns."""
+        damaged. Compact records are unpacked and written a chunk at a time."""
         if len(items) > 1 and self.fd is not None and self.indent < 0 and self.layout != "single":
             self.flush()
             heads = [self.head(path, self.count + i) for i, (path, _) in enumerate(items)]

@@ -1,7 +1,7 @@
 // pack(data) and unpack(data): the compression of the records the command
 // line keeps between runs. An LZ4 frame that carries its content size and a
 // checksum of each block, so a damaged row is refused rather than written.
-// write_packed(): packed records unpacked and written by two threads in turns.
+// write_packed(): packed records unpacked and written a chunk at a time.
 #include <lz4frame.h>
 #include <poll.h>
 #include <unistd.h>
@@ -9,15 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "host/gil.hpp"
@@ -164,104 +160,62 @@ struct Packed {
   std::size_t size = 0;  // of the text
 };
 
-// Records unpacked and written in chunks of about kChunk bytes (a record
-// larger than that has one of its own) by two threads, the calling one and
-// another, in turns: each unpacks the next chunk not taken while the other
-// writes, then writes its own once the chunk before it is written. A chunk
-// is written by the thread that unpacked it, and the file takes a few large
-// writes.
+// Records unpacked into a buffer of about kChunk bytes (a record larger than
+// that has one of its own), which is written whole before the next is
+// filled: the file takes a few large writes.
 class ChunkedWriter {
  public:
   static constexpr std::size_t kChunk = 1 << 20;
 
   ChunkedWriter(int fd, const std::vector<Packed>& records, std::string_view tail)
-      : fd_(fd), records_(records), tail_(tail) {
-    std::size_t first = 0, size = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      const std::size_t length = records[i].head.size() + records[i].size + tail.size();
-      if (size > 0 && size + length > kChunk) {
-        chunks_.push_back({first, i});
-        first = i;
-        size = 0;
-      }
-      size += length;
-    }
-    if (first < records.size()) chunks_.push_back({first, records.size()});
-  }
+      : fd_(fd), records_(records), tail_(tail) {}
 
   // The number of records written (all, or those before the first that
   // does not unpack); the errno of a failed write (ENOMEM when memory ran
   // out), else 0, in `error`.
-  std::size_t run(int& error) {
-    std::thread other;
-    if (chunks_.size() > 1) {
-      try {
-        other = std::thread(&ChunkedWriter::take_turns, this);
-      } catch (const std::system_error&) {
-        // No second thread to be had: this one takes every turn.
-      }
-    }
-    take_turns();
-    if (other.joinable()) other.join();
-    error = error_;
-    return written_;
-  }
-
- private:
-  struct Chunk {
-    std::size_t begin, end;  // records
-  };
-
-  void take_turns() noexcept {
+  std::size_t run(int& error) noexcept {
+    error = 0;
     Unpacker unpacker;
+    if (!unpacker.ready()) {
+      error = ENOMEM;
+      return 0;
+    }
     std::unique_ptr<char[]> buffer;
-    std::size_t room = 0;
-    while (true) {
-      std::size_t index = 0;
-      {
-        std::lock_guard lock(mutex_);
-        if (stopped_ || next_ == chunks_.size()) return;
-        index = next_++;
-      }
-      const Chunk& chunk = chunks_[index];
-      std::size_t needed = 0;
-      for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
-        needed += records_[i].head.size() + records_[i].size + tail_.size();
-      }
+    std::size_t room = 0, written = 0;
+    while (written < records_.size()) {
+      std::size_t end = written, needed = 0;
+      do {
+        needed += length(records_[end++]);
+      } while (end < records_.size() && needed + length(records_[end]) <= kChunk);
       if (needed > room) {
         buffer.reset(new (std::nothrow) char[needed]);
         room = buffer ? needed : 0;
       }
-      if (!buffer || !unpacker.ready()) return stop(ENOMEM);
-      std::size_t used = 0, done = chunk.begin;
-      for (; done < chunk.end; ++done) {
+      if (!buffer) {
+        error = ENOMEM;
+        return written;
+      }
+      std::size_t used = 0, done = written;
+      for (; done < end; ++done) {
         const Packed& r = records_[done];
         char* at = buffer.get() + used;
         std::memcpy(at, r.head.data(), r.head.size());
         if (unpacker.unpack_into(r.packed, at + r.head.size(), r.size) != nullptr) break;
         std::memcpy(at + r.head.size() + r.size, tail_.data(), tail_.size());
-        used += r.head.size() + r.size + tail_.size();
+        used += length(r);
       }
-      std::unique_lock lock(mutex_);
-      turn_changed_.wait(lock, [&] { return stopped_ || turn_ == index; });
-      if (stopped_) return;
-      lock.unlock();
-      const int error = write_all(buffer.get(), used) ? 0 : errno;
-      lock.lock();
-      if (error == 0) written_ = done;
-      error_ = error;
-      stopped_ = error != 0 || done < chunk.end;
-      turn_ = index + 1;
-      turn_changed_.notify_all();
+      if (!write_all(buffer.get(), used)) {
+        error = errno;
+        return written;
+      }
+      written = done;
+      if (done < end) break;  // a damaged record
     }
+    return written;
   }
 
-  void stop(int error) {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    error_ = error;
-    turn_changed_.notify_all();
-  }
+ private:
+  std::size_t length(const Packed& r) const { return r.head.size() + r.size + tail_.size(); }
 
   bool write_all(const char* data, std::size_t size) {
     while (size > 0) {
@@ -283,14 +237,6 @@ class ChunkedWriter {
   int fd_;
   const std::vector<Packed>& records_;
   std::string_view tail_;
-  std::vector<Chunk> chunks_;
-  std::mutex mutex_;
-  std::condition_variable turn_changed_;
-  std::size_t next_ = 0;  // the next chunk to take
-  std::size_t turn_ = 0;  // the next chunk to write
-  bool stopped_ = false;  // a write failed, or a record did not unpack
-  std::size_t written_ = 0;
-  int error_ = 0;
 };
 
 std::string_view bytes_of(PyObject* value, const char* what) {
@@ -364,7 +310,7 @@ std::vector<PyMethodDef> codec_functions() {
        "record."},
       {"write_packed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_packed)), METH_FASTCALL,
        "write_packed(fd, heads, packed, tail)\n--\n\nWrites records kept packed to the descriptor `fd`, record i "
-       "being heads[i], the text packed[i] holds, then tail; two threads unpack and write them in turns. "
+       "being heads[i], the text packed[i] holds, then tail, unpacked and written about a megabyte at a time. "
        "The number written: all, or those before the first damaged one. OSError when a write fails."},
   };
 }
