@@ -110,8 +110,6 @@ def test_a_changed_file_alone_is_analysed_again(project, cache, change):
 
 
 def test_files_added_and_removed_since_the_last_run(project, cache):
-    # The rows of the files the last run found are read while the tree is
-    # walked; the walk decides what is written.
     run("--cache-dir", str(cache), str(project))
     (project / "a.py").unlink()
     (project / "new.py").write_text("def fresh():\n    return 2\n")
@@ -119,18 +117,6 @@ def test_files_added_and_removed_since_the_last_run(project, cache):
     assert result.stdout == run("--no-cache", str(project)).stdout
     assert "(3 from the cache)" in result.stderr
     assert "(4 from the cache)" in run("--cache-dir", str(cache), str(project)).stderr
-
-
-def test_workers_started_early_for_files_the_cache_serves(make_tree, tmp_path, cache):
-    # Without the files of an earlier run over these paths, workers start
-    # before the walk with its first files; those the cache serves are served.
-    root = make_tree({f"m{i:02d}.py": GOOD.replace("test_a", f"test_{i}") for i in range(30)}, tmp_path / "tree")
-    run("--cache-dir", str(cache), "--jobs", "2", str(root))
-    with sqlite3.connect(cache / "records.sqlite3") as connection:
-        connection.execute("DELETE FROM listings")
-    result = run("--cache-dir", str(cache), "--jobs", "2", str(root))
-    assert result.stdout == run("--no-cache", str(root)).stdout
-    assert "(30 from the cache)" in result.stderr
 
 
 def test_a_file_with_new_times_and_the_same_bytes_comes_from_the_cache(project, cache):
@@ -153,6 +139,22 @@ def test_options_that_change_a_record_have_rows_of_their_own(project, cache, fir
     result = run("--cache-dir", str(cache), *second, str(project))
     assert "(0 from the cache)" in result.stderr
     assert without_cache_count(result.stdout) == run("--no-cache", *second, str(project)).stdout
+
+
+def test_every_option_of_a_job_but_how_records_are_kept_has_rows_of_its_own():
+    from collections import namedtuple
+
+    from ovra_analyze.work import Job
+
+    base = Job("method", "m", False, False, cached=True)
+    assert record_cache.options_of(base._replace(cached=False)) == record_cache.options_of(base)
+    changed = [base._replace(**{name: other}) for name, other in
+               (("mode", "analyze"), ("method", "n"), ("no_source", True), ("qualified", True))]
+    assert len({record_cache.options_of(job) for job in [base, *changed]}) == 5
+    assert set(Job._fields) == {"mode", "method", "no_source", "qualified", "cached"}  # each field tried above
+    # An option added to the job changes the key with no edit of the cache.
+    Wider = namedtuple("Wider", [*Job._fields, "added"])
+    assert record_cache.options_of(Wider(*base, added=1)) != record_cache.options_of(Wider(*base, added=2))
 
 
 def test_two_runs_at_once_on_the_same_cache(make_tree, tmp_path, cache):

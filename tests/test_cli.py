@@ -140,36 +140,8 @@ def test_symbolic_links_are_followed_except_into_loops(make_tree, tmp_path):
     assert (walk.problems, walk.skipped) == ([], 0)
 
 
-@pytest.mark.parametrize("count", [0, 1, 3, 10])
-def test_the_first_files_of_a_walk_are_those_it_finds_first(make_tree, tmp_path, count):
-    root = make_tree(["b.py", "a/x.py", "a/y.py", "a/z/w.py", "c/v.py", "readme.txt"], tmp_path / "t")
-    found = _native.python_files(str(root), [])[0]
-    assert tree.first_files([str(tmp_path / "none.py"), str(root)], count=count) == found[:count]
-
-
-def test_a_walk_lists_again_only_the_directories_changed_since_the_listings_it_is_given(make_tree, tmp_path):
-    root = make_tree(["pkg/a.py", "pkg/sub/b.py", "other/c.py"], tmp_path / "t")
-
-    def files(known):
-        return [os.path.relpath(f, root) for f in tree.collect([str(root)], known=known).files]
-
-    time.sleep(2.1)  # a directory changed within 2 s of its listing is listed again
-    blob = tree.collect([str(root)], known={}).listings[str(root)]
-    real = ["other/c.py", "pkg/a.py", "pkg/sub/b.py"]
-    # Names changed in the listings only show whether a listing was reused.
-    forged = {str(root): blob.replace(b"a.py", b"x.py").replace(b"c.py", b"y.py")}
-    assert files(forged) == ["other/y.py", "pkg/sub/b.py", "pkg/x.py"]
-    (root / "pkg" / "new.py").write_text("")  # pkg changed: listed again; other was not
-    assert files(forged) == ["other/y.py", "pkg/a.py", "pkg/new.py", "pkg/sub/b.py"]
-    (root / "pkg" / "new.py").unlink()
-    for damaged in (blob[:-3], blob[:20], b"other text", b"", blob.replace(b"a.py", b"../a")):
-        assert files({str(root): damaged}) == real
-    assert files(None) == real and tree.collect([str(root)]).listings == {}
-
-
 def test_a_warm_run_sees_the_files_added_removed_and_renamed_since(make_tree, tmp_path):
     root = make_tree({"pkg/a.py": GOOD, "pkg/sub/b.py": GOOD, "c.py": GOOD}, tmp_path / "t")
-    time.sleep(2.1)  # the listings of the first run are trusted by the next
     for _ in range(2):
         assert cli("--jsonl", str(root)).returncode == 0
     (root / "pkg" / "sub" / "b.py").rename(root / "pkg" / "sub" / "renamed.py")
@@ -648,7 +620,7 @@ def test_file_names_that_are_not_utf8_keep_their_own_keys(tmp_path):
 
 
 @pytest.mark.parametrize("files", [["empty/"], ["only.py"], ["only.py", "notes.txt"]])
-def test_workers_forked_before_the_walk_are_let_go_when_the_tree_needs_none(make_tree, tmp_path, capfd, files):
+def test_no_worker_is_left_behind_when_the_tree_needs_none(make_tree, tmp_path, capfd, files):
     from ovra_analyze.cli import main
 
     root = make_tree(files, tmp_path / "tree")
@@ -937,18 +909,3 @@ def test_records_written_into_a_regular_file_are_those_written_into_a_pipe(make_
         subprocess.run([sys.executable, "-m", "ovra_analyze", *options, str(root)], stdout=out, check=True,
                        stderr=subprocess.DEVNULL, env=dict(os.environ, PYTHONHASHSEED="0"))
     assert piped.returncode == 0 and path.read_text() == piped.stdout
-
-
-
-def test_files_handed_out_before_the_walk_ended_are_taken_as_the_walk_found_them(make_tree, tmp_path):
-    from ovra_analyze import pool, work
-
-    root = make_tree({f"m{i}.py": f"def f{i}():\n    return {i}\n" for i in range(7)}, tmp_path / "tree")
-    files = sorted(str(path) for path in root.glob("*.py"))
-    job = work.Job("analyze")
-    started = pool.start(job, 2)
-    # One the walk did not end up with (gone since): its answer is dropped.
-    ahead = pool.hand_ahead(started, [files[4], str(tmp_path / "gone.py"), files[0]])
-    outcomes = list(pool.outcomes(job, files, 2, started, ahead))
-    assert [outcome.path for outcome in outcomes] == files
-    assert [bytes(outcome.text) for outcome in outcomes] == [work.run(job, path).text for path in files]

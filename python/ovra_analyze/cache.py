@@ -21,7 +21,6 @@ goes on without the cache.
 
 The build identifier is kept in the database under the stamps of the files
 it digests, so a run reads it back rather than hashing the modules anew."""
-import _thread
 import functools
 import os
 import stat
@@ -117,6 +116,12 @@ def interpreter():
     return sys.version
 
 
+def options_of(job):
+    """What of a job changes its records, as text for the rows' key: every
+    field of it but `cached` (how the records are kept)."""
+    return tuple(f"{name}={value!r}" for name, value in zip(job._fields, job) if name != "cached")
+
+
 def stamp(info):
     """What the times rule compares: size, modification time (ns), inode,
     status change time (ns): a time put back by hand leaves the last changed."""
@@ -158,14 +163,11 @@ class Cache:
         self.path = os.path.join(where, DATABASE)
         self.connection = None
         self.pending = []
-        self.pending_listings = []
         self.hits = 0
-        self.options = (interpreter(), job.mode, job.method, str(job.no_source), str(job.qualified), "")
+        self.options = (interpreter(), *options_of(job))
         self.prefix = b""
         self.rebuilt = False
         self.damaged_rows = 0
-        self.prefetching = None  # a Prefetch running
-        self.last_files = None  # (row key, the row keys of the files the last run over these paths found)
         try:
             self.connection = self.connect()
         except NotOurs as refused:
@@ -188,8 +190,7 @@ class Cache:
                 time.sleep(0.02)
 
     def opened(self):
-        connection = sqlite3.connect(self.path, timeout=BUSY_MS / 1000, isolation_level=None,
-                                     check_same_thread=False)
+        connection = sqlite3.connect(self.path, timeout=BUSY_MS / 1000, isolation_level=None)
         try:
             claim(connection, self.path)
             prepare(self.where)  # only once the database is known to be ours
@@ -219,7 +220,6 @@ class Cache:
         the cache off for the rest of the run. Either way, one warning line."""
         self.close_connection()
         self.pending = []
-        self.pending_listings = []
         if isinstance(error, sqlite3.DatabaseError) and damaged(error) and not self.rebuilt and marked(self.path):
             self.rebuilt = True
             self.remove()
@@ -232,14 +232,7 @@ class Cache:
                 self.close_connection()
         warn(f"cache: {self.path} cannot be used ({error}); going on without it")
 
-    def end_prefetch(self):
-        """Waits for a prefetch still running: the connection is its own until it ends."""
-        if self.prefetching is not None:
-            self.prefetching.wait()
-            self.prefetching = None
-
     def close_connection(self):
-        self.end_prefetch()
         if self.connection is not None:
             try:
                 self.connection.close()
@@ -264,51 +257,15 @@ class Cache:
                 f" WHERE key IN ({','.join('?' * len(chunk))})", chunk))
         return rows
 
-    def prefetch(self, paths):
-        """Starts reading, on a thread of its own, the rows of the files the
-        last run over the same `paths` found: the walk lets it run, and
-        lookup() takes what it read. Nothing else may use the connection
-        until lookup() or close()."""
-        if not self.active:
-            return
-        key = files_key(paths)
-        try:
-            found = self.kept(key)
-        except sqlite3.Error as error:
-            self.trouble(error)
-            return
-        self.last_files = (key, found)
-        if not found:
-            return
-        self.prefetching = Prefetch(self, [found[i:i + KEY_SIZE] for i in range(0, len(found), KEY_SIZE)])
-
-    @property
-    def knows_files(self):
-        """Whether prefetch() found the files of an earlier run over the paths."""
-        return bool(self.last_files and self.last_files[1])
-
-    def prefetched(self):
-        """The rows prefetch() read, and the keys it asked for (waiting for it to end)."""
-        prefetching, self.prefetching = self.prefetching, None
-        if prefetching is None:
-            return {}, set()
-        return prefetching.result(), set(prefetching.keys)
-
     def lookup(self, paths):
         """For each path, the stored (failed, tests, packed text) when the
-        file is still as it was, else None. `paths` are the files the walk
-        found: they are kept for the next run over the same paths."""
+        file is still as it was, else None."""
         if not self.active:
             return [None] * len(paths)
         keys = [self.key(path) for path in paths]
-        if self.last_files is not None:  # the files of this run, for the next over the same paths
-            found = b"".join(keys)
-            if found != self.last_files[1]:
-                self.pending_listings.append((self.last_files[0], found))
-        stamps = _native.file_stamps(paths)  # while a prefetch may still run
+        stamps = _native.file_stamps(paths)
         try:
-            rows, asked = self.prefetched()
-            rows.update(self.rows_of([key for key in keys if key not in asked]))
+            rows = self.rows_of(keys)
         except sqlite3.Error as error:
             self.trouble(error)
             return [None] * len(paths)
@@ -335,27 +292,6 @@ class Cache:
         self.hits += 1
         return bool(failed), tests, data
 
-    def listings(self, paths):
-        """What earlier walks of the directories `paths` kept of their
-        listings, by path (b"" where none); None when the cache is off."""
-        if not self.active:
-            return None
-        try:
-            known = {path: self.kept(walk_key(path)) for path in paths}
-        except sqlite3.Error as error:
-            self.trouble(error)
-            return None
-        return known
-
-    def kept(self, root):
-        """What the listings table keeps under `root`; b"" when nothing."""
-        row = self.connection.execute("SELECT data FROM listings WHERE root = ?", (root,)).fetchone()
-        return row[0] if row is not None and isinstance(row[0], bytes) else b""
-
-    def keep_listings(self, known, kept):
-        """Keeps the listings of this walk where they changed (written with the records)."""
-        self.pending_listings += [(walk_key(path), data) for path, data in kept.items() if data != known.get(path)]
-
     def damaged_record(self):
         """A stored record failed its checks: it is analysed again (one warning a run)."""
         self.hits -= 1
@@ -372,68 +308,21 @@ class Cache:
             self.flush()
 
     def flush(self):
-        if not self.active or not (self.pending or self.pending_listings):
+        if not self.active or not self.pending:
             return
         rows, self.pending = self.pending, []
-        listings, self.pending_listings = self.pending_listings, []
         try:
             with self.connection:
                 self.connection.execute("BEGIN IMMEDIATE")
                 self.connection.executemany(
                     f"INSERT OR REPLACE INTO records ({', '.join(COLUMNS)}) VALUES ({', '.join('?' * len(COLUMNS))})",
                     rows)
-                self.connection.executemany("INSERT OR REPLACE INTO listings (root, data) VALUES (?, ?)", listings)
         except sqlite3.Error as error:
             self.trouble(error)
 
     def close(self):
-        self.end_prefetch()
         self.flush()
         self.close_connection()
-
-
-class Prefetch:
-    """Reads the rows of `keys` from the cache on a thread of its own."""
-
-    def __init__(self, cache, keys):
-        self.keys = keys
-        self.rows = {}
-        self.error = None
-        self.done = _thread.allocate_lock()
-        self.done.acquire()
-        try:
-            _thread.start_new_thread(self.run, (cache,))
-        except RuntimeError:  # no thread to be had: read now
-            self.run(cache)
-
-    def run(self, cache):
-        try:
-            self.rows = cache.rows_of(self.keys)
-        except BaseException as error:  # noqa: BLE001 - handed to the thread that waits
-            self.error = error
-        finally:
-            self.done.release()
-
-    def wait(self):
-        self.done.acquire()
-        self.done.release()
-
-    def result(self):
-        """The rows read; the error the reading met is raised here."""
-        self.wait()
-        if self.error is not None:
-            raise self.error
-        return self.rows
-
-
-def files_key(paths):
-    """The row of the files the walk of `paths` (as given) found: their keys."""
-    return digest(b"file keys\0" + b"\0".join(os.fsencode(os.path.abspath(path)) for path in paths))
-
-
-def walk_key(path):
-    """The row of a directory's listings: its absolute path."""
-    return digest(b"listings\0" + os.fsencode(os.path.abspath(path)))
 
 
 class NotOurs(Exception):
@@ -544,8 +433,6 @@ COLUMNS = ("key", "path", "size", "mtime_ns", "inode", "ctime_ns", "digest", "wr
 def create(connection):
     """The tables, made afresh when they are not those of this schema."""
     connection.execute("CREATE TABLE IF NOT EXISTS meta (name TEXT PRIMARY KEY, value TEXT NOT NULL)")
-    # The directories of each walked tree as last listed (tree.collect).
-    connection.execute("CREATE TABLE IF NOT EXISTS listings (root BLOB PRIMARY KEY, data BLOB NOT NULL)")
     row = connection.execute("SELECT value FROM meta WHERE name = 'schema'").fetchone()
     columns = tuple(r[1] for r in connection.execute("PRAGMA table_info(records)"))
     if row is not None and row[0] == SCHEMA and columns == COLUMNS:

@@ -205,53 +205,26 @@ def cores():
         return os.cpu_count() or 1
 
 
-def locally(job, files, jobs, started, ahead):
+def locally(job, files, jobs):
     """The outcome of each file, in the order of `files`, from this process
-    or a pool of `jobs` processes (the workers `started` among them, holding
-    the files `ahead`)."""
+    or a pool of `jobs` processes."""
     if min(jobs, len(files)) <= 1:
-        if started:
-            from ovra_analyze import pool
-
-            pool.dismiss(started)
         return run_all(job, files)
     from ovra_analyze import pool  # only a pool needs the processes machinery
 
-    return pool.outcomes(job, files, jobs, started, ahead)
-
-
-# Files handed to each early worker before the walk ends: about what one
-# analyses while the command walks a large tree.
-AHEAD = 12
-
-
-def early_workers(args, job, exclude, store):
-    """Workers forked before the walk, when the run surely needs them: a
-    tree, no cluster, and no cache that knows the files of these paths (it
-    may serve them all, and it reads them on a thread, which a fork must not
-    find running); and the files they were handed while the command walks
-    (the first it finds)."""
-    jobs = args.jobs or cores()
-    if (jobs < 2 or args.scheduler or (store is not None and store.knows_files)
-            or not any(os.path.isdir(path) for path in args.paths)):
-        return [], []
-    from ovra_analyze import pool
-
-    started = pool.start(job, jobs)
-    return started, pool.hand_ahead(started, tree.first_files(args.paths, exclude, AHEAD * jobs))
+    return pool.outcomes(job, files, jobs)
 
 
 class Refused(Exception):
     """The command cannot run as asked (a cluster it cannot use)."""
 
 
-def engine(args, closers, started=(), ahead=()):
-    """What computes outcomes: a function of (job, files), using the workers
-    `started` (holding the files `ahead`) when local. What must be closed
-    after the run (a cluster client) is added to `closers`."""
+def engine(args, closers):
+    """What computes outcomes: a function of (job, files). What must be
+    closed after the run (a cluster client) is added to `closers`."""
     if not args.scheduler:
         jobs = args.jobs or cores()
-        return lambda job, files: locally(job, files, jobs, started, ahead)
+        return lambda job, files: locally(job, files, jobs)
     try:
         import distributed as dask_distributed
     except ImportError:
@@ -446,18 +419,7 @@ def analyse(args):
         store = cache.Cache(where, job) if where else None
         if store is not None:
             closers.append(store.close)
-        known = None
-        if store is not None:
-            known = store.listings([path for path in args.paths if os.path.isdir(path)])
-            store.prefetch(args.paths)  # the rows of the files found last time, read while the tree is walked
-        started, ahead = early_workers(args, job, exclude, store)
-        if started:
-            from ovra_analyze import pool
-
-            closers.append(lambda: pool.dismiss(started))  # when no pool took them
-        walk = tree.collect(args.paths, exclude=exclude, known=known)
-        if store is not None:
-            store.keep_listings(known, walk.listings)
+        walk = tree.collect(args.paths, exclude=exclude)
         for path, reason in walk.problems:
             warn(f"cannot read directory {path}: {reason}")
         files = walk.files
@@ -466,7 +428,7 @@ def analyse(args):
                             records if mode != "summary" and same_terminal() else None)
         # An unreadable directory counts once among the failures.
         written = Written(job, store, records, progress, Tally.of_problems(walk.problems), len(walk.problems))
-        results = outcomes(job, files, engine(args, closers, started, ahead), store)
+        results = outcomes(job, files, engine(args, closers), store)
         try:
             for outcome in results:
                 written.add(outcome)

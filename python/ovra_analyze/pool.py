@@ -184,8 +184,7 @@ class Worker:
         self.hand([(i, files[i]) for i in indices])
 
     def hand(self, tasks):
-        """Hands the worker (index, path) tasks; an index below 0 stands for
-        a file handed out ahead of the walk's end (hand_ahead)."""
+        """Hands the worker (index, path) tasks."""
         self.assigned.extend(index for index, _ in tasks)
         try:
             send(self.tasks, tasks)
@@ -261,27 +260,6 @@ def dispatch_order(files):
     return first + [i for i in range(len(files)) if i not in chosen]
 
 
-def start(job, workers):
-    """`workers` processes forked ahead of outcomes(), so they get ready
-    while the command walks the tree; dismiss() them when unused."""
-    started = []
-    for _ in range(workers):
-        started.append(Worker(job, started))
-    return started
-
-
-def hand_ahead(workers, paths):
-    """Gives the workers `paths` (files found first) while the walk goes on,
-    each a run of them; outcomes() takes them as the same files once the walk
-    has ended."""
-    if not paths or not workers:
-        return []
-    share = -(-len(paths) // len(workers))
-    for start, worker in zip(range(0, len(paths), share), workers):
-        worker.hand([(-1 - k, paths[k]) for k in range(start, min(start + share, len(paths)))])
-    return list(paths)
-
-
 def dismiss(workers):
     """Asks the workers to stop and gives them STOP_GRACE seconds to, then
     terminates those still running; nothing is asked of a worker closed already."""
@@ -303,32 +281,16 @@ def terminate(workers):
         worker.close()
 
 
-def outcomes(job, files, workers, started=(), ahead=()):
+def outcomes(job, files, workers):
     """The outcome of each file, in the order of `files`, from `workers`
-    processes (those `started` first, which may hold the files `ahead`, handed
-    out before the walk ended); each is yielded as soon as it and those before
-    it are known."""
-    # A file handed out ahead is known by -1 - k until now: its index, or -1
-    # when the walk did not end up with it (its answer is dropped).
-    position = {path: index for index, path in enumerate(files)} if ahead else {}
-    early = [position.get(path, -1) for path in ahead]
-    for worker in started:
-        worker.assigned = collections.deque(early[-1 - i] if i < 0 else i for i in worker.assigned)
-    taken = set(early)
+    processes; each is yielded as soon as it and those before it are known."""
     queue = collections.deque()  # indices not yet sent
     retries = collections.deque()  # indices lost once, each for a fresh worker
     lost = set()
     done = {}
-    pool = list(started)
+    pool = []
     poller = select.poll()
     by_fd = {}  # the workers by the descriptor of their answers
-
-    def watch(worker):
-        by_fd[worker.answers.fd] = worker
-        poller.register(worker.answers.fd, select.POLLIN)
-
-    for worker in pool:
-        watch(worker)
     following = 0  # the next index to yield
 
     def feed(worker):
@@ -348,9 +310,7 @@ def outcomes(job, files, workers, started=(), ahead=()):
         if not worker.assigned:
             return
         culprit = worker.assigned.popleft()  # the file it was on
-        queue.extendleft(index for index in reversed(worker.assigned) if index >= 0)
-        if culprit < 0:
-            return
+        queue.extendleft(reversed(worker.assigned))
         if culprit in lost:
             done[culprit] = died(job, files[culprit])
         else:
@@ -358,32 +318,21 @@ def outcomes(job, files, workers, started=(), ahead=()):
             retries.append(culprit)
 
     try:
-        # The workers started get a first chunk in path order at once; the
-        # order of the rest (the largest files first) is worked out meanwhile.
-        first = chunk_size(len(files), workers)
-        head = min(len(files), first * len(pool) + len(taken))
-        queue.extend(i for i in range(head) if i not in taken)
-        for worker in pool:
-            if queue and not worker.assigned:
-                worker.give([queue.popleft() for _ in range(min(first, len(queue)))], files)
-        queue.extend(i for i in dispatch_order(files) if i >= head and i not in taken)
-        for worker in pool:
-            feed(worker)
+        queue.extend(dispatch_order(files))
         while following < len(files):
             while (retries or queue) and len(pool) < workers:
                 fresh = Worker(job, pool)
                 pool.append(fresh)
-                watch(fresh)
+                by_fd[fresh.answers.fd] = fresh
+                poller.register(fresh.answers.fd, select.POLLIN)
                 if retries:
                     fresh.give([retries.popleft()], files)
                 feed(fresh)
             for fd, _ in poller.poll():
                 worker = by_fd[fd]
-                for (index, outcome), text in worker.answers.receive():
+                for (_, outcome), text in worker.answers.receive():
                     outcome.text = text
-                    index = worker.assigned.popleft()  # answers come in the order given
-                    if index >= 0:
-                        done[index] = outcome
+                    done[worker.assigned.popleft()] = outcome  # answers come in the order given
                 if worker.ended:
                     bury(worker)
                 else:

@@ -9,15 +9,13 @@ from ovra_analyze import _native
 
 class Walk:
     """What the walk found: the files to analyse, sorted and without repeats;
-    the directories it could not list, as (path, reason); how many
-    directories it chose not to enter; and, when asked for, the listings of
-    each directory walked, for the next walk."""
+    the directories it could not list, as (path, reason); and how many
+    directories it chose not to enter."""
 
     def __init__(self):
         self.files = []
         self.problems = []
         self.skipped = 0
-        self.listings = {}
 
 
 def identity(path):
@@ -32,30 +30,18 @@ def excluded_identities(exclude):
     return {i for i in map(identity, exclude) if i is not None}
 
 
-def first_files(paths, exclude=(), count=0):
-    """Up to `count` files of the first directory of `paths`, in the order the
-    walk finds them (collect() sorts them): work to hand out before the walk ends."""
-    directory = next((path for path in paths if os.path.isdir(path)), None)
-    return [] if directory is None else _native.first_python_files(directory, excluded_identities(exclude), count)
-
-
-def collect(paths, exclude=(), known=None):
+def collect(paths, exclude=()):
     """Each path that is a directory contributes its Python files, any other
-    path itself. The directories `exclude` are never entered. With `known`
-    (the listings of an earlier walk, by path: bytes, b"" for none), what is
-    unchanged since is not listed again, and walk.listings is filled."""
+    path itself. The directories `exclude` are never entered."""
     walk = Walk()
     found = set()
     excluded = excluded_identities(exclude)
     for path in paths:
         if os.path.isdir(path):
-            listings = None if known is None else known.get(path, b"")
-            files, problems, skipped, listings = _native.python_files(path, excluded, listings=listings)
+            files, problems, skipped, _ = _native.python_files(path, excluded)
             found.update(files)
             walk.problems += problems
             walk.skipped += skipped
-            if listings is not None:
-                walk.listings[path] = listings
         else:
             found.add(path)
     walk.files = sorted(found)
