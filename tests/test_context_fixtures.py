@@ -503,3 +503,32 @@ def test_installed_fixtures_spread_over_a_module_read_whatever_its_line_ends(mak
         "second_fixture": ("function", True, ["first_fixture"], "spread-dist"),
         "third_fixture": ("module", False, ["value"], "spread-dist"),
     }
+
+
+def test_pytest_plugins_names_read_the_installed_distributions_once(make_tree, monkeypatch):
+    import importlib.util
+    calls = {"packages_distributions": 0, "find_spec": []}
+    real_distributions, real_find_spec = importlib.metadata.packages_distributions, importlib.util.find_spec
+
+    def counted_distributions():
+        calls["packages_distributions"] += 1
+        return real_distributions()
+
+    def counted_find_spec(name, *args):
+        calls["find_spec"].append(name)
+        return real_find_spec(name, *args)
+
+    base = make_tree({
+        "pytest.ini": "", "app.py": "",
+        # Installed modules named again and again, here and by a project plugin.
+        "conftest.py": 'pytest_plugins = ["fixtures.local", "flask.testing", "pluggy", "flask.testing", '
+                       '"fixtures.local", "pytest_absent_plugin"]\n',
+        "fixtures/__init__.py": "",
+        "fixtures/local.py": 'pytest_plugins = ["flask.testing", "pytest_absent_plugin"]\n',
+    })
+    monkeypatch.setattr(importlib.metadata, "packages_distributions", counted_distributions)
+    monkeypatch.setattr(importlib.util, "find_spec", counted_find_spec)
+    mine = ours(base / "app.py", base / "test_app.py")
+    assert calls["packages_distributions"] == 1
+    assert calls["find_spec"].count("flask") == 1 and calls["find_spec"].count("pytest_absent_plugin") == 1
+    assert "monkeypatch" in [f["name"] for f in mine]
