@@ -505,6 +505,43 @@ def test_installed_fixtures_spread_over_a_module_read_whatever_its_line_ends(mak
     }
 
 
+LEAK = "import pytest\n\n\n@pytest.fixture\ndef leaked():\n    return 'read from outside the project'\n"
+
+
+@pytest.mark.parametrize("links,files,test_file,read", [
+    # The root conftest, a link out of the project.
+    ({"conftest.py": "conftest.py"}, {}, "tests/test_app.py", False),
+    # A tests directory that is a link out, with its conftest and the test module.
+    ({"tests": "."}, {}, "tests/test_app.py", False),
+    ({"tests": "."}, {}, "tests/test_leaky.py", False),
+    # The test module itself.
+    ({"test_app.py": "test_leaky.py"}, {}, "test_app.py", False),
+    # A module the root conftest names in pytest_plugins.
+    ({"fixtures/db.py": "conftest.py"},
+     {"conftest.py": 'pytest_plugins = ["fixtures.db"]\n', "fixtures/__init__.py": ""}, "tests/test_app.py", False),
+    # A package of pytest_plugins modules that is a link out.
+    ({"fixtures": "."}, {"conftest.py": 'pytest_plugins = ["fixtures.conftest"]\n'}, "tests/test_app.py", False),
+    # A module the root conftest imports fixtures from.
+    ({"helpers/shared.py": "conftest.py"},
+     {"conftest.py": "from helpers.shared import leaked\n", "helpers/__init__.py": ""}, "tests/test_app.py", False),
+    # Links that stay inside the project are read.
+    ({"conftest.py": "<inside>/shared/conftest.py"}, {}, "tests/test_app.py", True),
+    ({"fixtures/db.py": "<inside>/shared/conftest.py"},
+     {"conftest.py": 'pytest_plugins = ["fixtures.db"]\n', "fixtures/__init__.py": ""}, "tests/test_app.py", True),
+])
+def test_links_out_of_the_root_are_not_read(make_tree, tmp_path_factory, links, files, test_file, read):
+    outside = make_tree({"conftest.py": LEAK, "test_leaky.py": LEAK}, base=tmp_path_factory.mktemp("outside"))
+    base = make_tree({"pytest.ini": "", "app.py": "", "shared/conftest.py": LEAK, **files},
+                     base=tmp_path_factory.mktemp("project"))
+    for link, target in links.items():
+        (base / link).parent.mkdir(parents=True, exist_ok=True)
+        inside = target.startswith("<inside>/")
+        os.symlink(base / target.removeprefix("<inside>/") if inside else outside / target, base / link)
+    names = [f["name"] for f in ours(base / "app.py", base / test_file)]
+    assert ("leaked" in names) is read
+    assert "monkeypatch" in names
+
+
 def test_pytest_plugins_names_read_the_installed_distributions_once(make_tree, monkeypatch):
     import importlib.util
     calls = {"packages_distributions": 0, "find_spec": []}

@@ -43,19 +43,6 @@ struct Node {
   std::vector<std::size_t> children;
 };
 
-// Whether `path` (links resolved) lies inside `root` (links resolved).
-bool inside(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
-  fs::path target = fs::canonical(path, ec);
-  return !ec && !relative_to(target, root).empty();
-}
-
-fs::path resolved(const fs::path& dir) {
-  std::error_code ec;
-  fs::path out = fs::canonical(dir, ec);
-  return ec ? dir : out;
-}
-
 class Walk {
  public:
   explicit Walk(ProjectTree& tree) : tree_(tree), resolved_root_(resolved(tree.root)) {}
@@ -112,7 +99,7 @@ class Walk {
         const std::string path = project::joined(at.dir, name);
         link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
         dir = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        if (link && !inside(fs::path(path), resolved_root_)) continue;
+        if (link && !resolves_inside(fs::path(path), resolved_root_)) continue;
       }
       if (dir) {
         if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name)) continue;
@@ -177,6 +164,18 @@ std::string relative_to(const fs::path& path, const fs::path& root) {
   if (r.back() == '/') return p.substr(r.size());
   if (p[r.size()] != '/') return {};
   return p.substr(r.size() + 1);
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  return ec ? path : out;
+}
+
+bool resolves_inside(const fs::path& path, const fs::path& resolved_root) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  return !ec && !relative_to(target, resolved_root).empty();
 }
 
 }  // namespace ovra::context
