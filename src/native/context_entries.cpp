@@ -6,7 +6,6 @@
 #include "context/project/project_tree.hpp"
 #include "module/binding.hpp"
 #include "native/native_functions.hpp"
-#include "project/paths.hpp"
 
 namespace ovra::native {
 
@@ -33,9 +32,9 @@ PyObject* context_project(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     context::ProjectTree tree =
         context::walk_project(context::find_project_root(file, path(context::locate(file.native()).root)));
     py::List files = py::List::make();
-    for (const std::string& f : tree.python_files) files.append_str(project::path_text(f));
+    for (const std::string& f : tree.python_files) files.append(py::fs_str(f));
     py::Dict out = py::Dict::make();
-    out.set_str<"root">(project::path_text(tree.root.native()));
+    out.set<"root">(py::fs_str(tree.root.native()));
     out.set<"python_files">(files);
     out.set_bool<"complete">(tree.complete);
     return out;
