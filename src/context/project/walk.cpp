@@ -12,22 +12,14 @@
 #include <set>
 #include <utility>
 
-#include "common/rules.hpp"
+#include "common/text_match.hpp"
 #include "context/project/project_tree.hpp"
+#include "project/directory_policy.hpp"
 #include "project/file_system.hpp"
 
 namespace ovra::context {
 
 namespace {
-
-using namespace rules;
-
-// Directories that hold no project code of their own (hidden ones aside).
-constexpr auto kSkippedDirectories =
-    words<NameWord>(is("__pycache__", "node_modules", "site-packages", "dist-packages"));
-
-// Entries that mark a virtual or conda environment.
-constexpr std::string_view kEnvironmentMarkers[] = {"pyvenv.cfg", "conda-meta"};
 
 struct Pending {
   std::string dir;
@@ -85,7 +77,7 @@ class Walk {
     std::vector<Entry> entries;
     if (!list(at.dir, entered_, entries)) return;
     if (at.depth > 0 && std::any_of(entries.begin(), entries.end(),
-                                    [](const Entry& e) { return match::equals_any(e.name, kEnvironmentMarkers); })) {
+                                    [](const Entry& e) { return match::equals_any(e.name, project::kEnvironmentMarkers); })) {
       return;
     }
     // Name order, so that a walk cut short by a bound always ends at the same file.
@@ -102,7 +94,7 @@ class Walk {
         if (link && !resolves_inside(fs::path(path), resolved_root_)) continue;
       }
       if (dir) {
-        if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name)) continue;
+        if (at.depth + 1 > kMaxWalkDepth || project::skips_directory(name, project::joined(at.dir, name))) continue;
         nodes_[at.node].children.push_back(~nodes_.size());
         nodes_.emplace_back();
         queue_.push_back({project::joined(at.dir, name), at.relative.empty() ? name : at.relative + "/" + name,
