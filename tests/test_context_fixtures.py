@@ -569,3 +569,26 @@ def test_pytest_plugins_names_read_the_installed_distributions_once(make_tree, m
     assert calls["packages_distributions"] == 1
     assert calls["find_spec"].count("flask") == 1 and calls["find_spec"].count("pytest_absent_plugin") == 1
     assert "monkeypatch" in [f["name"] for f in mine]
+
+
+def test_a_long_chain_of_plugin_modules_on_a_small_thread_stack(make_tree):
+    chain = 3000
+    files = {"pytest.ini": "", "app.py": "", "plug/__init__.py": "", "conftest.py": 'pytest_plugins = ["plug.p0"]\n',
+             f"plug/p{chain}.py": "import pytest\n\n@pytest.fixture\ndef last():\n    return 1\n"}
+    files.update({f"plug/p{i}.py": f'pytest_plugins = ["plug.p{i + 1}"]\n' for i in range(chain)})
+    base = make_tree(files)
+    script = textwrap.dedent("""\
+        import sys, threading
+        from ovra_analyze import _native
+        threading.stack_size(256 * 1024)
+        found = []
+        thread = threading.Thread(target=lambda: found.extend(_native.context_fixtures(*sys.argv[1:])))
+        thread.start()
+        thread.join()
+        print(found[0]["name"], found[0]["source"])
+        """)
+    run = subprocess.run([sys.executable, "-c", script, str(base / "app.py"), str(base / "test_app.py")],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    # The end of the chain is registered last: the nearest of the plugins.
+    assert run.stdout.split() == ["last", f"plug/p{chain}.py:3"]
