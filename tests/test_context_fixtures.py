@@ -503,3 +503,92 @@ def test_installed_fixtures_spread_over_a_module_read_whatever_its_line_ends(mak
         "second_fixture": ("function", True, ["first_fixture"], "spread-dist"),
         "third_fixture": ("module", False, ["value"], "spread-dist"),
     }
+
+
+LEAK = "import pytest\n\n\n@pytest.fixture\ndef leaked():\n    return 'read from outside the project'\n"
+
+
+@pytest.mark.parametrize("links,files,test_file,read", [
+    # The root conftest, a link out of the project.
+    ({"conftest.py": "conftest.py"}, {}, "tests/test_app.py", False),
+    # A tests directory that is a link out, with its conftest and the test module.
+    ({"tests": "."}, {}, "tests/test_app.py", False),
+    ({"tests": "."}, {}, "tests/test_leaky.py", False),
+    # The test module itself.
+    ({"test_app.py": "test_leaky.py"}, {}, "test_app.py", False),
+    # A module the root conftest names in pytest_plugins.
+    ({"fixtures/db.py": "conftest.py"},
+     {"conftest.py": 'pytest_plugins = ["fixtures.db"]\n', "fixtures/__init__.py": ""}, "tests/test_app.py", False),
+    # A package of pytest_plugins modules that is a link out.
+    ({"fixtures": "."}, {"conftest.py": 'pytest_plugins = ["fixtures.conftest"]\n'}, "tests/test_app.py", False),
+    # A module the root conftest imports fixtures from.
+    ({"helpers/shared.py": "conftest.py"},
+     {"conftest.py": "from helpers.shared import leaked\n", "helpers/__init__.py": ""}, "tests/test_app.py", False),
+    # Links that stay inside the project are read.
+    ({"conftest.py": "<inside>/shared/conftest.py"}, {}, "tests/test_app.py", True),
+    ({"fixtures/db.py": "<inside>/shared/conftest.py"},
+     {"conftest.py": 'pytest_plugins = ["fixtures.db"]\n', "fixtures/__init__.py": ""}, "tests/test_app.py", True),
+])
+def test_links_out_of_the_root_are_not_read(make_tree, tmp_path_factory, links, files, test_file, read):
+    outside = make_tree({"conftest.py": LEAK, "test_leaky.py": LEAK}, base=tmp_path_factory.mktemp("outside"))
+    base = make_tree({"pytest.ini": "", "app.py": "", "shared/conftest.py": LEAK, **files},
+                     base=tmp_path_factory.mktemp("project"))
+    for link, target in links.items():
+        (base / link).parent.mkdir(parents=True, exist_ok=True)
+        inside = target.startswith("<inside>/")
+        os.symlink(base / target.removeprefix("<inside>/") if inside else outside / target, base / link)
+    names = [f["name"] for f in ours(base / "app.py", base / test_file)]
+    assert ("leaked" in names) is read
+    assert "monkeypatch" in names
+
+
+def test_pytest_plugins_names_read_the_installed_distributions_once(make_tree, monkeypatch):
+    import importlib.util
+    calls = {"packages_distributions": 0, "find_spec": []}
+    real_distributions, real_find_spec = importlib.metadata.packages_distributions, importlib.util.find_spec
+
+    def counted_distributions():
+        calls["packages_distributions"] += 1
+        return real_distributions()
+
+    def counted_find_spec(name, *args):
+        calls["find_spec"].append(name)
+        return real_find_spec(name, *args)
+
+    base = make_tree({
+        "pytest.ini": "", "app.py": "",
+        # Installed modules named again and again, here and by a project plugin.
+        "conftest.py": 'pytest_plugins = ["fixtures.local", "flask.testing", "pluggy", "flask.testing", '
+                       '"fixtures.local", "pytest_absent_plugin"]\n',
+        "fixtures/__init__.py": "",
+        "fixtures/local.py": 'pytest_plugins = ["flask.testing", "pytest_absent_plugin"]\n',
+    })
+    monkeypatch.setattr(importlib.metadata, "packages_distributions", counted_distributions)
+    monkeypatch.setattr(importlib.util, "find_spec", counted_find_spec)
+    mine = ours(base / "app.py", base / "test_app.py")
+    assert calls["packages_distributions"] == 1
+    assert calls["find_spec"].count("flask") == 1 and calls["find_spec"].count("pytest_absent_plugin") == 1
+    assert "monkeypatch" in [f["name"] for f in mine]
+
+
+def test_a_long_chain_of_plugin_modules_on_a_small_thread_stack(make_tree):
+    chain = 3000
+    files = {"pytest.ini": "", "app.py": "", "plug/__init__.py": "", "conftest.py": 'pytest_plugins = ["plug.p0"]\n',
+             f"plug/p{chain}.py": "import pytest\n\n@pytest.fixture\ndef last():\n    return 1\n"}
+    files.update({f"plug/p{i}.py": f'pytest_plugins = ["plug.p{i + 1}"]\n' for i in range(chain)})
+    base = make_tree(files)
+    script = textwrap.dedent("""\
+        import sys, threading
+        from ovra_analyze import _native
+        threading.stack_size(256 * 1024)
+        found = []
+        thread = threading.Thread(target=lambda: found.extend(_native.context_fixtures(*sys.argv[1:])))
+        thread.start()
+        thread.join()
+        print(found[0]["name"], found[0]["source"])
+        """)
+    run = subprocess.run([sys.executable, "-c", script, str(base / "app.py"), str(base / "test_app.py")],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    # The end of the chain is registered last: the nearest of the plugins.
+    assert run.stdout.split() == ["last", f"plug/p{chain}.py:3"]

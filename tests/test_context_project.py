@@ -98,3 +98,14 @@ def test_walk_skips_unreadable_directories(make_tree):
     tree = eval(out.stdout)
     assert tree["python_files"] == ["a.py", "open/o.py"]
     assert tree["complete"] is True
+
+
+def test_walk_gives_fsdecode_texts_for_names_that_are_not_utf8(tmp_path):
+    root = os.fsencode(tmp_path) + b"/r\xe9"
+    for name in (b"pytest.ini", b"a.py", b"d\xe9/m.py"):
+        os.makedirs(os.path.dirname(root + b"/" + name), exist_ok=True)
+        open(root + b"/" + name, "w").close()
+    tree = walk(os.fsdecode(root + b"/d\xe9/m.py"))
+    assert tree["root"] == os.fsdecode(os.path.realpath(root))
+    assert tree["python_files"] == ["a.py", os.fsdecode(b"d\xe9/m.py")]
+    assert all(os.path.exists(os.path.join(tree["root"], f)) for f in tree["python_files"])

@@ -191,3 +191,31 @@ def test_large_trees_and_link_loops_give_a_record(make_tree):
     record = context(base / "app/views.py", "index")
     assert [t["path"] for t in record["existing_tests"]] == [
         f"many{d}/test_m{i}.py" for d in range(3) for i in (0, 250, 500, 750)]
+
+
+def test_paths_below_directories_that_are_not_utf8_name_the_files(make_tree):
+    import os
+    base = make_tree(APP)
+    tests = os.fsencode(base) + b"/t\xe9sts"
+    os.mkdir(tests)
+    with open(tests + b"/test_views.py", "w") as f:
+        f.write("from app.views import index\n\ndef test_index():\n    index(None)\n")
+    with open(tests + b"/conftest.py", "w") as f:
+        f.write("import pytest\n\n@pytest.fixture\ndef client():\n    return 1\n")
+    record = context(base / "app/views.py", "index")
+    [found] = record["existing_tests"]
+    assert found["path"] == record["suggested_test_path"] == os.fsdecode(b"t\xe9sts/test_views.py")
+    assert os.path.exists(base / found["path"])
+    assert record["fixtures"][0]["source"] == os.fsdecode(b"t\xe9sts/conftest.py") + ":3"
+
+
+def test_a_configuration_file_that_links_out_of_the_root_is_not_read(make_tree, tmp_path_factory):
+    import os
+    outside = make_tree({"pytest.ini": "[pytest]\npython_files = check_*.py\n"}, base=tmp_path_factory.mktemp("out"))
+    importing = "from app.views import index\n\ndef test_x():\n    index(None)\n"
+    base = make_tree({**APP, "tests/check_views.py": importing, "tests/test_views.py": importing},
+                     base=tmp_path_factory.mktemp("project"))
+    os.replace(base / "pytest.ini", base / "unused.ini")
+    os.symlink(outside / "pytest.ini", base / "pytest.ini")
+    record = context(base / "app/views.py", "index")
+    assert [t["path"] for t in record["existing_tests"]] == ["tests/test_views.py"]

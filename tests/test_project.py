@@ -134,11 +134,44 @@ def test_structure_lists_visible_entries_down_to_depth_three(layout):
     }
 
 
-def test_packages_walk_hidden_directories_but_not_skipped_ones(layout):
+def test_packages_walk_skips_hidden_and_skipped_directories(layout):
     description = project(layout / "main.py")
-    expected = {"app", "app.api", "app.api.v1", "app.api.v1.deep", ".tools.kit"}
+    expected = {"app", "app.api", "app.api.v1", "app.api.v1.deep"}
     assert sorted(description["python_modules"]) == sorted(expected)
     assert sorted(description["python_import_info"]["package_roots"]) == sorted(expected)
+
+
+# Each directory holds a package; those marked False are never entered.
+WALKED = {
+    "pkg": True, "pkg/inner": True, "build": True,
+    ".hidden": False, "__pycache__": False, "__pypackages__": False, "node_modules": False,
+    "site-packages": False, "dist-packages": False, "venv": False, "virtualenv": False, "_build": False,
+    "buck-out": False, "x.egg-info": False, "myenv": False, "conda": False,
+    # Build output without __init__.py (its subdirectory is a package).
+    "dist": False, "dist/sub": False, "pkg/target": False, "pkg/target/sub": False,
+}
+
+
+def test_the_three_walks_skip_one_set_of_directories(make_tree):
+    from ovra_analyze import tree
+    files = ["proj/pytest.ini", "proj/main.py", "proj/myenv/pyvenv.cfg", "proj/conda/conda-meta/history"]
+    for directory in WALKED:
+        files.append(f"proj/{directory}/m.py")
+        if directory not in ("dist", "pkg/target"):
+            files.append(f"proj/{directory}/__init__.py")
+    root = make_tree(files) / "proj"
+    entered = {d for d, walked in WALKED.items() if walked}
+
+    def packages(paths):
+        return {os.path.dirname(os.path.relpath(p, root)) for p in paths if os.path.basename(p) == "__init__.py"}
+
+    command = packages(tree.collect([str(root)]).files)
+    context = packages(os.path.join(root, f) for f in _native.context_project(str(root / "main.py"))["python_files"])
+    description = project(root / "main.py")
+    payload = {name.replace(".", "/") for name in description["python_import_info"]["package_roots"]}
+    assert command == context == payload == entered
+    assert sorted(d for d in description["structure"] if not d.endswith(".py") and d != "pytest.ini") == [
+        "build", "pkg"]
 
 
 def test_import_info(layout):

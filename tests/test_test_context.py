@@ -818,3 +818,34 @@ def test_relative_and_aliased_imports(make_tree, tmp_path, statement, call, reso
                "pkg/sub/mod.py": f"{statement}\n\ndef f():\n    return {call}\n"})
     [target] = of(str(tmp_path / "pkg/sub/mod.py"), "f")["mock_targets"]
     assert (target["resolved"], target["patch"]) == (resolved, patch)
+
+
+def test_file_names_that_are_not_utf8_are_fsdecode_texts(server, tmp_path, monkeypatch):
+    import json
+    import os
+    import pathlib
+    import subprocess
+    import zlib
+
+    from ovra_analyze import _native
+
+    name = b"v\xe9.py"
+    with open(os.fsencode(tmp_path) + b"/" + name, "wb") as f:
+        f.write(b"def f():\n    return 1\n")
+    (tmp_path / "pytest.ini").write_text("")
+    monkeypatch.chdir(tmp_path)
+    records = [of(given, "f") for given in (name, os.fsdecode(name), pathlib.Path(os.fsdecode(name)))]
+    assert records[0] == records[1] == records[2]
+    record = records[0]
+    assert record["target"]["module"] == "v\udce9"
+    assert record["target"]["imports"] == ["from v\udce9 import f"]
+    assert os.fsencode(record["suggested_test_path"]) == b"test_v\xe9.py"
+    # The upload with the context, and the command line.
+    answer = ovra_python.send_async_job_request(server.url, "", None, name, "f", None, None, None, None,
+                                                include_test_context=True)
+    assert answer == {"success": True, "job_id": "abc"}
+    sent = json.loads(zlib.decompress(server.requests[-1].body))
+    assert sent["test_context"] == json.loads(_native.to_json(record))
+    run = subprocess.run([sys.executable, "-m", "ovra_analyze", "--test-context", "f", name], capture_output=True)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == json.loads(_native.to_ordered_json(record, -1))

@@ -66,7 +66,7 @@ py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::strin
   const std::string suggested = suggested_test_path(project_root, path, scope.at.module, tests.first);
   record.set<"fixtures">(visible_fixtures(project_root, import_root, project_root / suggested));
   record.set<"existing_tests">(tests.records);
-  record.set_str<"suggested_test_path">(suggested);
+  record.set<"suggested_test_path">(py::fs_str(suggested));
   return record;
 }
 

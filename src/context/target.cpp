@@ -4,6 +4,7 @@
 
 #include "context/parts.hpp"
 #include "project/file_system.hpp"
+#include "project/paths.hpp"
 
 namespace ovra::context {
 
@@ -17,9 +18,10 @@ Location locate(std::string_view file_path) {
   std::string stem = file.filename().native();
   if (stem.ends_with(".py")) stem.resize(stem.size() - 3);
   const bool init = stem == "__init__";
-  if (!init) parts.push_back(stem);
+  // Module names are texts, as os.fsdecode gives a name that is not UTF-8.
+  if (!init) parts.push_back(project::fs_text(stem));
   while (dir.has_relative_path() && project::path_exists(dir / "__init__.py")) {
-    parts.insert(parts.begin(), dir.filename().native());
+    parts.insert(parts.begin(), project::fs_text(dir.filename().native()));
     dir = dir.parent_path();
   }
   Location at;

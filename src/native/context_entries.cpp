@@ -6,7 +6,6 @@
 #include "context/project/project_tree.hpp"
 #include "module/binding.hpp"
 #include "native/native_functions.hpp"
-#include "project/paths.hpp"
 
 namespace ovra::native {
 
@@ -14,11 +13,11 @@ namespace {
 
 using context::fs::path;
 
-// The file as an absolute path with links resolved (lexically normal when it
-// does not exist).
-path absolute_file(std::string_view text) {
+// The file's bytes as an absolute path with links resolved (lexically normal
+// when it does not exist).
+path absolute_file(std::string_view bytes) {
   std::error_code ec;
-  path given{std::string(text)};
+  path given{std::string(bytes)};
   path out = context::fs::canonical(given, ec);
   if (ec) out = context::fs::absolute(given, ec).lexically_normal();
   return out;
@@ -29,13 +28,13 @@ PyObject* context_project(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   return py::guarded([&]() -> py::Ref {
     static constexpr std::array<const char*, 1> names{"path"};
     auto a = module::bind("context_project", names, args, nargs, kwnames);
-    const path file = absolute_file(module::to_str(a[0], names[0]));
+    const path file = absolute_file(module::to_path(a[0], names[0]).bytes);
     context::ProjectTree tree =
         context::walk_project(context::find_project_root(file, path(context::locate(file.native()).root)));
     py::List files = py::List::make();
-    for (const std::string& f : tree.python_files) files.append_str(project::path_text(f));
+    for (const std::string& f : tree.python_files) files.append(py::fs_str(f));
     py::Dict out = py::Dict::make();
-    out.set_str<"root">(project::path_text(tree.root.native()));
+    out.set<"root">(py::fs_str(tree.root.native()));
     out.set<"python_files">(files);
     out.set_bool<"complete">(tree.complete);
     return out;
@@ -48,8 +47,8 @@ PyObject* context_fixtures(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return py::guarded([&]() -> py::Ref {
     static constexpr std::array<const char*, 2> names{"path", "test_path"};
     auto a = module::bind("context_fixtures", names, args, nargs, kwnames);
-    const path file = absolute_file(module::to_str(a[0], names[0]));
-    const path test_file = absolute_file(module::to_str(a[1], names[1]));
+    const path file = absolute_file(module::to_path(a[0], names[0]).bytes);
+    const path test_file = absolute_file(module::to_path(a[1], names[1]).bytes);
     const path import_root(context::locate(file.native()).root);
     return context::visible_fixtures(context::find_project_root(file, import_root), import_root, test_file);
   });

@@ -21,30 +21,17 @@
 #include <utility>
 #include <vector>
 
-#include "common/rules.hpp"
+#include "common/text_match.hpp"
 #include "common/utf8.hpp"
 #include "host/gil.hpp"
 #include "module/binding.hpp"
 #include "native/native_functions.hpp"
+#include "project/directory_policy.hpp"
 #include "project/file_system.hpp"
 
 namespace ovra::native {
 
 namespace {
-
-using namespace rules;
-
-// Directories never entered: hidden ones, caches, build output, installed
-// packages and virtual environments.
-constexpr auto kSkippedDirectories = words<SourceWord>(
-    starts("."),
-    is("__pycache__", "__pypackages__", "_build", "buck-out", "node_modules", "site-packages", "venv", "virtualenv"),
-    ends(".egg-info"));
-// Build output only when it is not a package: `build` and `dist` are also
-// ordinary package names (pip's `_internal/operations/build`).
-constexpr auto kOutputDirectories = words<SourceWord>(is("build", "dist"));
-// A directory holding one of these is a virtual environment, whatever its name.
-constexpr auto kEnvironmentMarkers = words<SourceWord>(is("pyvenv.cfg", "conda-meta"));
 
 using Identity = std::pair<dev_t, ino_t>;
 
@@ -324,7 +311,7 @@ class Walker {
       entries.clear();
       if (!opened(directory, entries)) continue;
       if (directory != root &&
-          std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return kEnvironmentMarkers.any(e.name); })) {
+          std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return match::equals_any(e.name, project::kEnvironmentMarkers); })) {
         ++walk_.skipped;
         continue;
       }
@@ -425,11 +412,7 @@ class Walker {
   }
 
   bool skipped(const Entry& entry, const std::string& path) const {
-    if (kSkippedDirectories.any(entry.name)) return true;
-    if (kOutputDirectories.any(entry.name)) {
-      struct stat info{};
-      if (!(stat_of(joined(path, "__init__.py"), info) && S_ISREG(info.st_mode))) return true;
-    }
+    if (project::skips_directory(entry.name, path)) return true;
     if (excluded_.empty() || !inodes_.contains(entry.inode)) return false;
     struct stat info{};
     return stat_of(path, info) && excluded_.contains({info.st_dev, info.st_ino});

@@ -11,6 +11,11 @@ std::string path_text(std::string_view bytes) {
   return std::string(py::utf8(text));
 }
 
+std::string fs_text(std::string_view bytes) {
+  if (common::is_ascii(bytes)) return std::string(bytes);
+  return py::source_text(py::fs_str(bytes));
+}
+
 Components components(std::string_view path) {
   Components out;
   out.absolute = path.starts_with('/');

@@ -11,6 +11,10 @@ namespace ovra::project {
 // UTF-8 text of path bytes: each invalid sequence becomes U+FFFD.
 std::string path_text(std::string_view bytes);
 
+// UTF-8 text of `os.fsdecode(bytes)`: bytes the file system encoding cannot
+// decode become the `\udcXX` escapes, encoded as `py::str` takes them back.
+std::string fs_text(std::string_view bytes);
+
 // The path's components: empty and "." parts are dropped, except a leading
 // "." of a relative path. `absolute` when it starts with "/".
 struct Components {

@@ -7,6 +7,7 @@
 
 #include "common/text_match.hpp"
 #include "common/utf8.hpp"
+#include "project/directory_policy.hpp"
 #include "project/file_system.hpp"
 #include "project/packages.hpp"
 #include "project/paths.hpp"
@@ -25,10 +26,6 @@ constexpr std::array<std::string_view, 16> kImportantFiles{
 
 constexpr std::array<std::string_view, 5> kImportantDirectories{"src", "app", "lib", "tests", "test"};
 
-constexpr std::array<std::string_view, 8> kSkippedDirectories{
-    "__pycache__", "node_modules", ".git", "venv", ".venv", "target", "build", "dist",
-};
-
 constexpr std::array<std::string_view, 8> kListedExtensions{"py", "toml", "txt", "cfg", "ini", "yaml", "yml", "json"};
 
 constexpr std::array<std::string_view, 3> kSourceDirectories{"src", "lib", "app"};
@@ -41,7 +38,14 @@ constexpr int kStructureDepth = 3;
 constexpr int kModuleLevels = 4;
 constexpr int kPackageRootLevels = 5;
 
-bool is_skipped(std::string_view name) { return match::equals_any(name, kSkippedDirectories); }
+// A directory the scan leaves out, by the walks' one policy.
+bool is_skipped(const fs::directory_entry& entry) {
+  if (skips_directory(entry_name(entry), entry.path().native())) return true;
+  for (std::string_view marker : kEnvironmentMarkers) {
+    if (path_exists(entry.path() / marker)) return true;
+  }
+  return false;
+}
 
 // The tree below `dir`: null at the depth limit, nothing when `dir` cannot be
 // listed whole.
@@ -53,10 +57,10 @@ std::optional<Json> structure_of(const fs::path& dir, int depth, WalkChain& chai
   for (const fs::directory_entry& entry : listing.entries) {
     const std::string raw = entry_name(entry);
     std::string_view name = raw;
-    if (name.starts_with('.') || is_skipped(name)) continue;
+    if (name.starts_with('.')) continue;
     const std::string key = common::valid_utf8(name) ? raw : std::string("unknown");
     if (is_dir(entry)) {
-      if (!chain.enter(entry.path())) continue;
+      if (is_skipped(entry) || !chain.enter(entry.path())) continue;
       std::optional<Json> sub = structure_of(entry.path(), depth + 1, chain);
       chain.leave();
       if (sub) tree[key] = std::move(*sub);
@@ -79,7 +83,7 @@ void collect_packages(const fs::path& dir, const std::string& prefix, int level,
                       std::vector<Package>& out) {
   for (const fs::directory_entry& entry : list_directory(dir).entries) {
     const std::string raw = entry_name(entry);
-    if (is_skipped(raw) || !is_dir(entry) || !chain.enter(entry.path())) continue;
+    if (!is_dir(entry) || is_skipped(entry) || !chain.enter(entry.path())) continue;
     std::string name = prefix.empty() ? path_text(raw) : prefix + "." + path_text(raw);
     std::replace(name.begin(), name.end(), '\\', '.');
     if (path_exists(entry.path() / "__init__.py")) out.push_back({name, level});

@@ -43,4 +43,11 @@ std::optional<fs::path> module_below(const fs::path& base, std::string_view modu
 // `path` relative to `root` ("/"-separated), or empty when it is not below it.
 std::string relative_to(const fs::path& path, const fs::path& root);
 
+// `path` with links resolved; as given when it cannot be resolved.
+fs::path resolved(const fs::path& path);
+
+// Whether `path` exists and, links resolved, lies below `resolved_root`
+// (itself resolved): what a project read may open.
+bool resolves_inside(const fs::path& path, const fs::path& resolved_root);
+
 }  // namespace ovra::context

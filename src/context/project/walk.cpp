@@ -12,22 +12,14 @@
 #include <set>
 #include <utility>
 
-#include "common/rules.hpp"
+#include "common/text_match.hpp"
 #include "context/project/project_tree.hpp"
+#include "project/directory_policy.hpp"
 #include "project/file_system.hpp"
 
 namespace ovra::context {
 
 namespace {
-
-using namespace rules;
-
-// Directories that hold no project code of their own (hidden ones aside).
-constexpr auto kSkippedDirectories =
-    words<NameWord>(is("__pycache__", "node_modules", "site-packages", "dist-packages"));
-
-// Entries that mark a virtual or conda environment.
-constexpr std::string_view kEnvironmentMarkers[] = {"pyvenv.cfg", "conda-meta"};
 
 struct Pending {
   std::string dir;
@@ -42,19 +34,6 @@ struct Pending {
 struct Node {
   std::vector<std::size_t> children;
 };
-
-// Whether `path` (links resolved) lies inside `root` (links resolved).
-bool inside(const fs::path& path, const fs::path& root) {
-  std::error_code ec;
-  fs::path target = fs::canonical(path, ec);
-  return !ec && !relative_to(target, root).empty();
-}
-
-fs::path resolved(const fs::path& dir) {
-  std::error_code ec;
-  fs::path out = fs::canonical(dir, ec);
-  return ec ? dir : out;
-}
 
 class Walk {
  public:
@@ -98,7 +77,7 @@ class Walk {
     std::vector<Entry> entries;
     if (!list(at.dir, entered_, entries)) return;
     if (at.depth > 0 && std::any_of(entries.begin(), entries.end(),
-                                    [](const Entry& e) { return match::equals_any(e.name, kEnvironmentMarkers); })) {
+                                    [](const Entry& e) { return match::equals_any(e.name, project::kEnvironmentMarkers); })) {
       return;
     }
     // Name order, so that a walk cut short by a bound always ends at the same file.
@@ -112,10 +91,10 @@ class Walk {
         const std::string path = project::joined(at.dir, name);
         link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
         dir = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-        if (link && !inside(fs::path(path), resolved_root_)) continue;
+        if (link && !resolves_inside(fs::path(path), resolved_root_)) continue;
       }
       if (dir) {
-        if (at.depth + 1 > kMaxWalkDepth || name.starts_with('.') || kSkippedDirectories.any(name)) continue;
+        if (at.depth + 1 > kMaxWalkDepth || project::skips_directory(name, project::joined(at.dir, name))) continue;
         nodes_[at.node].children.push_back(~nodes_.size());
         nodes_.emplace_back();
         queue_.push_back({project::joined(at.dir, name), at.relative.empty() ? name : at.relative + "/" + name,
@@ -177,6 +156,18 @@ std::string relative_to(const fs::path& path, const fs::path& root) {
   if (r.back() == '/') return p.substr(r.size());
   if (p[r.size()] != '/') return {};
   return p.substr(r.size() + 1);
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path out = fs::canonical(path, ec);
+  return ec ? path : out;
+}
+
+bool resolves_inside(const fs::path& path, const fs::path& resolved_root) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  return !ec && !relative_to(target, resolved_root).empty();
 }
 
 }  // namespace ovra::context

@@ -12,7 +12,6 @@
 #include "context/routes/syntax.hpp"
 #include "host/kinds.hpp"
 #include "project/file_system.hpp"
-#include "project/paths.hpp"
 
 namespace ovra::context {
 
@@ -358,8 +357,7 @@ ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, 
     test.read(parsed);
     if (test.tie == Tie::none) continue;
     py::Dict record = py::Dict::make();
-    const std::string path = project::path_text(relative);
-    record.set_str<"path">(path);
+    record.set<"path">(py::fs_str(relative));
     record.set_str<"style">(test.style);
     record.set_int<"test_count">(static_cast<long long>(test.tests.size()));
     record.set<"imports">(text_list(test.imports));
@@ -367,7 +365,7 @@ ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, 
     record.set<"fixtures_used">(text_list(test.fixtures_used));
     record.set<"calls_target">(text_list(test.calls_target));
     record.set<"insert_after_line">(test.insert_after_line ? py::integer(*test.insert_after_line) : py::none());
-    entries.push_back({test.tie, std::move(record), path});
+    entries.push_back({test.tie, std::move(record), relative});
   }
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tie > b.tie; });
   ExistingTests out{py::List::make(), std::nullopt};
@@ -379,13 +377,15 @@ ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, 
 std::string suggested_test_path(const fs::path& root, const fs::path& file, std::string_view module,
                                 const std::optional<std::string>& strongest) {
   if (strongest) return *strongest;
-  const std::size_t dot = module.rfind('.');
-  std::string name = std::string(dot == std::string_view::npos ? module : module.substr(dot + 1));
+  // The module's own name as the file system spells it: the file's, or its package's.
+  std::string name = file.filename().native();
+  if (name.ends_with(".py")) name.resize(name.size() - 3);
+  if (name == "__init__" && !module.empty()) name = file.parent_path().filename().native();
   if (name.empty()) name = file.stem().native();
   const std::string test_name = "test_" + name + ".py";
   if (project::is_dir(root / "tests")) return "tests/" + test_name;
   const std::string dir = relative_to(file.parent_path(), root);
-  return project::path_text(dir.empty() ? test_name : dir + "/" + test_name);
+  return dir.empty() ? test_name : dir + "/" + test_name;
 }
 
 }  // namespace ovra::context

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "analysis/source_file.hpp"
-#include "project/file_system.hpp"
+#include "context/project/project_tree.hpp"
 
 namespace ovra::context {
 
@@ -93,9 +93,10 @@ bool prefix_or_glob(const std::vector<std::string>& options, std::string_view na
 
 TestNaming read_test_naming(const fs::path& root) {
   TestNaming naming;
+  const fs::path resolved_root = resolved(root);
   for (const ConfigFile& config : kConfigFiles) {
     const fs::path path = root / config.name;
-    if (!project::path_exists(path)) continue;
+    if (!resolves_inside(path, resolved_root)) continue;
     analysis::SourceFile source = analysis::read_source_file(path.native());
     if (!source.text) continue;
     py::Ref settings = py::optional_step([&] { return settings_of(config, source.text); });
