@@ -38,7 +38,7 @@ def collect(paths, exclude=()):
     excluded = excluded_identities(exclude)
     for path in paths:
         if os.path.isdir(path):
-            files, problems, skipped, _ = _native.python_files(path, excluded)
+            files, problems, skipped = _native.python_files(path, excluded)
             found.update(files)
             walk.problems += problems
             walk.skipped += skipped

@@ -8,12 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -111,156 +107,6 @@ int listed(int fd, std::vector<Entry>& entries) {
   return 0;
 }
 
-// ---------------------------------------------------------------- listings kept between walks
-
-// When a directory's entries last changed: its modification and status
-// change times. Adding, removing or renaming an entry, and a change of its
-// permissions, move them.
-struct Times {
-  long long mtime_sec = 0, ctime_sec = 0;
-  long nsec_m = 0, nsec_c = 0;
-
-  static Times of(const struct stat& info) {
-    return {info.st_mtim.tv_sec, info.st_ctim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_nsec};
-  }
-  bool operator==(const Times&) const = default;
-  // The later of the two, in ns (saturated).
-  long long latest_ns() const {
-    const auto ns = [](long long sec, long nsec) {
-      constexpr long long kBillion = 1'000'000'000;
-      if (sec >= LLONG_MAX / kBillion - 1) return LLONG_MAX;
-      if (sec <= LLONG_MIN / kBillion + 1) return LLONG_MIN;
-      return sec * kBillion + nsec;
-    };
-    return std::max(ns(mtime_sec, nsec_m), ns(ctime_sec, nsec_c));
-  }
-};
-
-// A listing is trusted while its directory has the times it had when it was
-// listed, and those are at least this much older than the listing: a change
-// within the same tick of the file system's clock leaves them as they were.
-constexpr long long kRacyNs = 2'000'000'000;
-constexpr std::string_view kListingsMagic = "ovra-listings-1\n";
-
-// Little-endian fixed-size fields of the listings text.
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-  template <class T>
-  void put(T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-      out_ += static_cast<char>((static_cast<unsigned long long>(value) >> (8 * i)) & 0xFF);
-  }
-  void bytes(std::string_view text) { out_.append(text); }
-
- private:
-  std::string& out_;
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view in) : in_(in) {}
-  template <class T>
-  bool get(T& value) {
-    if (in_.size() - at_ < sizeof(T)) return false;
-    unsigned long long v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i)
-      v |= static_cast<unsigned long long>(static_cast<unsigned char>(in_[at_ + i])) << (8 * i);
-    value = static_cast<T>(v);
-    at_ += sizeof(T);
-    return true;
-  }
-  bool bytes(std::size_t size, std::string_view& out) {
-    if (in_.size() - at_ < size) return false;
-    out = in_.substr(at_, size);
-    at_ += size;
-    return true;
-  }
-  bool done() const { return at_ == in_.size(); }
-
- private:
-  std::string_view in_;
-  std::size_t at_ = 0;
-};
-
-// One directory as a walk listed it: (device, inode), times, when it was
-// listed, and its entries (sorted as listed() sorts them).
-struct Listing {
-  Identity identity;
-  Times times;
-  long long listed_ns = 0;
-  std::vector<Entry> entries;
-
-  void write(Writer& w) const {
-    w.put<std::uint64_t>(identity.first);
-    w.put<std::uint64_t>(identity.second);
-    w.put<std::int64_t>(times.mtime_sec);
-    w.put<std::uint32_t>(static_cast<std::uint32_t>(times.nsec_m));
-    w.put<std::int64_t>(times.ctime_sec);
-    w.put<std::uint32_t>(static_cast<std::uint32_t>(times.nsec_c));
-    w.put<std::int64_t>(listed_ns);
-    w.put<std::uint32_t>(static_cast<std::uint32_t>(entries.size()));
-    for (const Entry& e : entries) {
-      w.put<std::uint8_t>(e.type);
-      w.put<std::uint64_t>(e.inode);
-      w.put<std::uint32_t>(static_cast<std::uint32_t>(e.name.size()));
-      w.bytes(e.name);
-    }
-  }
-
-  bool read(Reader& r) {
-    std::uint64_t device = 0, inode = 0;
-    std::int64_t msec = 0, csec = 0, listed = 0;
-    std::uint32_t mns = 0, cns = 0, count = 0;
-    if (!(r.get(device) && r.get(inode) && r.get(msec) && r.get(mns) && r.get(csec) && r.get(cns) && r.get(listed) &&
-          r.get(count))) {
-      return false;
-    }
-    identity = {static_cast<dev_t>(device), static_cast<ino_t>(inode)};
-    times = {msec, csec, static_cast<long>(mns), static_cast<long>(cns)};
-    listed_ns = listed;
-    entries.clear();
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint8_t type = 0;
-      std::uint64_t entry_inode = 0;
-      std::uint32_t size = 0;
-      std::string_view name;
-      if (!(r.get(type) && r.get(entry_inode) && r.get(size) && r.bytes(size, name))) return false;
-      // No directory lists such a name: the text is not one a walk wrote.
-      if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != name.npos) {
-        return false;
-      }
-      entries.push_back({std::string(name), type, static_cast<ino_t>(entry_inode)});
-    }
-    return true;
-  }
-
-  bool trusted(const struct stat& now) const {
-    return Times::of(now) == times && listed_ns >= LLONG_MIN + kRacyNs && times.latest_ns() <= listed_ns - kRacyNs;
-  }
-};
-
-// The listings of an earlier walk, by directory; an unreadable or foreign
-// text gives none (every directory is listed anew).
-std::map<Identity, Listing> known_listings(std::string_view text) {
-  std::map<Identity, Listing> out;
-  if (!text.starts_with(kListingsMagic)) return out;
-  Reader r(text.substr(kListingsMagic.size()));
-  while (!r.done()) {
-    Listing listing;
-    if (!listing.read(r)) return {};
-    const Identity identity = listing.identity;
-    out.emplace(identity, std::move(listing));
-  }
-  return out;
-}
-
-long long now_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 std::string real_path(const std::string& path) {
   std::unique_ptr<char, void (*)(void*)> resolved(realpath(path.c_str(), nullptr), std::free);
   return resolved ? std::string(resolved.get()) : path;
@@ -285,19 +131,8 @@ bool stat_of(const std::string& path, struct stat& info) {
 
 class Walker {
  public:
-  // With `known`, a directory whose listing there is trusted is not listed
-  // again; with `kept`, the listings of this walk are written to it.
-  Walker(Walk& walk, std::set<Identity> excluded, const std::map<Identity, Listing>* known = nullptr,
-         std::string* kept = nullptr)
-      : walk_(walk), excluded_(std::move(excluded)), known_(known), kept_(kept), started_ns_(now_ns()) {
+  Walker(Walk& walk, std::set<Identity> excluded) : walk_(walk), excluded_(std::move(excluded)) {
     for (const Identity& identity : excluded_) inodes_.insert(identity.second);
-    if (kept_ != nullptr) kept_->assign(kListingsMagic);
-  }
-
-  // Stops the walk once it has found `count` files.
-  Walker& up_to(std::size_t count) {
-    limit_ = count;
-    return *this;
   }
 
   // Depth first in name order: of two ways into one directory, the first by
@@ -326,7 +161,6 @@ class Walker {
           }
         } else if (entry.name.ends_with(".py")) {
           walk_.files.push_back(path);
-          if (walk_.files.size() >= limit_) return;
         }
       }
       std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(below), stack.end());
@@ -338,29 +172,10 @@ class Walker {
   std::set<Identity> excluded_;
   std::set<ino_t> inodes_;
   std::set<Identity> seen_;
-  const std::map<Identity, Listing>* known_;
-  std::string* kept_;
-  long long started_ns_;
-  std::size_t limit_ = SIZE_MAX;
 
-  // Lists a directory not entered before, or takes its trusted listing
-  // from an earlier walk; a directory that cannot be listed is a problem,
-  // reported once.
+  // Lists a directory not entered before; a directory that cannot be
+  // listed is a problem, reported once.
   bool opened(const std::string& directory, std::vector<Entry>& entries) {
-    if (known_ != nullptr) {
-      struct stat info{};
-      if (stat_of(directory, info) && S_ISDIR(info.st_mode)) {
-        const Identity identity{info.st_dev, info.st_ino};
-        if (seen_.contains(identity)) return false;
-        const auto found = known_->find(identity);
-        if (found != known_->end() && found->second.trusted(info)) {
-          seen_.insert(identity);
-          entries = found->second.entries;
-          keep(found->second);
-          return true;
-        }
-      }
-    }
     int fd = -1;
     do fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
@@ -383,14 +198,7 @@ class Walker {
     }
     const int error = listed(fd, entries);
     if (error != 0) return problem(directory, error);
-    if (kept_ != nullptr) keep({{info.st_dev, info.st_ino}, Times::of(info), started_ns_, entries});
     return true;
-  }
-
-  void keep(const Listing& listing) {
-    if (kept_ == nullptr) return;
-    Writer w(*kept_);
-    listing.write(w);
   }
 
   bool problem(const std::string& directory, int error) {
@@ -431,71 +239,32 @@ std::set<Identity> identities(PyObject* excluded) {
   return out;
 }
 
-// python_files(root, excluded, *, listings=None):
-// ([path, ...], [(directory, reason), ...], skipped, listings or None)
+// python_files(root, excluded): ([path, ...], [(directory, reason), ...], skipped)
 // The walk runs without the interpreter lock.
 PyObject* python_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> py::Ref {
-    static const module::Signature<2, 1> signature{
-        "python_files", {"root", "excluded"}, {{{"listings", Py_None, "None"}}}};
-    auto a = signature.bind(args, nargs, kwnames);
-    const py::FsPath root = module::to_path(a[0], "root");
+    static constexpr std::array<const char*, 2> names{"root", "excluded"};
+    auto a = module::bind("python_files", names, args, nargs, kwnames);
+    const py::FsPath root = module::to_path(a[0], names[0]);
     std::set<Identity> excluded = identities(a[1]);
     Walk walk;
-    py::Ref listings = py::Ref::borrow(Py_None);
-    if (a[2] == Py_None) {
+    {
       py::WithoutGil unlocked;
       Walker(walk, std::move(excluded)).walk(root.bytes);
-    } else {
-      char* data = nullptr;
-      Py_ssize_t size = 0;
-      if (PyBytes_AsStringAndSize(a[2], &data, &size) < 0) py::raise();
-      py::Ref held = py::Ref::borrow(a[2]);  // its bytes are read without the lock
-      std::string kept;
-      {
-        py::WithoutGil unlocked;
-        const std::map<Identity, Listing> known = known_listings({data, static_cast<std::size_t>(size)});
-        Walker(walk, std::move(excluded), &known, &kept).walk(root.bytes);
-      }
-      listings = py::Ref::checked(PyBytes_FromStringAndSize(kept.data(), static_cast<Py_ssize_t>(kept.size())));
     }
     py::List files = walk.python_files();
     py::List problems = walk.python_problems();
-    return py::Ref::checked(Py_BuildValue("(OOLO)", files.get(), problems.get(), walk.skipped, listings.get()));
-  });
-}
-
-// first_python_files(root, excluded, count): the first `count` files of the walk.
-PyObject* first_python_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 3> names{"root", "excluded", "count"};
-    auto a = module::bind("first_python_files", names, args, nargs, kwnames);
-    const py::FsPath root = module::to_path(a[0], names[0]);
-    const Py_ssize_t count = PyNumber_AsSsize_t(a[2], PyExc_OverflowError);
-    if (count == -1 && PyErr_Occurred()) py::raise();
-    std::set<Identity> excluded = identities(a[1]);
-    Walk walk;
-    if (count > 0) {
-      py::WithoutGil unlocked;
-      Walker(walk, std::move(excluded)).up_to(static_cast<std::size_t>(count)).walk(root.bytes);
-    }
-    return walk.python_files();
+    return py::Ref::checked(Py_BuildValue("(OOL)", files.get(), problems.get(), walk.skipped));
   });
 }
 
 }  // namespace
 
 std::vector<PyMethodDef> tree_functions() {
-  return {{"first_python_files", module::fastcall<first_python_files>(), module::kFast,
-           "first_python_files(root, excluded, count)\n--\n\nThe first `count` files python_files() finds, in "
-           "the order it finds them (depth first), without what it reports of the walk."},
-          {"python_files", module::fastcall<python_files>(), module::kFast,
-           "python_files(root, excluded, *, listings=None)\n--\n\nThe .py files under the directory `root` as the "
-           "command walks it "
+  return {{"python_files", module::fastcall<python_files>(), module::kFast,
+           "python_files(root, excluded)\n--\n\nThe .py files under the directory `root` as the command walks it "
            "(sorted per directory, depth first), the directories it could not list with the reason, and how many it "
-           "chose not to enter, and with `listings` (bytes: what an earlier walk gave, or b\"\") the listings of "
-           "this walk to pass to the next; `excluded` holds (device, inode) pairs of directories never entered. A "
-           "directory is listed again unless its times are those of the earlier listing, and older than it."}};
+           "chose not to enter; `excluded` holds (device, inode) pairs of directories never entered."}};
 }
 
 }  // namespace ovra::native
