@@ -330,11 +330,11 @@ class UseWalk {
     }
     if (first && kind_of(first) == Kind::Constant) {
       if (py::Ref value = py::attr<"value">(first); py::is_str(value)) {
-        dynamic.push_back(py::source_text(value));
+        add_once(dynamic, py::source_text(value));
         return;
       }
     }
-    dynamic.emplace_back("<dynamic>");
+    add_once(dynamic, std::string("<dynamic>"));
   }
 
   // The str constants of an annotation, each parsed and walked for the names
@@ -441,10 +441,10 @@ ModuleImports module_imports(py::Handle tree) {
         const ImportStatement s = read_import(stmt, kind);
         if (at.conditional) {
           if (s.from) {
-            m.conditional.push_back(std::string(static_cast<std::size_t>(std::max(0LL, s.level)), '.') +
-                                    s.module.value_or(""));
+            add_once(m.conditional, std::string(static_cast<std::size_t>(std::max(0LL, s.level)), '.') +
+                                        s.module.value_or(""));
           } else {
-            for (const Alias& alias : s.aliases) m.conditional.push_back(alias.name);
+            for (const Alias& alias : s.aliases) add_once(m.conditional, alias.name);
           }
         }
         if (s.is_future()) return;
@@ -477,12 +477,18 @@ ModuleImports module_imports(py::Handle tree) {
         return;
       }
       case Kind::Expr: {
-        // __all__.extend([...])
+        // __all__.extend([...]) and __all__.append("name")
         py::Ref call = py::attr<"value">(stmt);
-        if (kind_of(call) != Kind::Call || common::dotted_name(py::attr<"func">(call)) != "__all__.extend") return;
+        if (kind_of(call) != Kind::Call) return;
+        const std::string callee = common::dotted_name(py::attr<"func">(call));
+        if (callee != "__all__.extend" && callee != "__all__.append") return;
         py::Ref args = py::attr<"args">(call);
-        if (py::is_list(args) && PyList_GET_SIZE(args.get()) == 1) {
-          add_strings(PyList_GET_ITEM(args.get(), 0), m.exported);
+        if (!py::is_list(args) || PyList_GET_SIZE(args.get()) != 1) return;
+        py::Handle arg = PyList_GET_ITEM(args.get(), 0);
+        if (callee == "__all__.extend") {
+          add_strings(arg, m.exported);
+        } else if (kind_of(arg) == Kind::Constant) {
+          if (py::Ref text = py::attr<"value">(arg); py::is_str(text)) m.exported.push_back(py::source_text(text));
         }
         return;
       }
