@@ -322,6 +322,9 @@ IMPORT_PROJECTS = {
     "other object": ({"p/pyproject.toml": "", "p/pkg/__init__.py": "from .other import f\n",
                       "p/pkg/other.py": "def f():\n    return 2\n", "p/pkg/mod.py": "def f():\n    return 1\n"},
                      "p/pkg/mod.py", "f", ["from pkg.mod import f", "import pkg.mod"], "p"),
+    "rebound": ({"p/pyproject.toml": "", "p/pkg/__init__.py": "from .mod import f\nfrom . import mod as f\n",
+                 "p/pkg/mod.py": "def f():\n    return 1\n"},
+                "p/pkg/mod.py", "f", ["from pkg.mod import f", "import pkg.mod"], "p"),
     "type checking": ({"p/pyproject.toml": "", "p/pkg/__init__.py":
                        "from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    from .mod import f\n",
                        "p/pkg/mod.py": "def f():\n    return 1\n"},

@@ -534,43 +534,59 @@ bool names_the_same(py::Handle value, std::string_view name) {
   return false;
 }
 
-bool assigns(py::Handle stmt, std::string_view name) {
+bool assigns_to(py::Handle stmt, std::string_view name) {
   py::Ref targets = py::attr<"targets">(stmt);
-  if (!py::is_list(targets) || !names_the_same(py::attr<"value">(stmt), name)) return false;
+  if (!py::is_list(targets)) return false;
   for (py::Handle target : py::items(targets)) {
     if (kind_of(target) == Kind::Name && py::source_text(py::attr<"id">(target)) == name) return true;
   }
   return false;
 }
 
-// Whether the module-level statements of package `package` (its __init__.py
-// parsed as `tree`) bind `name` from one of `sources`.
+// Whether, once the module-level statements of package `package` (its
+// __init__.py parsed as `tree`) have run, `name` holds the object of one of
+// `sources`: the last statement that binds the name decides.
 bool package_binds(py::Handle tree, const std::string& package, std::string_view name,
                    const std::vector<Source>& sources) {
-  bool found = false;
+  bool bound = false;
   auto visit = [&](py::Handle stmt, Kind kind, Placement at) {
-    if (found || at.type_checking) return;
-    if (kind == Kind::Assign) {
-      found = assigns(stmt, name);
-      return;
-    }
-    if (kind != Kind::ImportFrom) return;
-    const ImportStatement s = read_import(stmt, kind);
-    const std::optional<std::string> module = resolve_module(s.module, s.level, package);
-    if (!module) return;
-    auto source = std::find_if(sources.begin(), sources.end(), [&](const Source& x) { return x.module == *module; });
-    if (source == sources.end()) return;
-    for (const Alias& alias : s.aliases) {
-      const bool binds = alias.name == "*" ? star_binds(source->tree, name)
-                                           : alias.name == name && alias.asname.value_or(alias.name) == name;
-      if (binds) {
-        found = true;
+    if (at.type_checking) return;
+    switch (kind) {
+      case Kind::Assign:
+        if (assigns_to(stmt, name)) bound = names_the_same(py::attr<"value">(stmt), name);
+        return;
+      case Kind::FunctionDef:
+      case Kind::AsyncFunctionDef:
+      case Kind::ClassDef:
+        if (py::source_text(py::attr<"name">(stmt)) == name) bound = false;
+        return;
+      case Kind::Import:
+        for (const Alias& alias : read_import(stmt, kind).aliases) {
+          if (alias.asname.value_or(alias.name.substr(0, alias.name.find('.'))) == name) bound = false;
+        }
+        return;
+      case Kind::ImportFrom: {
+        const ImportStatement s = read_import(stmt, kind);
+        const std::optional<std::string> module = resolve_module(s.module, s.level, package);
+        auto source = std::find_if(sources.begin(), sources.end(),
+                                   [&](const Source& x) { return module && x.module == *module; });
+        const bool from_source = source != sources.end();
+        for (const Alias& alias : s.aliases) {
+          if (alias.name == "*") {
+            // A star import of another module may or may not bind it.
+            if (from_source && star_binds(source->tree, name)) bound = true;
+          } else if (alias.asname.value_or(alias.name) == name) {
+            bound = from_source && alias.name == name;
+          }
+        }
         return;
       }
+      default:
+        return;
     }
   };
   for_each_module_statement(py::attr<"body">(tree), Placement{}, visit);
-  return found;
+  return bound;
 }
 
 }  // namespace
