@@ -346,11 +346,14 @@ IMPORT_PROJECTS = {
         {"p/pyproject.toml": "", "p/src/pkg/__init__.py": "", "p/src/pkg/models.py": "class User:\n    pass\n",
          "p/src/pkg/mod.py": "import collections.abc as cabc\nfrom .models import User as U\nfrom . import models\n"
                              "class Request:\n    pass\n"
-                             "def f(u: 'U', m: models.User, items: cabc.Sequence[U], *rest: Request) -> None:\n"
+                             "from typing import Annotated, Literal\n"
+                             "def f(u: 'U', m: models.User, items: cabc.Sequence[U], *rest: Request,\n"
+                             "      mode: Literal['Session'] = 'Session', **k: Annotated[int, 'Response']) -> None:\n"
                              "    return 1\n"},
         "p/src/pkg/mod.py", "f",
         ["from pkg.mod import f", "import pkg.mod", "from pkg import models", "from pkg.mod import Request",
-         "from pkg.models import User as U", "import collections.abc as cabc"], "p/src"),
+         "from pkg.models import User as U", "from typing import Annotated", "from typing import Literal",
+         "import collections.abc as cabc"], "p/src"),
 }
 
 # Runs each line in a fresh namespace; a line that names the target must bind it.

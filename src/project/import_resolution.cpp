@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "common/naming.hpp"
 #include "common/text_match.hpp"
 #include "host/kinds.hpp"
 #include "project/file_system.hpp"
@@ -277,7 +278,8 @@ std::optional<std::string> own_import(const Location& at, std::string_view metho
 
 // The names an annotation starts from: a name, the root of an attribute
 // chain, each part of a subscript, union, tuple or list, a str constant that
-// is a plain name (a forward reference).
+// is a plain name (a forward reference). Literal[...] holds values, and
+// Annotated[...] metadata after its type.
 void annotation_roots(py::Handle node, std::set<std::string>& names) {
   py::DepthGuard guard;
   switch (kind_of(node)) {
@@ -287,10 +289,23 @@ void annotation_roots(py::Handle node, std::set<std::string>& names) {
     case Kind::Attribute:
       annotation_roots(py::attr<"value">(node), names);
       break;
-    case Kind::Subscript:
-      annotation_roots(py::attr<"value">(node), names);
-      annotation_roots(py::attr<"slice">(node), names);
+    case Kind::Subscript: {
+      py::Ref value = py::attr<"value">(node);
+      annotation_roots(value, names);
+      const std::string callee = common::dotted_name(value);
+      const std::string_view last = std::string_view(callee).substr(callee.rfind('.') + 1);
+      if (last == "Literal") break;
+      py::Ref slice = py::attr<"slice">(node);
+      if (last == "Annotated" && kind_of(slice) == Kind::Tuple) {
+        py::Ref elements = py::attr<"elts">(slice);
+        if (py::is_list(elements) && PyList_GET_SIZE(elements.get()) > 0) {
+          annotation_roots(PyList_GET_ITEM(elements.get(), 0), names);
+        }
+        break;
+      }
+      annotation_roots(slice, names);
       break;
+    }
     case Kind::BinOp:
       annotation_roots(py::attr<"left">(node), names);
       annotation_roots(py::attr<"right">(node), names);
