@@ -21,7 +21,7 @@ import tempfile
 import pyflakes.checker
 import pyflakes.messages
 
-import ovra_python  # noqa: F401  (loads the module the companion's payload asks)
+import ovra_python
 from ovra_analyze import _hooks
 
 
@@ -87,8 +87,18 @@ def pyflakes_unused(tree, path):
     return names
 
 
-def ours_unused(path):
-    payload = json.loads(_hooks.job_payload(path, "-", None, None, None))
+def ours_unused(path, scratch):
+    """A job names a method the file holds: the file's first, or a copy of a
+    file with none is given one (a function that reads no name)."""
+    names = ovra_python.get_method_names(path)
+    if not names:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        path = os.path.join(scratch, os.path.basename(path))
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text + "\n\ndef _bench_probe():\n    pass\n")
+        names = ["_bench_probe"]
+    payload = json.loads(_hooks.job_payload(path, names[0], None, None, None))
     return payload["module_analysis"]["import_dependencies"]["unused_imports"]
 
 
@@ -112,14 +122,15 @@ def classify(tree, name, ours):
         return ("read only inside functions or classes that bind the name themselves: pyflakes resolves those "
                 "reads to the inner binding")
     if name in extended_all(tree):
-        return "named by `__all__.extend([...])`, which pyflakes does not read as an export"
+        return "named by `__all__.extend([...])` or `__all__.append(...)`, which pyflakes does not read as exports"
     return "other"
 
 
 def extended_all(tree):
     names = set()
     for node in ast.walk(tree):
-        if (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) and node.func.attr == "extend"
+        if (isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute)
+                and node.func.attr in ("extend", "append")
                 and isinstance(node.func.value, ast.Name) and node.func.value.id == "__all__"):
             names.update(n.value for arg in node.args for n in ast.walk(arg)
                          if isinstance(n, ast.Constant) and isinstance(n.value, str))
@@ -145,7 +156,7 @@ def main():
                     tree = ast.parse(f.read())
             except (SyntaxError, UnicodeDecodeError, ValueError, OSError):
                 continue
-            ours = ours_unused(path)
+            ours = ours_unused(path, cwd)
             theirs = pyflakes_unused(tree, path)
             files += 1
             agreed += set(ours) == set(theirs)

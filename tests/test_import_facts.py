@@ -126,7 +126,8 @@ def test_import_facts_and_dependencies_read_back_from_an_upload(server, make_tre
     ("from m import n, k\n__all__ = ['n']\n__all__ += ('k',)\n", []),
     ("from m import n\n__all__: list = ['n']\n", []),
     ("from m import a, b, c\n__all__ = base.__all__ + ['a'] + ('b',)\n__all__.extend(['c'])\n", []),
-    ("from m import n\n__all__ = sorted(['n'])\n__all__.append('n')\n", ["n"]),
+    ("from m import n\n__all__ = sorted(['n'])\n", ["n"]),
+    ("from m import a, b, c\n__all__ = []\n__all__.append('a')\n__all__.append('b', 'c')\n", ["b", "c"]),
     # String annotations are parsed for the names they read.
     ("from m import A, B, C, D\ndef f(a: 'A', *b: 'list[B]') -> 'C | None':\n    d: ' D ' = 1\n", []),
     ("from m import A\nfrom typing import Optional\nx: Optional['A'] = None\n", []),
@@ -165,6 +166,9 @@ def test_the_score_does_not_go_below_zero(write_file):
     ("from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    from t import T\n", ["t"]),
     ("with ctx():\n    import a\n    if y:\n        import b\n", ["b"]),
     ("import a\ndef f():\n    if x:\n        import b\n", []),
+    # Each module once, where it first appears.
+    ("try:\n    import a\nexcept ImportError:\n    import b, a\n", ["a", "b"]),
+    ("if x:\n    from . import b\nelse:\n    from . import c\n    from .. import d\n", [".", ".."]),
 ])
 def test_conditional_imports(write_file, code, conditional):
     assert facts_of(write_file, code)["conditional_imports"] == conditional
@@ -178,6 +182,8 @@ def test_conditional_imports(write_file, code, conditional):
      ["a", "<dynamic>"]),
     # Other callees, and calls spelled inside string annotations, import nothing.
     ("lib.import_module('a')\nx: \"__import__('b')\"\n", []),
+    # Each name once, where it first appears.
+    ("__import__('a')\nimport_module(x)\n__import__('b')\n__import__('a')\nimport_module(y)\n", ["a", "<dynamic>", "b"]),
 ])
 def test_dynamic_imports(write_file, code, dynamic):
     assert facts_of(write_file, code)["dynamic_imports"] == dynamic

@@ -1,8 +1,8 @@
 """The job payload: one method of one file with its context."""
 import ast
 import json
+import subprocess
 import sys
-import textwrap
 import types
 
 import pytest
@@ -46,9 +46,10 @@ def payload(path, method, user_config=None, dependency_content=None, dependency_
     return json.loads(_hooks.job_payload(path, method, user_config, dependency_content, dependency_filename))
 
 
-def instructions(resolution, method, source):
-    record = ovra_python.analyze_python_code(textwrap.dedent(source), "store.py")
-    return json.loads(_hooks.import_instructions(resolution, method, record))
+def instructions(path, resolution, method, record=None):
+    if record is None:
+        record = ovra_python.analyze_python_file(path)
+    return json.loads(_hooks.import_instructions(resolution, method, record, path))
 
 
 @pytest.fixture
@@ -77,7 +78,7 @@ def test_payload_members(store):
     # The import instructions follow from the resolution that the payload carries.
     record = ovra_python.analyze_python_file(store)
     assert result["import_instructions"] == json.loads(
-        _hooks.import_instructions(result["enhanced_imports"], "save", record))
+        _hooks.import_instructions(result["enhanced_imports"], "save", record, store))
     # Compact, with every object's keys in byte order.
     assert text == json.dumps(result, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
 
@@ -224,31 +225,45 @@ def load():
 """
 
 
-@pytest.mark.parametrize("method,package,required,exact", [
-    ("save", "pkg", ["from pkg.store import save", "", "import pkg"],
-     ["from pkg import Repo", "import pkg", "from pkg.store import save"]),
-    ("load", "pkg", [], ["from pkg import load", "import pkg"]),
-    ("absent", "pkg", ["import pkg"], ["import pkg", "import pkg"]),
-    ("save", "", ["from store import save", "from store import save"], ["from store import save"]),
-    ("save", None, ["import x"], ["import x"]),
+TWO_SAVES = CLASS_AND_FUNCTION + "\ndef save():\n    pass\n"
+
+
+@pytest.fixture
+def package_store(make_tree, tmp_path):
+    """pkg/store.py under a project root; writes the given source."""
+    def make(source=CLASS_AND_FUNCTION):
+        make_tree({"proj/pyproject.toml": "", "proj/pkg/__init__.py": "", "proj/pkg/store.py": source})
+        return str(tmp_path / "proj" / "pkg" / "store.py")
+    return make
+
+
+@pytest.mark.parametrize("source,method,exact", [
+    # The class of a method, the function itself, each from its own module.
+    (CLASS_AND_FUNCTION, "save", ["from pkg.store import Repo", "import pkg.store"]),
+    (CLASS_AND_FUNCTION, "Repo.save", ["from pkg.store import Repo", "import pkg.store"]),
+    (CLASS_AND_FUNCTION, "load", ["from pkg.store import load", "import pkg.store"]),
+    (CLASS_AND_FUNCTION, "absent", ["import pkg.store"]),
+    # As analyze_specific_method picks: a plain name is the function first.
+    (TWO_SAVES, "save", ["from pkg.store import save", "import pkg.store"]),
+    (TWO_SAVES, "Repo.save", ["from pkg.store import Repo", "import pkg.store"]),
 ])
-def test_exact_imports(method, package, required, exact):
-    resolution = {"file_package_path": package, "method_required_imports": required}
-    result = instructions(resolution, method, CLASS_AND_FUNCTION)
+def test_exact_imports(package_store, source, method, exact):
+    resolution = {"file_package_path": "pkg", "method_required_imports": ["from pkg.store import save", "", "x"]}
+    result = instructions(package_store(source), resolution, method)
     assert result["exact_imports"] == exact
-    assert result["target_module"] == (package or "")
-    assert result["target_method"] == method
+    assert result["target_module"] == "pkg"
+    assert result["target_method"] == method.rpartition(".")[2]
 
 
-def test_import_instructions_text():
+def test_import_instructions_text(package_store):
     resolution = {"file_package_path": "pkg", "method_required_imports": [],
                   "external_modules": ["requests", "numpy", "json", "requests"]}
-    result = instructions(resolution, "load", CLASS_AND_FUNCTION)
+    result = instructions(package_store(), resolution, "load")
     frameworks = FRAMEWORK_IMPORTS + ["import requests", "import json"]
     assert result["test_framework_imports"] == frameworks
     assert result["import_template"] == (
         "# Test framework imports\n" + "".join(line + "\n" for line in frameworks)
-        + "\n# Application imports\nfrom pkg import load\nimport pkg\n\n# Your test class goes here\n")
+        + "\n# Application imports\nfrom pkg.store import load\nimport pkg.store\n\n# Your test class goes here\n")
     assert result["instructions"] == {
         "primary": "Use EXACTLY these import statements at the top of your test file",
         "secondary": "Do not modify or guess import paths - copy these exactly",
@@ -256,8 +271,9 @@ def test_import_instructions_text():
     }
 
 
-def test_import_template_without_exact_imports():
-    result = instructions({}, "load", CLASS_AND_FUNCTION)
+def test_import_template_without_exact_imports(tmp_path):
+    # A path with no module name to import it by.
+    result = instructions(str(tmp_path / "__init__.py"), {}, "load", {})
     assert result["exact_imports"] == []
     assert result["import_template"] == (
         "# Test framework imports\nimport unittest\nfrom unittest.mock import Mock, patch, MagicMock\n"
@@ -270,15 +286,109 @@ def test_import_template_without_exact_imports():
     {"classes": {1: {"methods": {"save": {}}}}},
     {"classes": {}, "functions": None},
 ])
-def test_malformed_records_raise(record):
+def test_malformed_records_raise(package_store, record):
     with pytest.raises(TypeError):
-        _hooks.import_instructions({"file_package_path": "pkg"}, "save", record)
+        _hooks.import_instructions({"file_package_path": "pkg"}, "save", record, package_store())
 
 
-def test_records_without_members_give_the_generic_line():
-    result = json.loads(_hooks.import_instructions({"file_package_path": "pkg"}, "save",
-                                                    {"error": "Failed to read file: x", "success": False}))
-    assert result["exact_imports"] == ["import pkg", "import pkg"]
+def test_records_without_members_give_the_generic_line(package_store):
+    result = instructions(package_store(), {"file_package_path": "pkg"}, "save",
+                          {"error": "Failed to read file: x", "success": False})
+    assert result["exact_imports"] == ["import pkg.store"]
+
+
+# Each project: its files, the file and method sent, the exact_imports expected,
+# and the directory a test runner puts on sys.path (the import root's parent).
+IMPORT_PROJECTS = {
+    "flat": ({"p/pyproject.toml": "", "p/mod.py": "def f():\n    return 1\n"},
+             "p/mod.py", "f", ["from mod import f", "import mod"], "p"),
+    "package": ({"p/pyproject.toml": "", "p/pkg/__init__.py": "", "p/pkg/mod.py": "def f():\n    return 1\n"},
+                "p/pkg/mod.py", "f", ["from pkg.mod import f", "import pkg.mod"], "p"),
+    "re-export": ({"p/pyproject.toml": "", "p/pkg/__init__.py": "from .mod import f\n",
+                   "p/pkg/mod.py": "def f():\n    return 1\n"},
+                  "p/pkg/mod.py", "f", ["from pkg.mod import f", "from pkg import f", "import pkg.mod"], "p"),
+    "src layout, method": (
+        {"p/pyproject.toml": "", "p/src/pkg/__init__.py": "", "p/src/pkg/sub/__init__.py": "",
+         "p/src/pkg/sub/mod.py": "class Repo:\n    def find(self):\n        pass\n"},
+        "p/src/pkg/sub/mod.py", "find", ["from pkg.sub.mod import Repo", "import pkg.sub.mod"], "p/src"),
+    # Passed on through two packages: a star import of a package that imports it.
+    "nested re-export": (
+        {"p/setup.py": "", "p/pkg/__init__.py": "from .sub import *\n", "p/pkg/sub/__init__.py":
+         "from pkg.sub.mod import Repo\n", "p/pkg/sub/mod.py": "class Repo:\n    def find(self):\n        pass\n"},
+        "p/pkg/sub/mod.py", "Repo.find",
+        ["from pkg.sub.mod import Repo", "from pkg.sub import Repo", "from pkg import Repo", "import pkg.sub.mod"],
+        "p"),
+    # The package binds the name to something else, or not at run time, or its star import leaves it out.
+    "other object": ({"p/pyproject.toml": "", "p/pkg/__init__.py": "from .other import f\n",
+                      "p/pkg/other.py": "def f():\n    return 2\n", "p/pkg/mod.py": "def f():\n    return 1\n"},
+                     "p/pkg/mod.py", "f", ["from pkg.mod import f", "import pkg.mod"], "p"),
+    "rebound": ({"p/pyproject.toml": "", "p/pkg/__init__.py": "from .mod import f\nfrom . import mod as f\n",
+                 "p/pkg/mod.py": "def f():\n    return 1\n"},
+                "p/pkg/mod.py", "f", ["from pkg.mod import f", "import pkg.mod"], "p"),
+    "type checking": ({"p/pyproject.toml": "", "p/pkg/__init__.py":
+                       "from typing import TYPE_CHECKING\nif TYPE_CHECKING:\n    from .mod import f\n",
+                       "p/pkg/mod.py": "def f():\n    return 1\n"},
+                      "p/pkg/mod.py", "f", ["from pkg.mod import f", "import pkg.mod"], "p"),
+    "star without it": ({"p/pyproject.toml": "", "p/pkg/__init__.py": "from .mod import *\n",
+                         "p/pkg/mod.py": "__all__ = ['g']\ndef f():\n    return 1\ndef g():\n    pass\n"},
+                        "p/pkg/mod.py", "f", ["from pkg.mod import f", "import pkg.mod"], "p"),
+    "star": ({"p/pyproject.toml": "", "p/pkg/__init__.py": "try:\n    from .mod import *\nexcept ImportError:\n"
+              "    pass\n", "p/pkg/mod.py": "def f():\n    return 1\n"},
+             "p/pkg/mod.py", "f", ["from pkg.mod import f", "from pkg import f", "import pkg.mod"], "p"),
+    "assignment": ({"p/pyproject.toml": "", "p/pkg/__init__.py": "from . import mod\nf = mod.f\n",
+                    "p/pkg/mod.py": "def f():\n    return 1\n"},
+                   "p/pkg/mod.py", "f", ["from pkg.mod import f", "from pkg import f", "import pkg.mod"], "p"),
+    "package itself": ({"p/pyproject.toml": "", "p/pkg/__init__.py": "def f():\n    return 1\n"},
+                       "p/pkg/__init__.py", "f", ["from pkg import f", "import pkg"], "p"),
+    # What annotations name: the file's own imports (relative ones counted from the import root too, aliases
+    # kept), its own classes; no guesses from other libraries for names the file binds itself.
+    "src layout, annotations": (
+        {"p/pyproject.toml": "", "p/src/pkg/__init__.py": "", "p/src/pkg/models.py": "class User:\n    pass\n",
+         "p/src/pkg/mod.py": "import collections.abc as cabc\nfrom .models import User as U\nfrom . import models\n"
+                             "class Request:\n    pass\n"
+                             "from typing import Annotated, Literal\n"
+                             "def f(u: 'U', m: models.User, items: cabc.Sequence[U], *rest: Request,\n"
+                             "      mode: Literal['Session'] = 'Session', **k: Annotated[int, 'Response']) -> None:\n"
+                             "    return 1\n"},
+        "p/src/pkg/mod.py", "f",
+        ["from pkg.mod import f", "import pkg.mod", "from pkg import models", "from pkg.mod import Request",
+         "from pkg.models import User as U", "from typing import Annotated", "from typing import Literal",
+         "import collections.abc as cabc"], "p/src"),
+}
+
+# Runs each line in a fresh namespace; a line that names the target must bind it.
+RUN_LINES = """\
+import importlib, json, sys
+root, lines, module, name = json.loads(sys.argv[1])
+sys.path.insert(0, root)
+target = getattr(importlib.import_module(module), name)
+for line in lines:
+    scope = {}
+    exec(line, scope)
+    if line == "import " + module:
+        found = scope[module.split(".")[0]]
+        for part in module.split(".")[1:] + [name]:
+            found = getattr(found, part)
+    elif line.endswith(" import " + name):
+        found = scope[name]
+    else:
+        continue
+    assert found is target, line
+"""
+
+
+@pytest.mark.parametrize("files,file,method,exact,sys_path", IMPORT_PROJECTS.values(), ids=IMPORT_PROJECTS)
+def test_exact_imports_import_the_target(make_tree, tmp_path, neutral_cwd, files, file, method, exact, sys_path):
+    make_tree(files)
+    p = payload(str(tmp_path / file), method)
+    lines = p["import_instructions"]["exact_imports"]
+    assert lines == exact
+    module = next(line for line in lines if line.startswith("import ")).removeprefix("import ")
+    name = lines[0].rpartition(" import ")[2]
+    arguments = json.dumps([str(tmp_path / sys_path), lines, module, name])
+    run = subprocess.run([sys.executable, "-I", "-c", RUN_LINES, arguments], cwd=tmp_path, capture_output=True,
+                         text=True)
+    assert run.returncode == 0, run.stderr
 
 
 @pytest.mark.parametrize("dependency_content,filename,expected", [
@@ -296,7 +406,8 @@ def test_project_members_in_a_real_project(make_tree, tmp_path, neutral_cwd, dep
     assert p["user_config"]["import_context"]["suggested_import_prefix"] == "pkg"
     instructions = p["import_instructions"]
     assert instructions["target_module"] == "pkg"
-    assert instructions["exact_imports"][:2] == ["from pkg import Repo", "import pkg"]
+    assert instructions["exact_imports"] == ["from pkg.store import Repo", "import pkg.store",
+                                             "from typing import List"]
     assert "from pkg.store import save" in p["enhanced_imports"]["method_required_imports"]
 
 

@@ -289,12 +289,17 @@ def test_test_file_rule(path, expected):
 
 
 @pytest.mark.parametrize("files,file,package_path,prefix", [
-    (["app/__init__.py", "tests/test_api.py"], "tests/test_api.py", ["tests"], "app"),
-    (["src/pkg/__init__.py", "src/pkg/mod.py"], "src/pkg/mod.py", ["src", "pkg"], "src.pkg"),
+    # The package path counts from the import root: the directory above the top package.
+    (["app/__init__.py", "tests/test_api.py"], "tests/test_api.py", [], "app"),
+    (["src/pkg/__init__.py", "src/pkg/mod.py"], "src/pkg/mod.py", ["pkg"], "pkg"),
+    (["backend/app/__init__.py", "backend/app/sub/__init__.py", "backend/app/sub/views.py"],
+     "backend/app/sub/views.py", ["app", "sub"], "app.sub"),
+    (["src/pkg/__init__.py"], "src/pkg/__init__.py", ["pkg"], "pkg"),
+    (["scripts/tool.py"], "scripts/tool.py", [], ""),
     (["mod.py"], "mod.py", [], ""),
     # A test file: the first package directory that is no test or tool folder.
     (["tests/__init__.py", "mylib/__init__.py", "tests/test_a.py"], "tests/test_a.py", ["tests"], "mylib"),
-    (["tests/test_a.py", "docs/__init__.py"], "tests/test_a.py", ["tests"], ""),
+    (["tests/test_a.py", "docs/__init__.py"], "tests/test_a.py", [], ""),
 ])
 def test_import_context(make_tree, files, file, package_path, prefix):
     base = make_tree(["p/pyproject.toml", "p/main.py"] + [f"p/{name}" for name in files]) / "p"
@@ -314,7 +319,7 @@ def test_import_context(make_tree, files, file, package_path, prefix):
     (".", "p/pkg/mod-link.py"),
 ])
 def test_relative_and_linked_paths_keep_their_package_path(make_tree, monkeypatch, cwd, file):
-    base = make_tree(["p/pyproject.toml", "p/main.py", "p/pkg/mod.py"])
+    base = make_tree(["p/pyproject.toml", "p/main.py", "p/pkg/__init__.py", "p/pkg/mod.py"])
     (base / "p-link").symlink_to(base / "p")
     (base / "p/pkg/mod-link.py").symlink_to(base / "p/pkg/mod.py")
     monkeypatch.chdir(base / cwd)
@@ -326,7 +331,7 @@ def test_a_test_file_given_relatively_is_still_judged_by_the_given_text(make_tre
     base = make_tree(["p/pyproject.toml", "p/main.py", "p/app/__init__.py", "p/tests/test_a.py"]) / "p"
     monkeypatch.chdir(base / "tests")
     assert context("test_a.py") == {"is_test_file": True, "project_root": real(base),
-                                    "file_package_path": ["tests"], "suggested_import_prefix": "app"}
+                                    "file_package_path": [], "suggested_import_prefix": "app"}
 
 
 def test_hooks_check_argument_types():

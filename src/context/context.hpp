@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/py.hpp"
+#include "project/module_paths.hpp"
 
 namespace ovra::context {
 
@@ -18,13 +19,8 @@ py::Dict analyze_test_context(std::string_view file_path, std::string_view metho
 // The same for a file already parsed: `tree` is its module (not empty).
 py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::string_view method_name);
 
-// Where a file imports from: the highest directory up to which every
-// directory holds __init__.py, and the file's dotted module from there.
-struct Location {
-  std::string root;     // absolute
-  std::string module;   // "app.views"; "app" for app/__init__.py
-  std::string package;  // the package relative imports start from
-};
+// Where a file imports from: its import root and dotted module.
+using Location = project::ModuleLocation;
 Location locate(std::string_view file_path);
 
 }  // namespace ovra::context

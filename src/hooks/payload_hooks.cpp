@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "analysis/driver.hpp"
 #include "module/binding.hpp"
 #include "upload/json_value.hpp"
 #include "upload/payload.hpp"
@@ -42,11 +43,15 @@ PyObject* job_payload(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* import_instructions(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py::guarded([&]() -> py::Ref {
-    static constexpr std::array<const char*, 3> names{"resolution", "method", "record"};
+    static constexpr std::array<const char*, 4> names{"resolution", "method", "record", "file_path"};
     auto a = module::bind("import_instructions", names, args, nargs, kwnames);
     std::string_view method = module::to_str(a[1], names[1]);
     if (!PyDict_Check(a[2])) py::raise(PyExc_TypeError, "argument 'record': expected dict");
-    return json_text(upload::import_instructions(upload::to_json(a[0]), method, py::Dict::borrow_dict(a[2])));
+    const py::FsPath file = module::to_path(a[3], names[3]);
+    // The file's own text, parsed; its record is the one given.
+    const analysis::ParsedFile parsed = analysis::analyze_file_once(file);
+    return json_text(upload::import_instructions(upload::to_json(a[0]), method, py::Dict::borrow_dict(a[2]),
+                                                 file.bytes, parsed.tree));
   });
 }
 
@@ -57,8 +62,9 @@ PyMethodDef kFunctions[] = {
      "The JSON text of the job payload that send_async_job_request would upload, or of the failure it "
      "would return instead."},
     {"import_instructions", module::fastcall<import_instructions>(), module::kFast,
-     "import_instructions(resolution, method, record)\n--\n\n"
-     "The JSON text of the import instructions built from an import resolution and a ModuleRecord."},
+     "import_instructions(resolution, method, record, file_path)\n--\n\n"
+     "The JSON text of the import instructions built from an import resolution and a ModuleRecord for the "
+     "file at file_path, whose text is parsed."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -3,6 +3,7 @@
 
 #include "common/text_match.hpp"
 #include "project/file_system.hpp"
+#include "project/module_paths.hpp"
 #include "project/packages.hpp"
 #include "project/paths.hpp"
 #include "project/project.hpp"
@@ -46,8 +47,10 @@ Json import_context(std::string_view file_path, const std::optional<std::string>
   // The root is stripped from the path in the root's own form (absolute, links
   // resolved); the other members keep the path as given.
   const std::optional<fs::path> resolved = resolved_path(file_path);
-  if (!resolved) return context;
-  std::optional<std::vector<std::string_view>> rest = strip_prefix(resolved->native(), *root);
+  if (!resolved || !strip_prefix(resolved->native(), *root)) return context;
+  // The package path counts from where the file is imported from.
+  std::optional<std::vector<std::string_view>> rest =
+      strip_prefix(resolved->native(), module_location(resolved->native()).root);
   if (!rest) return context;
   if (!rest->empty()) rest->pop_back();
   Json package_path = Json::array();

@@ -330,11 +330,11 @@ class UseWalk {
     }
     if (first && kind_of(first) == Kind::Constant) {
       if (py::Ref value = py::attr<"value">(first); py::is_str(value)) {
-        dynamic.push_back(py::source_text(value));
+        add_once(dynamic, py::source_text(value));
         return;
       }
     }
-    dynamic.emplace_back("<dynamic>");
+    add_once(dynamic, std::string("<dynamic>"));
   }
 
   // The str constants of an annotation, each parsed and walked for the names
@@ -405,6 +405,7 @@ class UseWalk {
 struct ModuleImports {
   std::vector<std::string> bound;        // names the imports bind, first binding first
   std::vector<std::string> exported;     // str entries of __all__
+  bool defines_all = false;              // __all__ is assigned at module level
   std::vector<std::string> conditional;  // modules as written
 };
 
@@ -441,10 +442,10 @@ ModuleImports module_imports(py::Handle tree) {
         const ImportStatement s = read_import(stmt, kind);
         if (at.conditional) {
           if (s.from) {
-            m.conditional.push_back(std::string(static_cast<std::size_t>(std::max(0LL, s.level)), '.') +
-                                    s.module.value_or(""));
+            add_once(m.conditional, std::string(static_cast<std::size_t>(std::max(0LL, s.level)), '.') +
+                                        s.module.value_or(""));
           } else {
-            for (const Alias& alias : s.aliases) m.conditional.push_back(alias.name);
+            for (const Alias& alias : s.aliases) add_once(m.conditional, alias.name);
           }
         }
         if (s.is_future()) return;
@@ -464,6 +465,7 @@ ModuleImports module_imports(py::Handle tree) {
         if (!py::is_list(targets)) return;
         for (py::Handle target : py::items(targets)) {
           if (is_all(target)) {
+            m.defines_all = true;
             add_strings(py::attr<"value">(stmt), m.exported);
             return;
           }
@@ -473,16 +475,25 @@ ModuleImports module_imports(py::Handle tree) {
       case Kind::AugAssign:
       case Kind::AnnAssign: {
         if (!is_all(py::attr<"target">(stmt))) return;
-        if (py::Ref value = py::attr<"value">(stmt); !value.is_none()) add_strings(value, m.exported);
+        py::Ref value = py::attr<"value">(stmt);
+        if (value.is_none()) return;
+        m.defines_all = m.defines_all || kind == Kind::AnnAssign;
+        add_strings(value, m.exported);
         return;
       }
       case Kind::Expr: {
-        // __all__.extend([...])
+        // __all__.extend([...]) and __all__.append("name")
         py::Ref call = py::attr<"value">(stmt);
-        if (kind_of(call) != Kind::Call || common::dotted_name(py::attr<"func">(call)) != "__all__.extend") return;
+        if (kind_of(call) != Kind::Call) return;
+        const std::string callee = common::dotted_name(py::attr<"func">(call));
+        if (callee != "__all__.extend" && callee != "__all__.append") return;
         py::Ref args = py::attr<"args">(call);
-        if (py::is_list(args) && PyList_GET_SIZE(args.get()) == 1) {
-          add_strings(PyList_GET_ITEM(args.get(), 0), m.exported);
+        if (!py::is_list(args) || PyList_GET_SIZE(args.get()) != 1) return;
+        py::Handle arg = PyList_GET_ITEM(args.get(), 0);
+        if (callee == "__all__.extend") {
+          add_strings(arg, m.exported);
+        } else if (kind_of(arg) == Kind::Constant) {
+          if (py::Ref text = py::attr<"value">(arg); py::is_str(text)) m.exported.push_back(py::source_text(text));
         }
         return;
       }
@@ -500,7 +511,106 @@ bool is_package_init(const Location& at, std::string_view file_path) {
   return !c.parts.empty() && c.parts.back() == "__init__.py";
 }
 
+// ---------------------------------------------------------------- names a package passes on
+
+// A module that holds the name, with its parsed text.
+struct Source {
+  std::string module;
+  py::Handle tree;
+};
+
+// Whether `from <module> import *` binds the name: it is in the module's
+// __all__, or public when there is none.
+bool star_binds(py::Handle tree, std::string_view name) {
+  const ModuleImports m = module_imports(tree);
+  return m.defines_all ? holds(m.exported, name) : !name.starts_with('_');
+}
+
+// The name or attribute chain assigned ends in `name` (`f = mod.f`).
+bool names_the_same(py::Handle value, std::string_view name) {
+  const Kind kind = kind_of(value);
+  if (kind == Kind::Name) return py::source_text(py::attr<"id">(value)) == name;
+  if (kind == Kind::Attribute) return py::source_text(py::attr<"attr">(value)) == name;
+  return false;
+}
+
+bool assigns_to(py::Handle stmt, std::string_view name) {
+  py::Ref targets = py::attr<"targets">(stmt);
+  if (!py::is_list(targets)) return false;
+  for (py::Handle target : py::items(targets)) {
+    if (kind_of(target) == Kind::Name && py::source_text(py::attr<"id">(target)) == name) return true;
+  }
+  return false;
+}
+
+// Whether, once the module-level statements of package `package` (its
+// __init__.py parsed as `tree`) have run, `name` holds the object of one of
+// `sources`: the last statement that binds the name decides.
+bool package_binds(py::Handle tree, const std::string& package, std::string_view name,
+                   const std::vector<Source>& sources) {
+  bool bound = false;
+  auto visit = [&](py::Handle stmt, Kind kind, Placement at) {
+    if (at.type_checking) return;
+    switch (kind) {
+      case Kind::Assign:
+        if (assigns_to(stmt, name)) bound = names_the_same(py::attr<"value">(stmt), name);
+        return;
+      case Kind::FunctionDef:
+      case Kind::AsyncFunctionDef:
+      case Kind::ClassDef:
+        if (py::source_text(py::attr<"name">(stmt)) == name) bound = false;
+        return;
+      case Kind::Import:
+        for (const Alias& alias : read_import(stmt, kind).aliases) {
+          if (alias.asname.value_or(alias.name.substr(0, alias.name.find('.'))) == name) bound = false;
+        }
+        return;
+      case Kind::ImportFrom: {
+        const ImportStatement s = read_import(stmt, kind);
+        const std::optional<std::string> module = resolve_module(s.module, s.level, package);
+        auto source = std::find_if(sources.begin(), sources.end(),
+                                   [&](const Source& x) { return module && x.module == *module; });
+        const bool from_source = source != sources.end();
+        for (const Alias& alias : s.aliases) {
+          if (alias.name == "*") {
+            // A star import of another module may or may not bind it.
+            if (from_source && star_binds(source->tree, name)) bound = true;
+          } else if (alias.asname.value_or(alias.name) == name) {
+            bound = from_source && alias.name == name;
+          }
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  };
+  for_each_module_statement(py::attr<"body">(tree), Placement{}, visit);
+  return bound;
+}
+
 }  // namespace
+
+std::vector<std::string> packages_exporting(const ModuleLocation& at, std::string_view name, py::Handle tree) {
+  std::vector<std::string> packages;
+  if (at.module.empty() || !tree) return packages;
+  const std::vector<std::string_view> parts = split_dots(at.module);
+  std::vector<py::Ref> trees;  // keeps the sources' trees alive
+  std::vector<Source> sources{{at.module, tree}};
+  for (std::size_t k = parts.size() - 1; k >= 1; --k) {
+    const std::vector<std::string_view> head(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(k));
+    std::string init = at.root;
+    for (std::string_view part : head) init = join(init, part);
+    py::Ref package_tree = parse_file(join(init, "__init__.py"));
+    if (!package_tree) continue;
+    std::string package = join_parts(head, ".");
+    if (!package_binds(package_tree, package, name, sources)) continue;
+    packages.push_back(package);
+    sources.push_back({std::move(package), package_tree});
+    trees.push_back(std::move(package_tree));
+  }
+  return packages;
+}
 
 long long ImportFacts::quality_score() const {
   return std::max(0LL, 100 - 10 * static_cast<long long>(circular.size()) - 5 * static_cast<long long>(unused.size()));

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "common/naming.hpp"
 #include "common/text_match.hpp"
 #include "host/kinds.hpp"
 #include "project/file_system.hpp"
@@ -235,8 +236,11 @@ std::set<std::string> used_names(py::Handle method) {
 
 // ---------------------------------------------------------------- required imports
 
+// The lines of the file's own imports and of the known symbols for the used
+// names, and `own` (the line that imports the method) when given; sorted,
+// each once.
 std::vector<std::string> required_imports(const std::set<std::string>& names, const ImportTable& table,
-                                          const Location& at, std::string_view method) {
+                                          std::optional<std::string> own) {
   std::vector<std::string> lines;
   for (const std::string& name : names) {
     if (auto it = table.find(name); it != table.end()) {
@@ -256,9 +260,157 @@ std::vector<std::string> required_imports(const std::set<std::string>& names, co
       if (row.name == name) lines.emplace_back(row.line);
     }
   }
-  if (at.under_root) {
-    if (std::string module = module_path(at); !module.empty()) {
-      lines.push_back("from " + module + " import " + path_text(method));
+  if (own) lines.push_back(std::move(*own));
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  return lines;
+}
+
+// "from <module> import <method>" for a file under the root.
+std::optional<std::string> own_import(const Location& at, std::string_view method) {
+  if (!at.under_root) return std::nullopt;
+  std::string module = module_path(at);
+  if (module.empty()) return std::nullopt;
+  return "from " + module + " import " + path_text(method);
+}
+
+// ---------------------------------------------------------------- lines that import what the method names
+
+// The names an annotation starts from: a name, the root of an attribute
+// chain, each part of a subscript, union, tuple or list, a str constant that
+// is a plain name (a forward reference). Literal[...] holds values, and
+// Annotated[...] metadata after its type.
+void annotation_roots(py::Handle node, std::set<std::string>& names) {
+  py::DepthGuard guard;
+  switch (kind_of(node)) {
+    case Kind::Name:
+      names.insert(py::source_text(py::attr<"id">(node)));
+      break;
+    case Kind::Attribute:
+      annotation_roots(py::attr<"value">(node), names);
+      break;
+    case Kind::Subscript: {
+      py::Ref value = py::attr<"value">(node);
+      annotation_roots(value, names);
+      const std::string callee = common::dotted_name(value);
+      const std::string_view last = std::string_view(callee).substr(callee.rfind('.') + 1);
+      if (last == "Literal") break;
+      py::Ref slice = py::attr<"slice">(node);
+      if (last == "Annotated" && kind_of(slice) == Kind::Tuple) {
+        py::Ref elements = py::attr<"elts">(slice);
+        if (py::is_list(elements) && PyList_GET_SIZE(elements.get()) > 0) {
+          annotation_roots(PyList_GET_ITEM(elements.get(), 0), names);
+        }
+        break;
+      }
+      annotation_roots(slice, names);
+      break;
+    }
+    case Kind::BinOp:
+      annotation_roots(py::attr<"left">(node), names);
+      annotation_roots(py::attr<"right">(node), names);
+      break;
+    case Kind::Tuple:
+    case Kind::List: {
+      py::Ref elements = py::attr<"elts">(node);
+      if (!py::is_list(elements)) break;
+      for (py::Handle element : py::items(elements)) annotation_roots(element, names);
+      break;
+    }
+    case Kind::Constant: {
+      py::Ref value = py::attr<"value">(node);
+      if (py::is_str(value) && PyUnicode_IsIdentifier(value.get()) == 1) names.insert(py::source_text(value));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The names the annotations of all the method's parameters and its return
+// annotation start from.
+std::set<std::string> annotation_roots(py::Handle method) {
+  std::set<std::string> names;
+  auto add = [&](py::Handle parameter) {
+    if (parameter.is_none()) return;
+    py::Ref annotation = py::attr<"annotation">(parameter);
+    if (!annotation.is_none()) annotation_roots(annotation, names);
+  };
+  py::Ref args = py::attr<"args">(method);
+  for (const py::Ref& list : {py::attr<"posonlyargs">(args), py::attr<"args">(args), py::attr<"kwonlyargs">(args)}) {
+    if (!py::is_list(list)) continue;
+    for (py::Handle parameter : py::items(list)) add(parameter);
+  }
+  add(py::attr<"vararg">(args));
+  add(py::attr<"kwarg">(args));
+  py::Ref returns = py::attr<"returns">(method);
+  if (!returns.is_none()) annotation_roots(returns, names);
+  return names;
+}
+
+// Classes, functions and names assigned at the module's top level.
+std::set<std::string> module_names(py::Handle tree) {
+  std::set<std::string> names;
+  py::Ref body = body_of(tree);
+  if (!body) return names;
+  auto add_target = [&](py::Handle target) {
+    if (kind_of(target) == Kind::Name) names.insert(py::source_text(py::attr<"id">(target)));
+  };
+  for (py::Handle stmt : py::items(body)) {
+    switch (kind_of(stmt)) {
+      case Kind::ClassDef:
+      case Kind::FunctionDef:
+      case Kind::AsyncFunctionDef:
+        names.insert(py::source_text(py::attr<"name">(stmt)));
+        break;
+      case Kind::Assign: {
+        py::Ref targets = py::attr<"targets">(stmt);
+        if (!py::is_list(targets)) break;
+        for (py::Handle target : py::items(targets)) add_target(target);
+        break;
+      }
+      case Kind::AnnAssign:
+        add_target(py::attr<"target">(stmt));
+        break;
+      default:
+        break;
+    }
+  }
+  return names;
+}
+
+// The name an import record binds in the file.
+std::string bound_name(const ImportRecord& r) {
+  if (r.alias) return *r.alias;
+  if (r.from_import) return *r.name;
+  return r.module.substr(0, r.module.find('.'));
+}
+
+// For each name: the file's own import that binds it (the first in source
+// order); else, for a name the module defines, "from <module> import name";
+// else the known symbols' lines. Sorted, each once.
+std::vector<std::string> lines_for(const std::set<std::string>& names, const ImportTable& table,
+                                   const std::set<std::string>& defined, const std::string& module) {
+  std::vector<std::string> lines;
+  for (const std::string& name : names) {
+    const ImportRecord* binding = nullptr;
+    for (const auto& [key, record] : table) {
+      if (record.name != "*" && bound_name(record) == name &&
+          (!binding || record.line_number < binding->line_number)) {
+        binding = &record;
+      }
+    }
+    if (binding) {
+      lines.push_back(binding->statement);
+    } else if (defined.contains(name)) {
+      if (!module.empty()) lines.push_back("from " + module + " import " + name);
+    } else {
+      for (const SymbolRow& row : kKnownSymbols) {
+        if (row.name == name) lines.push_back("from " + std::string(row.module) + " import " + std::string(row.name));
+      }
+      for (const LineRow& row : kKnownLines) {
+        if (row.name == name) lines.emplace_back(row.line);
+      }
     }
   }
   std::sort(lines.begin(), lines.end());
@@ -306,7 +458,7 @@ Json resolve(const Location& at, std::string_view method_name, py::Handle tree) 
   collect_imports(tree, table, at);
   std::set<std::string> names;
   if (py::Ref method = find_method(tree, method_name)) names = used_names(method);
-  return resolution(at.root, at.package, required_imports(names, table, at, method_name), table);
+  return resolution(at.root, at.package, required_imports(names, table, own_import(at, method_name)), table);
 }
 
 }  // namespace
@@ -316,6 +468,22 @@ Json resolve_imports(std::string_view file_path, std::string_view method_name, p
   std::optional<Json> resolved;
   if (tree) resolved = unless_raised([&] { return resolve(at, method_name, tree); });
   return resolved ? std::move(*resolved) : resolution(at.root, "", {}, {});
+}
+
+std::vector<std::string> annotation_imports(std::string_view file_path, std::string_view method_name,
+                                            py::Handle tree) {
+  if (!tree) return {};
+  std::optional<std::vector<std::string>> lines = unless_raised([&] {
+    const ModuleLocation module = module_location(file_path);
+    Location at{module.root};
+    at.package = module.package;
+    ImportTable table;
+    collect_imports(tree, table, at);
+    std::set<std::string> names;
+    if (py::Ref method = find_method(tree, method_name)) names = annotation_roots(method);
+    return lines_for(names, table, module_names(tree), path_text(module.module));
+  });
+  return lines ? std::move(*lines) : std::vector<std::string>{};
 }
 
 }  // namespace ovra::project

@@ -39,6 +39,34 @@ Location locate(std::string_view file_path) {
   return at;
 }
 
+ModuleLocation module_location(std::string_view file_path) {
+  std::error_code ec;
+  fs::path file = fs::absolute(fs::path(std::string(file_path)), ec).lexically_normal();
+  if (ec) file = fs::path(std::string(file_path)).lexically_normal();
+  fs::path dir = file.parent_path();
+  std::vector<std::string> parts;
+  std::string stem = file.filename().native();
+  if (stem.ends_with(".py")) stem.resize(stem.size() - 3);
+  const bool init = stem == "__init__";
+  if (!init) parts.push_back(stem);
+  while (dir.has_relative_path() && path_exists(dir / "__init__.py")) {
+    parts.insert(parts.begin(), dir.filename().native());
+    dir = dir.parent_path();
+  }
+  ModuleLocation at;
+  at.root = dir.native();
+  for (const std::string& p : parts) {
+    if (!at.module.empty()) at.module += '.';
+    at.module += p;
+  }
+  at.package = at.module;
+  if (!init) {
+    const std::size_t dot = at.package.rfind('.');
+    at.package = dot == std::string::npos ? std::string() : at.package.substr(0, dot);
+  }
+  return at;
+}
+
 std::string module_path(const Location& at) {
   std::vector<std::string_view> module;
   for (std::size_t i = 0; i < at.parts.size(); ++i) {

@@ -24,6 +24,16 @@ struct Location {
 // The file's place under its import root. `parts` view `file_path`.
 Location locate(std::string_view file_path);
 
+// Where a file is imported from: the highest directory up to which every
+// directory holds __init__.py (its import root), and the file's dotted
+// module from there. The path is made absolute; links are kept.
+struct ModuleLocation {
+  std::string root;     // absolute
+  std::string module;   // "app.views"; "app" for app/__init__.py
+  std::string package;  // the package relative imports start from
+};
+ModuleLocation module_location(std::string_view file_path);
+
 // The dotted module of the file itself: "pkg.mod" for pkg/mod.py, "pkg" for
 // pkg/__init__.py.
 std::string module_path(const Location& at);

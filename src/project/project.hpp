@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/py.hpp"
 
@@ -35,5 +36,15 @@ inline Json import_context(std::string_view file_path) {
 // the file's text (the text of a file that cannot be read is empty), or empty
 // when the parse failed; the file is not read again.
 Json resolve_imports(std::string_view file_path, std::string_view method_name, py::Handle tree);
+
+// The import lines the annotations of the method's parameters and return
+// need, sorted, each once: for each name an annotation starts from, the file's
+// own import that binds it, with relative imports made absolute from the
+// file's import root (module_location) rather than from the root of
+// `resolve_imports`; else, for a name the module defines at top level, the
+// line that imports it from the module; else the known symbols' lines. Empty
+// when `tree` is.
+std::vector<std::string> annotation_imports(std::string_view file_path, std::string_view method_name,
+                                            py::Handle tree);
 
 }  // namespace ovra::project

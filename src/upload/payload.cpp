@@ -12,6 +12,8 @@
 #include "machine/machine_info.hpp"
 #include "project/dependencies.hpp"
 #include "project/import_facts.hpp"
+#include "project/module_paths.hpp"
+#include "project/paths.hpp"
 #include "project/project.hpp"
 #include "upload/method_source.hpp"
 
@@ -58,29 +60,60 @@ bool dict_holds(py::Handle dict, py::Handle key) {
   return found == 1;
 }
 
-// "from P import Class" for a method of a class, "from P import name" for a
-// function, else "import P".
-std::string first_import_line(const std::string& package, std::string_view method, const py::Dict& record) {
-  py::Ref name = py::str(method);
-  if (py::Handle classes = dict_member<"classes">(record)) {
-    PyObject *class_name = nullptr, *class_record = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(classes.get(), &pos, &class_name, &class_record)) {
-      if (!py::is_dict(class_record)) py::raise(PyExc_TypeError, "a class record is not a dict");
-      py::Handle methods = py::Dict::borrow_dict(class_record).find<"methods">();
-      if (!methods) {
-        if (PyErr_Occurred()) py::raise();
-        continue;
-      }
-      if (!py::is_dict(methods) || !dict_holds(methods, name)) continue;
-      if (!py::is_str(class_name)) py::raise(PyExc_TypeError, "a class name is not a str");
-      return "from " + package + " import " + utf8_text(class_name);
+// The name a test imports to reach the method, as analyze_specific_method
+// picks it: for "Class.name" that class; for a plain name the function of
+// that name, else the first class holding it as a method. Nothing when the
+// record holds neither.
+std::optional<std::string> imported_name(std::string_view method, const py::Dict& record) {
+  const analysis::MethodName wanted = analysis::split_method_name(method);
+  py::Ref name = py::str(wanted.name);
+  if (!wanted.qualified) {
+    if (py::Handle functions = dict_member<"functions">(record); functions && dict_holds(functions, name)) {
+      return std::string(wanted.name);
     }
   }
-  if (py::Handle functions = dict_member<"functions">(record); functions && dict_holds(functions, name)) {
-    return "from " + package + " import " + std::string(method);
+  py::Handle classes = dict_member<"classes">(record);
+  if (!classes) return std::nullopt;
+  PyObject *class_name = nullptr, *class_record = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(classes.get(), &pos, &class_name, &class_record)) {
+    if (!py::is_dict(class_record)) py::raise(PyExc_TypeError, "a class record is not a dict");
+    py::Handle methods = py::Dict::borrow_dict(class_record).find<"methods">();
+    if (!methods) {
+      if (PyErr_Occurred()) py::raise();
+      continue;
+    }
+    if (!py::is_dict(methods) || !dict_holds(methods, name)) continue;
+    if (!py::is_str(class_name)) py::raise(PyExc_TypeError, "a class name is not a str");
+    std::string text = utf8_text(class_name);
+    if (!wanted.qualified || text == wanted.owner) return text;
   }
-  return "import " + package;
+  return std::nullopt;
+}
+
+// The lines that import the method's module and what the test needs of it,
+// counted from the file's import root: "from <module> import <name>", the
+// same through each package that passes the name on, "import <module>", then
+// the lines its annotations need.
+std::vector<std::string> exact_imports(std::string_view file_path, std::string_view method, const py::Dict& record,
+                                       py::Handle tree) {
+  const project::ModuleLocation at = project::module_location(file_path);
+  const std::string module = project::path_text(at.module);
+  std::vector<std::string> lines;
+  if (!module.empty()) {
+    if (std::optional<std::string> name = imported_name(method, record)) {
+      lines.push_back("from " + module + " import " + *name);
+      for (const std::string& package : project::packages_exporting(at, *name, tree)) {
+        lines.push_back("from " + project::path_text(package) + " import " + *name);
+      }
+    }
+    lines.push_back("import " + module);
+  }
+  const std::string_view last = analysis::split_method_name(method).name;
+  for (std::string& line : project::annotation_imports(file_path, last, tree)) {
+    if (!line.empty()) add_once(lines, std::move(line));
+  }
+  return lines;
 }
 
 std::string import_template(const std::vector<std::string>& frameworks, const std::vector<std::string>& exact) {
@@ -207,20 +240,12 @@ std::string error_of(const py::Dict& record) {
 
 }  // namespace
 
-Json import_instructions(const Json& resolution, std::string_view method, const py::Dict& record) {
+Json import_instructions(const Json& resolution, std::string_view method, const py::Dict& record,
+                         std::string_view file_path, py::Handle tree) {
   const Json* package_path = member(resolution, "file_package_path");
   const std::string package = package_path && package_path->is_string() ? package_path->get<std::string>() : "";
-
-  std::vector<std::string> exact;
-  if (!package.empty()) {
-    exact.push_back(first_import_line(package, method, record));
-    exact.push_back("import " + package);
-  }
-  if (const Json* required = member(resolution, "method_required_imports"); required && required->is_array()) {
-    for (const Json& line : *required) {
-      if (line.is_string() && !line.get_ref<const std::string&>().empty()) add_once(exact, line.get<std::string>());
-    }
-  }
+  const std::vector<std::string> exact = exact_imports(file_path, method, record, tree);
+  method = analysis::split_method_name(method).name;
 
   std::vector<std::string> frameworks(kTestFrameworkImports.begin(), kTestFrameworkImports.end());
   if (const Json* external = member(resolution, "external_modules"); external && external->is_array()) {
@@ -263,7 +288,7 @@ JobPayload build_payload(const JobRequest& job) {
   payload["dependencies"] = dependency_facts(job, root);
   payload["project_directory"] = project_directory(job, root);
   Json resolution = project::resolve_imports(job.file.bytes, method, file.tree);
-  payload["import_instructions"] = import_instructions(resolution, method, file.record);
+  payload["import_instructions"] = import_instructions(resolution, job.method, file.record, job.file.bytes, file.tree);
   payload["enhanced_imports"] = std::move(resolution);
   payload["module_analysis"] = module_analysis(file.record, job.file.bytes, file.tree);
   payload["machine_info"] = to_json(machine::get_machine_info());

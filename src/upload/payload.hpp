@@ -33,7 +33,9 @@ struct JobPayload {
 JobPayload build_payload(const JobRequest& job);
 
 // `import_instructions`: import lines for the generated test, from the file's
-// import resolution and its ModuleRecord.
-Json import_instructions(const Json& resolution, std::string_view method, const py::Dict& record);
+// import resolution, its ModuleRecord and its parsed text (`tree`, empty when
+// it did not parse). `method` may be "Class.name".
+Json import_instructions(const Json& resolution, std::string_view method, const py::Dict& record,
+                         std::string_view file_path, py::Handle tree);
 
 }  // namespace ovra::upload
