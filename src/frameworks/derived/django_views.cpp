@@ -94,7 +94,7 @@ py::Ref appended_classes(const py::Dict& info, py::Handle listing) {
 // accepts and that has one (the outermost decorator is applied last and wins).
 template <class Names>
 py::Ref decorator_listing(Inputs& in, const Names& names) {
-  for (const Decorator& d : in.decorators()) {
+  for (const Decorator& d : in.decorators_for(std::nullopt)) {
     if (!d.is_call || !names.any(d.name)) continue;
     py::Ref first = first_arg(d.node);
     const Kind kind = first ? kind_of(first) : Kind::Other;
@@ -152,7 +152,7 @@ py::Ref rendered_template(py::Handle call) {
 
 void fill_django_function(Inputs& in, py::Dict& info) {
   fill<"http_methods">(info, [&]() -> py::Ref {
-    for (const Decorator& d : in.decorators()) {
+    for (const Decorator& d : in.decorators_for(std::nullopt)) {
       const MethodsRule* rule = kMethodDecorators.first(d.name);
       if (!rule) continue;
       if (py::Ref methods = declared_methods(d, *rule)) return methods;
@@ -174,7 +174,7 @@ void fill_django_function(Inputs& in, py::Dict& info) {
   fill<"throttle_classes">(
       info, [&] { return appended_classes<"throttle_classes">(info, decorator_listing(in, kThrottleDecorators)); });
   fill<"is_admin_view">(info, [&]() -> py::Ref {
-    return first_named(in.decorators(), kAdminDecorators) ? py::boolean(true) : py::Ref();
+    return first_named(in.decorators_for(std::nullopt), kAdminDecorators) ? py::boolean(true) : py::Ref();
   });
 }
 

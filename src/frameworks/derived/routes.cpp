@@ -28,6 +28,24 @@ bool add_upper(DistinctList& out, py::Handle e) {
 
 namespace {
 
+// The route rule of a decorator a web section reads: on a route object of
+// `own`, any route decorator of that framework; elsewhere those `names` admits.
+template <class Names>
+const routes::RouteDecorator* route_rule(const Decorator& d, const Names& names, WebFramework own) {
+  if (!d.object_type && !names.any(d.name)) return nullptr;
+  return routes::route_decorator(d.name, own);
+}
+
+// The first decorator call that routes: one `route_rule` gives a rule, or
+// one that `names` admits.
+template <class Names>
+const Decorator* first_route(const std::vector<Decorator>& decorators, const Names& names, WebFramework own) {
+  for (const Decorator& d : decorators) {
+    if (d.is_call && (names.any(d.name) || route_rule(d, names, own))) return &d;
+  }
+  return nullptr;
+}
+
 // ---------------------------------------------------------------- Flask
 
 constexpr auto kFlaskRoutes = words<NameWord>(is("route"));
@@ -51,41 +69,45 @@ py::Ref plain_constant(py::Handle e) {
 }  // namespace
 
 void fill_flask(Inputs& in, py::Dict& info) {
+  const std::vector<Decorator>& ds = in.decorators_for(WebFramework::flask);
   fill<"http_methods">(info, [&] {
     // The methods each route declares; Flask's implicit HEAD and OPTIONS are not listed.
     DistinctList methods;
-    for (const Decorator& d : in.decorators()) {
-      if (!d.is_call || !kFlaskRoutes.any(d.name)) continue;
-      py::Ref declared = kw_arg(d.node, "methods");
-      if (!declared) {
-        methods.add_str("GET");
-      } else {
-        add_upper(methods, declared);
+    for (const Decorator& d : ds) {
+      const routes::RouteDecorator* rule = route_rule(d, kFlaskRoutes, WebFramework::flask);
+      if (!rule) continue;
+      if (std::optional<std::vector<std::string>> declared = routes::declared_methods(d.node, *rule)) {
+        for (const std::string& m : *declared) methods.add_str(m);
       }
     }
     return unless_empty(methods);
   });
   fill<"route_path">(info, [&]() -> py::Ref {
-    const Decorator* route = first_call(in.decorators(), kFlaskRoutes);
+    const Decorator* route = first_route(ds, kFlaskRoutes, WebFramework::flask);
     return route ? first_or_keyword_str(route->node, "rule") : py::Ref();
   });
   fill<"blueprint_name">(info, [&]() -> py::Ref {
-    for (const Decorator& d : in.decorators()) {
-      if (!kFlaskHooks.any(d.name)) continue;
+    for (const Decorator& d : ds) {
+      if (d.object_type) {
+        // A Flask object: a blueprint names itself, the application nothing.
+        if (d.object_type->is_app) continue;
+      } else if (!kFlaskHooks.any(d.name)) {
+        continue;
+      }
       std::optional<std::string> object = d.object();
-      if (object && !kFlaskApplications.any(*object)) return py::str(*object);
+      if (object && (d.object_type || !kFlaskApplications.any(*object))) return py::str(*object);
     }
     return {};
   });
   fill<"cache_timeout">(info, [&]() -> py::Ref {
-    const Decorator* cache = first_call(in.decorators(), kFlaskCaches);
+    const Decorator* cache = first_call(ds, kFlaskCaches);
     if (!cache) return {};
     if (py::Ref timeout = int_arg(kw_arg(cache->node, "timeout"))) return timeout;
     return int_arg(first_arg(cache->node));
   });
   fill<"error_codes">(info, [&] {
     DistinctList codes;
-    for (const Decorator& d : in.decorators()) {
+    for (const Decorator& d : ds) {
       if (!d.is_call || !kFlaskErrorHandlers.any(d.name)) continue;
       if (py::Ref code = int_arg(first_arg(d.node))) codes.add(code);
     }
@@ -94,7 +116,7 @@ void fill_flask(Inputs& in, py::Dict& info) {
   fill<"api_models">(info, [&]() -> py::Ref {
     py::Dict models = py::Dict::make();
     std::vector<std::string_view> seen;
-    for (const Decorator& d : in.decorators()) {
+    for (const Decorator& d : ds) {
       if (!d.is_call || !kFlaskApiModels.any(d.name)) continue;
       if (std::find(seen.begin(), seen.end(), d.name) != seen.end()) continue;
       seen.push_back(d.name);
@@ -103,7 +125,7 @@ void fill_flask(Inputs& in, py::Dict& info) {
     return models.size() > 0 ? py::Ref(models) : py::Ref();
   });
   fill<"api_doc">(info, [&]() -> py::Ref {
-    const Decorator* doc = first_call(in.decorators(), kFlaskApiDoc);
+    const Decorator* doc = first_call(ds, kFlaskApiDoc);
     if (!doc) return {};
     py::Dict entries = py::Dict::make();
     py::Ref keywords = py::attr<"keywords">(doc->node);
@@ -128,23 +150,24 @@ constexpr auto kMiddleware = words<NameWord>(is("middleware"));
 }  // namespace
 
 void fill_fastapi(Inputs& in, py::Dict& info) {
+  const std::vector<Decorator>& ds = in.decorators_for(WebFramework::fastapi);
   fill<"route_path">(info, [&]() -> py::Ref {
-    const Decorator* route = first_call(in.decorators(), kFastapiRoutes);
+    const Decorator* route = first_call(ds, kFastapiRoutes);
     return route ? first_or_keyword_str(route->node, "path") : py::Ref();
   });
   fill<"router_name">(info, [&]() -> py::Ref {
-    const Decorator* route = first_call(in.decorators(), kFastapiRoutes);
+    const Decorator* route = first_call(ds, kFastapiRoutes);
     if (!route) return {};
     std::optional<std::string> object = route->object();
     return object ? py::str(*object) : py::Ref();
   });
   fill<"event_type">(info, [&]() -> py::Ref {
-    const Decorator* event = first_call(in.decorators(), kFastapiEvents);
+    const Decorator* event = first_call(ds, kFastapiEvents);
     return event ? str_arg(first_arg(event->node)) : py::Ref();
   });
   fill<"exception_types">(info, [&] {
     DistinctList types;
-    for (const Decorator& d : in.decorators()) {
+    for (const Decorator& d : ds) {
       if (!d.is_call || !kFastapiExceptionHandlers.any(d.name)) continue;
       py::Ref first = first_arg(d.node);
       if (std::optional<std::string> type = dotted_arg(first)) {
@@ -156,7 +179,7 @@ void fill_fastapi(Inputs& in, py::Dict& info) {
     return unless_empty(types);
   });
   fill<"middleware_type">(info, [&]() -> py::Ref {
-    const Decorator* middleware = first_call(in.decorators(), kMiddleware);
+    const Decorator* middleware = first_call(ds, kMiddleware);
     return middleware ? str_arg(first_arg(middleware->node)) : py::Ref();
   });
 }
@@ -212,7 +235,8 @@ py::Ref path_params(py::Handle path) {
 
 // The first Sanic form (`route_type` ... `is_async`).
 void fill_sanic_first(Inputs& in, py::Dict& info) {
-  auto route = [&] { return first_call(in.decorators(), kSanicRoutes); };
+  const std::vector<Decorator>& ds = in.decorators_for(WebFramework::sanic);
+  auto route = [&] { return first_route(ds, kSanicRoutes, WebFramework::sanic); };
   fill<"route_path">(info, [&]() -> py::Ref {
     const Decorator* d = route();
     return d ? first_or_keyword_str(d->node, "uri") : py::Ref();
@@ -220,19 +244,20 @@ void fill_sanic_first(Inputs& in, py::Dict& info) {
   fill<"blueprint_name">(info, [&]() -> py::Ref {
     const Decorator* d = route();
     if (!d) return {};
+    if (d->object_type && d->object_type->is_app) return {};
     std::optional<std::string> object = d->object();
-    return object && !kSanicApplication.any(*object) ? py::str(*object) : py::Ref();
+    return object && (d->object_type || !kSanicApplication.any(*object)) ? py::str(*object) : py::Ref();
   });
   fill<"listener_event">(info, [&]() -> py::Ref {
-    if (const Decorator* d = first_call(in.decorators(), kSanicListeners)) {
+    if (const Decorator* d = first_call(ds, kSanicListeners)) {
       if (py::Ref event = first_or_keyword_str(d->node, "event")) return event;
     }
-    const Decorator* d = first_named(in.decorators(), kSanicServerEvents);
+    const Decorator* d = first_named(ds, kSanicServerEvents);
     return d ? py::str(d->name) : py::Ref();
   });
   fill<"exception_types">(info, [&] {
     DistinctList types;
-    for (const Decorator& d : in.decorators()) {
+    for (const Decorator& d : ds) {
       if (!d.is_call || !kSanicExceptions.any(d.name)) continue;
       for (const py::Ref& e : positional_args(d.node)) {
         if (std::optional<std::string> type = dotted_arg(e)) types.add_str(*type);
@@ -241,7 +266,7 @@ void fill_sanic_first(Inputs& in, py::Dict& info) {
     return unless_empty(types);
   });
   fill<"middleware_type">(info, [&]() -> py::Ref {
-    const Decorator* d = first_named(in.decorators(), kMiddleware);
+    const Decorator* d = first_named(ds, kMiddleware);
     if (!d) return {};
     if (d->is_call) {
       if (py::Ref attach_to = first_or_keyword_str(d->node, "attach_to")) return attach_to;
@@ -258,9 +283,10 @@ void fill_sanic_first(Inputs& in, py::Dict& info) {
 
 // The second Sanic form (`is_route_handler` ... `response_operations`).
 void fill_sanic_second(Inputs& in, py::Dict& info) {
+  const std::vector<Decorator>& ds = in.decorators_for(WebFramework::sanic);
   // The route decorator and the method its row declares.
   auto route = [&]() -> std::pair<const Decorator*, std::string_view> {
-    for (const Decorator& d : in.decorators()) {
+    for (const Decorator& d : ds) {
       if (!d.is_call) continue;
       if (const std::string_view* method = kSanicMethodRoutes.first(d.name)) return {&d, *method};
     }
@@ -286,11 +312,12 @@ void fill_sanic_second(Inputs& in, py::Dict& info) {
   fill<"uses_blueprint">(info, [&]() -> py::Ref {
     const Decorator* d = route().first;
     if (!d) return {};
+    if (d->object_type && d->object_type->is_app) return {};
     std::optional<std::string> object = d->object();
-    return object && !kSanicApplication.any(*object) ? py::boolean(true) : py::Ref();
+    return object && (d->object_type || !kSanicApplication.any(*object)) ? py::boolean(true) : py::Ref();
   });
   fill<"has_middleware">(
-      info, [&]() -> py::Ref { return first_named(in.decorators(), kMiddleware) ? py::boolean(true) : py::Ref(); });
+      info, [&]() -> py::Ref { return first_named(ds, kMiddleware) ? py::boolean(true) : py::Ref(); });
 }
 
 }  // namespace
@@ -310,7 +337,7 @@ constexpr auto kPyramidViews = words<NameWord>(is("view_config"));
 }  // namespace
 
 void fill_pyramid(Inputs& in, py::Dict& info) {
-  auto view = [&] { return first_call(in.decorators(), kPyramidViews); };
+  auto view = [&] { return first_call(in.decorators_for(std::nullopt), kPyramidViews); };
   auto keyword_str = [&](const char* keyword) -> py::Ref {
     const Decorator* d = view();
     return d ? str_arg(kw_arg(d->node, keyword)) : py::Ref();
