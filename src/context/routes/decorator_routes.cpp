@@ -10,6 +10,8 @@
 //   -> path "/<int:id>", full_path "/v1/<int:id>", endpoint "items.show", app "app:app"
 #include <algorithm>
 #include <array>
+#include <map>
+#include <tuple>
 
 #include "common/naming.hpp"
 #include "common/rules.hpp"
@@ -122,18 +124,32 @@ struct Way {
   std::optional<RouteObject> app;  // none when the chain could not be followed to one
 };
 
+// The registrations of the project's objects of one framework, each call
+// resolved once; the ways from an object to its applications are followed
+// depth first and end once `limit` are found, so nested registrations that
+// multiply (each blueprint registered several times on the next) cost no
+// more than the ways kept.
 class Registrations {
  public:
   Registrations(Search& search, Framework f) : search_(search), f_(f) {}
 
-  std::vector<Way> ways(const RouteObject& object) {
+  std::vector<Way> ways(const RouteObject& object, std::size_t limit) {
     std::vector<Way> out;
+    limit_ = limit;
     expand(object, 0, out);
     return out;
   }
 
  private:
+  // A registration call and the module it is made in.
+  struct Registration {
+    const ConfigCall* call;
+    const Module* module;
+  };
+  using Key = std::tuple<const Module*, int, std::string>;  // a binding: module, scope, name
+
   void expand(const RouteObject& object, int depth, std::vector<Way>& out) {
+    if (out.size() >= limit_) return;
     if (object.type.is_app) {
       out.push_back({{}, object});
       return;
@@ -144,48 +160,56 @@ class Registrations {
       out.push_back({{{object, nullptr, nullptr}}, std::nullopt});
       return;
     }
+    const std::vector<Registration>* found = registrations_of(object.symbol);
+    if (!found) {
+      out.push_back({{{object, nullptr, nullptr}}, std::nullopt});
+      return;
+    }
     stack_.push_back(object.symbol);
-    bool found = false;
-    for (const Module* m : modules()) {
+    for (const Registration& r : *found) {
+      if (out.size() >= limit_) break;
+      const ConfigCall& call = *r.call;
+      const Level level{object, &call, r.module};
+      Symbol receiver = search_.project.resolve(*r.module, call.scope, call.receiver, call.at);
+      std::optional<ObjectType> type = object_type(search_.project, receiver);
+      if (!type || type->framework != f_) {
+        out.push_back({{level}, std::nullopt});
+        continue;
+      }
+      const std::size_t first = out.size();
+      expand({receiver, *type}, depth + 1, out);
+      for (std::size_t i = first; i < out.size(); ++i) out[i].levels.push_back(level);
+    }
+    stack_.pop_back();
+  }
+
+  // The registrations of a child object, in module and statement order; null when there are none.
+  const std::vector<Registration>* registrations_of(const Symbol& child) {
+    if (!indexed_) index();
+    auto it = by_child_.find(Key{child.module, child.scope, child.name});
+    return it == by_child_.end() ? nullptr : &it->second;
+  }
+
+  void index() {
+    indexed_ = true;
+    for (const Module* m : search_.configuring_modules(traits(f_).config_word)) {
       for (const ConfigCall& call : m->calls) {
         if (call.method != traits(f_).register_method) continue;
         py::Ref child = argument(call.call, traits(f_).register_argument, 0);
         if (!child) continue;
         Symbol s = search_.project.resolve(*m, call.scope, child, call.at);
-        if (!s.same_binding(object.symbol)) continue;
-        found = true;
-        const Level level{object, &call, m};
-        Symbol receiver = search_.project.resolve(*m, call.scope, call.receiver, call.at);
-        std::optional<ObjectType> type = object_type(search_.project, receiver);
-        if (!type || type->framework != f_) {
-          out.push_back({{level}, std::nullopt});
-          continue;
-        }
-        std::vector<Way> outer;
-        expand({receiver, *type}, depth + 1, outer);
-        for (Way& w : outer) {
-          w.levels.push_back(level);
-          out.push_back(std::move(w));
-        }
+        if (!s.module) continue;
+        by_child_[Key{s.module, s.scope, s.name}].push_back({&call, m});
       }
     }
-    if (!found) out.push_back({{{object, nullptr, nullptr}}, std::nullopt});
-    stack_.pop_back();
-  }
-
-  const std::vector<const Module*>& modules() {
-    if (!modules_read_) {
-      modules_read_ = true;
-      modules_ = search_.configuring_modules(traits(f_).config_word);
-    }
-    return modules_;
   }
 
   Search& search_;
   Framework f_;
+  std::size_t limit_ = 0;
   std::vector<Symbol> stack_;
-  bool modules_read_ = false;
-  std::vector<const Module*> modules_;
+  bool indexed_ = false;
+  std::map<Key, std::vector<Registration>> by_child_;
 };
 
 // A prefix keyword's value: absent (nothing set), known (a text, or None),
@@ -367,9 +391,10 @@ void decorator_routes(Search& s, std::vector<RouteEntry>& out) {
     Symbol object = s.project.resolve(s.module, 0, py::attr<"value">(func), position_of(decorator));
     std::optional<ObjectType> type = object_type(s.project, object);
     if (!type || !(rule->frameworks & bit(type->framework))) continue;
+    if (out.size() >= s.room) return;
     const Declared d = declared(s, decorator, *rule, type->framework);
     Registrations registrations(s, type->framework);
-    for (const Way& way : registrations.ways({object, *type})) out.push_back(entry_for(s, d, way));
+    for (const Way& way : registrations.ways({object, *type}, s.room - out.size())) out.push_back(entry_for(s, d, way));
   }
 }
 

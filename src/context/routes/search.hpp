@@ -71,6 +71,9 @@ struct Search {
   py::Handle function;   // the handler's def
   py::Handle owner;      // the class of a method, else empty
   std::string function_name;
+  // The most entries a finder may still add: one more than a handler lists,
+  // so that a list that was cut is known.
+  std::size_t room = 0;
 
   // The modules that may configure routes: the handler's module, the
   // packages above it, and the project's files that hold `word`; each once.
