@@ -768,6 +768,78 @@ def test_url_modules_that_include_themselves(make_project):
     assert all(r["full_path"].endswith("x/") for r in found)
 
 
+# ---------------------------------------------------------------- the records agree with the routes
+
+AGREEING_FLASK = {
+    "a module constant as the rule": """
+        from flask import Blueprint
+        RULE = "/<int:item_id>"
+        bp = Blueprint("items", __name__)
+        @bp.route(RULE)
+        def handler(item_id): return ""
+    """,
+    "a shortcut and a route on one blueprint": """
+        from flask import Blueprint
+        bp = Blueprint("items", __name__)
+        @bp.get("/a")
+        @bp.route("/b", methods=["POST"])
+        def handler(): return ""
+    """,
+    "a shortcut on the application": """
+        from flask import Blueprint, Flask
+        bp = Blueprint("items", __name__)
+        app = Flask(__name__)
+        @app.get("/ping")
+        def handler(): return ""
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(AGREEING_FLASK))
+def test_flask_records_agree_with_the_routes(make_project, case):
+    import ovra_python
+
+    root = make_project({
+        "views.py": AGREEING_FLASK[case],
+        "app.py": "from flask import Flask\nfrom views import bp\napp = Flask(__name__)\napp.register_blueprint(bp)",
+    })
+    record = ovra_python.analyze_python_file(str(root / "views.py"))["functions"]["handler"]
+    found = routes(root, "views.py", "handler")
+    assert (record["is_flask"], record["is_fastapi"], record["is_sanic"]) == (True, False, False)
+    assert "fastapi_info" not in record and "sanic_info" not in record
+    info = record["flask_info"]
+    assert info["route_path"] == found[0]["path"]
+    assert info["http_methods"] == [m for r in found for m in r["methods"]]
+    with imported_from(root):
+        views = importlib.import_module("views")
+        app = getattr(views, "app", None) or importlib.import_module("app").app
+        registered = flask_registered(app, views.handler)
+    assert sorted(m for _, methods, _ in registered for m in methods) == sorted(info["http_methods"])
+    assert info["route_path"] in {rule for rule, _, _ in registered}
+
+
+@pytest.mark.parametrize("body,expected", [
+    # an annotated assignment counts
+    ("    http_method_names: list = ['get']\n", ["GET"]),
+    # the last binding is the one the class keeps
+    ("    http_method_names = ['get']\n    http_method_names = ['post', 'put']\n", ["POST", "PUT"]),
+    ("    http_method_names = ['get']\n    http_method_names: list = METHODS\n", ["GET", "POST"]),
+])
+def test_django_class_records_agree_with_the_routes(make_project, body, expected):
+    import ovra_python
+
+    views = f"from django.views import View\nMETHODS = ['x']\nclass V(View):\n{body}" \
+            "    def get(self, r): ...\n    def post(self, r): ...\n"
+    root = make_project(django_project(views, "urlpatterns = [path('x/', views.V.as_view(), name='x')]"))
+    record = ovra_python.analyze_python_file(str(root / "app/views.py"))["classes"]["V"]
+    [found] = routes(root, "app/views.py", "V.get")
+    assert record["django_info"]["http_methods"] == found["methods"] == expected
+    if "METHODS" not in body:  # what the class keeps, as Django reads it
+        namespace = {}
+        exec(views, namespace)
+        assert [m.upper() for m in namespace["V"].http_method_names] == expected
+
+
 # ---------------------------------------------------------------- configurations that multiply
 
 

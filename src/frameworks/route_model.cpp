@@ -1,6 +1,7 @@
 #include "frameworks/route_model.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "common/call_arguments.hpp"
 #include "common/naming.hpp"
@@ -45,6 +46,121 @@ std::optional<std::vector<std::string>> declared_methods(py::Handle decorator, c
   if (!texts) return std::nullopt;
   std::vector<std::string> out;
   add_methods(out, *texts);
+  return out;
+}
+
+// ---------------------------------------------------------------- Django views
+
+namespace {
+
+// Where a decorator takes the methods a view accepts from.
+enum class MethodsFrom : unsigned char { first_argument, fixed, api_view };
+
+struct MethodsRule {
+  MethodsFrom from = MethodsFrom::fixed;
+  std::array<std::string_view, 2> fixed{};
+};
+
+constexpr auto kMethodDecorators = table<NameWord, MethodsRule>({
+    {is("require_http_methods"), {MethodsFrom::first_argument, {}}},
+    {is("require_GET"), {MethodsFrom::fixed, {"GET"}}},
+    {is("require_POST"), {MethodsFrom::fixed, {"POST"}}},
+    {is("require_safe"), {MethodsFrom::fixed, {"GET", "HEAD"}}},
+    {is("api_view"), {MethodsFrom::api_view, {}}},
+});
+
+// A class view answers the verbs it defines methods for.
+constexpr auto kViewVerbs = words<NameWord>(is("get", "post", "put", "patch", "delete", "head", "options", "trace"));
+
+// The texts a decorator declares, as written; nothing when it declares none.
+std::optional<std::vector<std::string>> declared_by(py::Handle decorator, const MethodsRule& rule) {
+  const bool call = kind_of(decorator) == Kind::Call;
+  switch (rule.from) {
+    case MethodsFrom::fixed: {
+      std::vector<std::string> out;
+      for (std::string_view m : rule.fixed) {
+        if (!m.empty()) out.emplace_back(m);
+      }
+      return out;
+    }
+    case MethodsFrom::first_argument:
+      if (!call) return std::nullopt;
+      return common::str_list(common::positional(decorator, 0));
+    case MethodsFrom::api_view:
+      // @api_view, @api_view() and @api_view(["GET", "POST"]).
+      if (call) {
+        if (auto listed = common::str_list(common::positional(decorator, 0))) return listed;
+        if (auto named = common::str_list(common::keyword(decorator, "http_method_names"))) return named;
+      }
+      return std::vector<std::string>{"GET"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> django_function_methods(const std::vector<py::Handle>& decorators) {
+  for (py::Handle d : decorators) {
+    const MethodsRule* rule = kMethodDecorators.first(common::decorator_name(d));
+    if (!rule) continue;
+    if (std::optional<std::vector<std::string>> declared = declared_by(d, *rule)) {
+      std::vector<std::string> out;
+      add_methods(out, *declared);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+py::Ref last_class_assignment(py::Handle body, std::string_view name) {
+  py::Ref last;
+  if (!py::is_list(body)) return last;
+  auto names_it = [&](py::Handle target) {
+    if (kind_of(target) != Kind::Name) return false;
+    py::Ref id = py::attr<"id">(target);
+    return py::is_str(id) && py::utf8(id) == name;
+  };
+  for (py::Handle stmt : py::items(body)) {
+    switch (kind_of(stmt)) {
+      case Kind::Assign: {
+        py::Ref targets = py::attr<"targets">(stmt);
+        if (!py::is_list(targets)) break;
+        for (py::Handle target : py::items(targets)) {
+          if (names_it(target)) {
+            last = py::attr<"value">(stmt);
+            break;
+          }
+        }
+        break;
+      }
+      case Kind::AnnAssign: {
+        py::Ref value = py::attr<"value">(stmt);
+        if (!value.is_none() && names_it(py::attr<"target">(stmt))) last = std::move(value);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return last;
+}
+
+std::vector<std::string> django_class_methods(py::Handle class_body) {
+  std::vector<std::string> out;
+  if (!py::is_list(class_body)) return out;
+  if (std::optional<std::vector<std::string>> listed =
+          common::str_list(last_class_assignment(class_body, "http_method_names"))) {
+    add_methods(out, *listed);
+    return out;
+  }
+  for (py::Handle stmt : py::items(class_body)) {
+    const Kind kind = kind_of(stmt);
+    if (kind != Kind::FunctionDef && kind != Kind::AsyncFunctionDef) continue;
+    py::Ref name = py::attr<"name">(stmt);
+    if (!py::is_str(name)) continue;
+    const std::string text = py::source_text(name);
+    if (kViewVerbs.any(text)) add_methods(out, {text});
+  }
   return out;
 }
 

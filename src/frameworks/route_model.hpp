@@ -83,6 +83,25 @@ std::optional<std::vector<std::string>> declared_methods(py::Handle decorator, c
 // Appends the texts upper-cased (ASCII), skipping repeats.
 void add_methods(std::vector<std::string>& methods, const std::vector<std::string>& texts);
 
+// ---------------------------------------------------------------- Django views
+
+// The methods a Django function view declares, upper case, without repeats:
+// those of the first of its decorators (in source order) that declares some
+// (`require_POST`, `require_http_methods([...])`, DRF's `api_view`); nothing
+// when none does (the URL configuration then restricts no method).
+std::optional<std::vector<std::string>> django_function_methods(const std::vector<py::Handle>& decorators);
+
+// The methods a Django class view answers: its `http_method_names` when the
+// value the class keeps (the last assignment, annotated or not) is a constant
+// list of texts, else the verbs it defines methods for.
+std::vector<std::string> django_class_methods(py::Handle class_body);
+
+// The value last assigned to `name` in a class body (`name = ...` or
+// `name: T = ...`), which is the one the class keeps; empty when none is.
+py::Ref last_class_assignment(py::Handle body, std::string_view name);
+
+// ---------------------------------------------------------------- module bindings
+
 // The names a module binds at its top level, noted statement by statement
 // in source order, so that at any point they are the bindings made so far:
 // what each imported name stands for (the route modules' names only) and the

@@ -17,6 +17,7 @@
 #include "common/rules.hpp"
 #include "context/routes/search.hpp"
 #include "context/routes/syntax.hpp"
+#include "frameworks/route_model.hpp"
 
 namespace ovra::context::routes {
 
@@ -24,10 +25,11 @@ namespace {
 
 using namespace rules;
 
-enum class Framework : unsigned char { flask, fastapi, sanic };
-
-constexpr unsigned bit(Framework f) { return 1u << static_cast<unsigned>(f); }
-constexpr unsigned kAll = bit(Framework::flask) | bit(Framework::fastapi) | bit(Framework::sanic);
+using Framework = frameworks::routes::WebFramework;
+using frameworks::routes::kRouteDecorators;
+using frameworks::routes::kRouteObjects;
+using frameworks::routes::ObjectType;
+using frameworks::routes::RouteDecorator;
 
 // How each framework spells what the resolution reads.
 struct Traits {
@@ -57,41 +59,6 @@ constexpr std::array<Traits, 3> kTraits{{
 }};
 
 const Traits& traits(Framework f) { return kTraits[static_cast<std::size_t>(f)]; }
-
-// Objects that carry routes, by the fully qualified name of their constructor.
-struct ObjectType {
-  Framework framework = Framework::flask;
-  bool is_app = false;  // an application, else a blueprint or router registered on one
-};
-
-constexpr auto kRouteObjects = table<CallWord, ObjectType>({
-    {is("flask.Flask", "flask.app.Flask"), {Framework::flask, true}},
-    {is("flask.Blueprint", "flask.blueprints.Blueprint"), {Framework::flask, false}},
-    {is("fastapi.FastAPI", "fastapi.applications.FastAPI"), {Framework::fastapi, true}},
-    {is("fastapi.APIRouter", "fastapi.routing.APIRouter"), {Framework::fastapi, false}},
-    {is("sanic.Sanic", "sanic.app.Sanic"), {Framework::sanic, true}},
-    {is("sanic.Blueprint", "sanic.blueprints.Blueprint"), {Framework::sanic, false}},
-});
-
-// Route decorators by name: the frameworks whose objects route with it and
-// the method it declares (empty: the `methods=` keyword, else GET).
-struct RouteDecorator {
-  unsigned frameworks = 0;
-  std::string_view method;
-};
-
-constexpr auto kRouteDecorators = table<NameWord, RouteDecorator>({
-    {is("route"), {bit(Framework::flask) | bit(Framework::sanic), ""}},
-    {is("api_route"), {bit(Framework::fastapi), ""}},
-    {is("get"), {kAll, "GET"}},
-    {is("post"), {kAll, "POST"}},
-    {is("put"), {kAll, "PUT"}},
-    {is("delete"), {kAll, "DELETE"}},
-    {is("patch"), {kAll, "PATCH"}},
-    {is("head"), {bit(Framework::fastapi) | bit(Framework::sanic), "HEAD"}},
-    {is("options"), {bit(Framework::fastapi) | bit(Framework::sanic), "OPTIONS"}},
-    {is("trace"), {bit(Framework::fastapi), "TRACE"}},
-});
 
 // Named status codes: `status.HTTP_201_CREATED`.
 constexpr auto kStatusNames = words<CallWord>(starts("fastapi.status.HTTP_", "starlette.status.HTTP_"));
@@ -295,13 +262,7 @@ std::optional<long long> status_code(Search& s, py::Handle value) {
 Declared declared(Search& s, py::Handle decorator, const RouteDecorator& rule, Framework f) {
   const Traits& t = traits(f);
   Declared d{f, {}, {}, {}, false, {}, {}};
-  if (!rule.method.empty()) {
-    d.methods.emplace_back(rule.method);
-  } else if (py::Ref methods = keyword(decorator, "methods")) {
-    if (std::optional<std::vector<std::string>> texts = str_constants(methods)) add_methods(d.methods, *texts);
-  } else {
-    d.methods.emplace_back("GET");
-  }
+  d.methods = frameworks::routes::declared_methods(decorator, rule).value_or(std::vector<std::string>());
   if (py::Ref path = argument(decorator, t.path_keyword, 0)) d.path = s.project.constant_str(s.module, 0, path);
   d.endpoint_name = s.function_name;
   if (!t.endpoint_keyword.empty()) {
@@ -386,11 +347,13 @@ void decorator_routes(Search& s, std::vector<RouteEntry>& out) {
     if (kind_of(decorator) != Kind::Call) continue;
     py::Ref func = py::attr<"func">(decorator);
     if (kind_of(func) != Kind::Attribute) continue;
-    const RouteDecorator* rule = kRouteDecorators.first(common::decorator_name(decorator));
-    if (!rule) continue;
+    const std::string name = common::decorator_name(decorator);
+    if (!kRouteDecorators.any(name)) continue;
     Symbol object = s.project.resolve(s.module, 0, py::attr<"value">(func), position_of(decorator));
     std::optional<ObjectType> type = object_type(s.project, object);
-    if (!type || !(rule->frameworks & bit(type->framework))) continue;
+    if (!type) continue;
+    const RouteDecorator* rule = frameworks::routes::route_decorator(name, type->framework);
+    if (!rule) continue;
     if (out.size() >= s.room) return;
     const Declared d = declared(s, decorator, *rule, type->framework);
     Registrations registrations(s, type->framework);

@@ -12,7 +12,6 @@
 #include "common/rules.hpp"
 #include "context/routes/search.hpp"
 #include "context/routes/syntax.hpp"
-#include "context/routes/url_paths.hpp"
 
 namespace ovra::context::routes {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frameworks/derived/fillers.hpp"
+#include "frameworks/url_paths.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::frameworks::derived {
@@ -17,6 +18,16 @@ namespace ovra::frameworks::derived {
 py::Ref first_or_keyword_str(py::Handle call, const char* keyword) {
   if (py::Ref value = str_arg(first_arg(call))) return value;
   return str_arg(kw_arg(call, keyword));
+}
+
+py::Ref route_path_arg(Inputs& in, py::Handle call, const char* keyword) {
+  for (const py::Ref& e : {first_arg(call), kw_arg(call, keyword)}) {
+    if (py::Ref text = str_arg(e)) return text;
+    const routes::ModuleBindings* bindings = in.facts().bindings;
+    if (!e || !bindings || kind_of(e) != Kind::Name) continue;
+    if (std::optional<std::string> text = bindings->str_constant(py::utf8(py::attr<"id">(e)))) return py::str(*text);
+  }
+  return {};
 }
 
 bool add_upper(DistinctList& out, py::Handle e) {
@@ -84,7 +95,7 @@ void fill_flask(Inputs& in, py::Dict& info) {
   });
   fill<"route_path">(info, [&]() -> py::Ref {
     const Decorator* route = first_route(ds, kFlaskRoutes, WebFramework::flask);
-    return route ? first_or_keyword_str(route->node, "rule") : py::Ref();
+    return route ? route_path_arg(in, route->node, "rule") : py::Ref();
   });
   fill<"blueprint_name">(info, [&]() -> py::Ref {
     for (const Decorator& d : ds) {
@@ -153,7 +164,7 @@ void fill_fastapi(Inputs& in, py::Dict& info) {
   const std::vector<Decorator>& ds = in.decorators_for(WebFramework::fastapi);
   fill<"route_path">(info, [&]() -> py::Ref {
     const Decorator* route = first_call(ds, kFastapiRoutes);
-    return route ? first_or_keyword_str(route->node, "path") : py::Ref();
+    return route ? route_path_arg(in, route->node, "path") : py::Ref();
   });
   fill<"router_name">(info, [&]() -> py::Ref {
     const Decorator* route = first_call(ds, kFastapiRoutes);
@@ -196,39 +207,11 @@ constexpr auto kSanicServerEvents =
 constexpr auto kSanicExceptions = words<NameWord>(is("exception"));
 constexpr auto kSanicApplication = words<CallWord>(is("app"));
 
-// The route decorators of the second Sanic form, with the method a verb
-// decorator declares ("route" declares its `methods`).
-constexpr auto kSanicMethodRoutes = table<NameWord, std::string_view>({
-    {is("route"), ""},
-    {is("get"), "GET"},
-    {is("post"), "POST"},
-    {is("put"), "PUT"},
-    {is("delete"), "DELETE"},
-    {is("patch"), "PATCH"},
-    {is("head"), "HEAD"},
-    {is("options"), "OPTIONS"},
-});
-
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-constexpr std::string_view stripped(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The names of the `<name>` and `<name:type>` segments of a path.
+// The names of the `<name>` and `<name:type>` segments of a path, each once.
 py::Ref path_params(py::Handle path) {
-  const std::string text = py::source_text(path);
   DistinctList names;
-  std::size_t at = 0;
-  while ((at = text.find('<', at)) != std::string::npos) {
-    const std::size_t end = text.find('>', at + 1);
-    if (end == std::string::npos) break;
-    std::string_view inside = std::string_view(text).substr(at + 1, end - at - 1);
-    inside = stripped(inside.substr(0, inside.find(':')));
-    if (!inside.empty()) names.add_str(inside);
-    at = end + 1;
+  for (const routes::PathParam& p : routes::path_params(py::source_text(path), routes::ParamStyle::name_first)) {
+    if (!p.name.empty()) names.add_str(p.name);
   }
   return unless_empty(names);
 }
@@ -239,7 +222,7 @@ void fill_sanic_first(Inputs& in, py::Dict& info) {
   auto route = [&] { return first_route(ds, kSanicRoutes, WebFramework::sanic); };
   fill<"route_path">(info, [&]() -> py::Ref {
     const Decorator* d = route();
-    return d ? first_or_keyword_str(d->node, "uri") : py::Ref();
+    return d ? route_path_arg(in, d->node, "uri") : py::Ref();
   });
   fill<"blueprint_name">(info, [&]() -> py::Ref {
     const Decorator* d = route();
@@ -276,7 +259,7 @@ void fill_sanic_first(Inputs& in, py::Dict& info) {
   fill<"path_params">(info, [&]() -> py::Ref {
     const Decorator* d = route();
     if (!d) return {};
-    py::Ref path = first_or_keyword_str(d->node, "uri");
+    py::Ref path = route_path_arg(in, d->node, "uri");
     return path ? path_params(path) : py::Ref();
   });
 }
@@ -285,29 +268,23 @@ void fill_sanic_first(Inputs& in, py::Dict& info) {
 void fill_sanic_second(Inputs& in, py::Dict& info) {
   const std::vector<Decorator>& ds = in.decorators_for(WebFramework::sanic);
   // The route decorator and the method its row declares.
-  auto route = [&]() -> std::pair<const Decorator*, std::string_view> {
+  // The first route decorator call (by the route model's Sanic decorators) and its rule.
+  auto route = [&]() -> std::pair<const Decorator*, const routes::RouteDecorator*> {
     for (const Decorator& d : ds) {
       if (!d.is_call) continue;
-      if (const std::string_view* method = kSanicMethodRoutes.first(d.name)) return {&d, *method};
+      if (const routes::RouteDecorator* rule = routes::route_decorator(d.name, WebFramework::sanic)) return {&d, rule};
     }
-    return {nullptr, {}};
+    return {nullptr, nullptr};
   };
   fill<"http_methods">(info, [&]() -> py::Ref {
-    auto [d, method] = route();
+    auto [d, rule] = route();
     if (!d) return {};
-    DistinctList methods;
-    if (!method.empty()) {
-      methods.add_str(method);
-    } else if (py::Ref declared = kw_arg(d->node, "methods")) {
-      add_upper(methods, declared);
-    } else {
-      methods.add_str("GET");
-    }
-    return unless_empty(methods);
+    std::optional<std::vector<std::string>> methods = routes::declared_methods(d->node, *rule);
+    return methods && !methods->empty() ? py::Ref(text_list(*methods)) : py::Ref();
   });
   fill<"route_path">(info, [&]() -> py::Ref {
     const Decorator* d = route().first;
-    return d ? first_or_keyword_str(d->node, "uri") : py::Ref();
+    return d ? route_path_arg(in, d->node, "uri") : py::Ref();
   });
   fill<"uses_blueprint">(info, [&]() -> py::Ref {
     const Decorator* d = route().first;
