@@ -196,8 +196,9 @@ std::optional<std::string_view> FunctionFacts::declared_method(std::size_t i,
   if (!py::is_list(decorator_list_) || i >= static_cast<std::size_t>(PyList_GET_SIZE(decorator_list_.get()))) {
     return std::nullopt;
   }
-  std::optional<std::vector<std::string>> methods = py::optional_step(
-      [&] { return routes::declared_methods(PyList_GET_ITEM(decorator_list_.get(), static_cast<Py_ssize_t>(i)), rule); });
+  py::Handle decorator = PyList_GET_ITEM(decorator_list_.get(), static_cast<Py_ssize_t>(i));
+  std::optional<std::vector<std::string>> methods =
+      py::optional_step([&] { return routes::declared_methods(decorator, rule); });
   if (!methods || methods->empty()) return std::nullopt;
   return routes::known_verb(methods->front());
 }

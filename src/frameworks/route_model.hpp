@@ -45,7 +45,8 @@ inline constexpr auto kRouteObjects = table<CallWord, ObjectType>({
 });
 
 // The modules whose names a module imports to build route objects.
-inline constexpr auto kRouteModules = words<CallWord>(is("flask", "fastapi", "sanic"), starts("flask.", "fastapi.", "sanic."));
+inline constexpr auto kRouteModules =
+    words<CallWord>(is("flask", "fastapi", "sanic"), starts("flask.", "fastapi.", "sanic."));
 
 // Route decorators by name: the frameworks whose objects route with it and
 // the method it declares (empty: the `methods=` keyword, else GET).

@@ -42,7 +42,8 @@ constexpr auto kTornadoCalls = words<CallWord>(has("tornado.", "RequestHandler",
 
 py::Ref tornado_record(const FunctionFacts& facts) {
   const bool handler = kHandlerVerbs.any(facts.name) || kHandlerHooks.any(facts.name);
-  const bool fires = any_untyped_decorator(facts, kTornadoDecorators) || handler || any_top_level_callee(facts, kTornadoCalls);
+  const bool fires =
+      any_untyped_decorator(facts, kTornadoDecorators) || handler || any_top_level_callee(facts, kTornadoCalls);
   if (!fires) return {};
   py::List operations = py::List::make();
   for (const std::string& callee : facts.top_level_callees) {

@@ -106,14 +106,14 @@ void fill_django_class(py::Handle class_node, py::Dict& info) {
     const std::vector<std::string> methods = routes::django_class_methods(body);
     return methods.empty() ? py::Ref() : py::Ref(text_list(methods));
   });
-  fill<"template_name">(info, [&] { return str_arg(routes::last_class_assignment(body, "template_name")); });
+  auto assigned = [&](std::string_view name) { return routes::last_class_assignment(body, name); };
+  fill<"template_name">(info, [&] { return str_arg(assigned("template_name")); });
   fill<"permission_classes">(
-      info, [&] { return appended_classes<"permission_classes">(info, routes::last_class_assignment(body, "permission_classes")); });
-  fill<"authentication_classes">(info, [&] {
-    return appended_classes<"authentication_classes">(info, routes::last_class_assignment(body, "authentication_classes"));
-  });
-  fill<"throttle_classes">(
-      info, [&] { return appended_classes<"throttle_classes">(info, routes::last_class_assignment(body, "throttle_classes")); });
+      info, [&] { return appended_classes<"permission_classes">(info, assigned("permission_classes")); });
+  fill<"authentication_classes">(
+      info, [&] { return appended_classes<"authentication_classes">(info, assigned("authentication_classes")); });
+  fill<"throttle_classes">(info,
+                           [&] { return appended_classes<"throttle_classes">(info, assigned("throttle_classes")); });
 }
 
 }  // namespace ovra::frameworks::derived
