@@ -11,7 +11,13 @@ blueprint's handler, each with its ratio to the walk. With
 (a repeatable count on a shared machine): a process that runs it twice less
 one that runs it once, so start-up and first-call costs cancel.
 
-    python3 bench/routes_bench.py [--files N] [--repeat N] [--instructions]
+With `--hostile`, it times instead the routes of handlers in configurations
+that multiply (URL modules that each include the next six times, blueprints
+each registered six times on the next), growing level by level, with the
+routes listed and the peak memory of a process that does nothing else: the
+time should grow with the configuration's size, not with the ways through it.
+
+    python3 bench/routes_bench.py [--files N] [--repeat N] [--instructions | --hostile]
 """
 import argparse
 import os
@@ -94,16 +100,78 @@ def instructions(root, label, runs):
             return int(re.search(r"^summary: (\d+)", f.read(), re.M).group(1))
 
 
+def django_tree(root, levels):
+    files = {
+        "pyproject.toml": "", "site/__init__.py": "", "app/__init__.py": "",
+        "site/settings.py": "ROOT_URLCONF = 'site.u0'\n",
+        "app/views.py": "from django.http import HttpResponse\ndef v(request): ...\n",
+    }
+    for i in range(levels):
+        last = i + 1 == levels
+        entries = ", ".join(f"path('{p}/', views.v)" if last else f"path('{p}/', include('site.u{i + 1}'))"
+                            for p in "abcdef")
+        files[f"site/u{i}.py"] = ("from django.urls import include, path\nfrom app import views\n"
+                                  f"urlpatterns = [{entries}]\n")
+    write_files(root, files)
+    return os.path.join(root, "app/views.py"), "v"
+
+
+def flask_tree(root, levels):
+    files = {"pyproject.toml": "", "views.py": "from flask import Blueprint\nbp0 = Blueprint('b0', __name__)\n"
+                                               "@bp0.get('/x')\ndef handler(): ...\n"}
+    for i in range(1, levels + 1):
+        parent = "app" if i == levels else f"bp{i}"
+        ctor = "Flask(__name__)" if i == levels else f"Blueprint('b{i}', __name__)"
+        source = "views" if i == 1 else f"level{i - 1}"
+        files[f"level{i}.py"] = (f"from flask import Flask, Blueprint\nfrom {source} import bp{i - 1}\n"
+                                 f"{parent} = {ctor}\n" + "".join(
+                                     f"{parent}.register_blueprint(bp{i - 1}, url_prefix='/{p}', name='{p}')\n"
+                                     for p in "abcdef"))
+    write_files(root, files)
+    return os.path.join(root, "views.py"), "handler"
+
+
+def write_files(root, files):
+    for name, text in files.items():
+        os.makedirs(os.path.dirname(os.path.join(root, name)) or root, exist_ok=True)
+        with open(os.path.join(root, name), "w") as f:
+            f.write(text)
+
+
+def hostile(repeat):
+    for label, make in (("Django URL modules", django_tree), ("Flask blueprints", flask_tree)):
+        for levels in (2, 4, 6, 8):
+            with tempfile.TemporaryDirectory() as root:
+                path, handler = make(root, levels)
+                out = subprocess.run([sys.executable, __file__, "--hostile-child", path, handler, str(repeat)],
+                                     check=True, capture_output=True, text=True).stdout.split()
+                print(f"{label:20} {levels} levels  {out[0]:>3} routes (truncated {out[1]})  "
+                      f"{float(out[2]) * 1e3:8.2f} ms  peak {int(out[3]) // 1024:4d} MiB")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         for _ in range(int(sys.argv[4])):
             cases(sys.argv[2])[sys.argv[3]]()
         return
+    if len(sys.argv) > 1 and sys.argv[1] == "--hostile-child":
+        import resource
+
+        path, handler, repeat = sys.argv[2], sys.argv[3], int(sys.argv[4])
+        record = ovra_python.analyze_test_context(path, handler)
+        took = best_of(repeat, lambda: _native.routes(path, handler))
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(len(record["routes"]), record["routes_truncated"], took, peak)
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=2000)
     parser.add_argument("--repeat", type=int, default=15)
     parser.add_argument("--instructions", action="store_true")
+    parser.add_argument("--hostile", action="store_true")
     args = parser.parse_args()
+    if args.hostile:
+        hostile(min(args.repeat, 5))
+        return
     with tempfile.TemporaryDirectory() as root:
         count = make_project(root, args.files)
         print(f"project of {count} files")

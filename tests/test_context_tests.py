@@ -30,8 +30,8 @@ def context(path, method):
 
 def test_keys_follow_the_routes(make_tree):
     base = make_tree(APP)
-    assert list(context(base / "app/views.py", "index"))[-4:] == [
-        "routes", "fixtures", "existing_tests", "suggested_test_path"]
+    assert list(context(base / "app/views.py", "index"))[-5:] == [
+        "routes", "routes_truncated", "fixtures", "existing_tests", "suggested_test_path"]
 
 
 def test_files_ordered_by_how_strongly_they_tie_to_the_module(make_tree):

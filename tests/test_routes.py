@@ -535,7 +535,7 @@ def test_the_test_context_carries_the_routes(make_project):
 
     root = make_project(FLASK_CASES["nested blueprints"])
     record = ovra_python.analyze_test_context(str(root / "views.py"), "handler")
-    assert list(record)[-4] == "routes"
+    assert list(record)[-5:-3] == ["routes", "routes_truncated"] and record["routes_truncated"] is False
     assert record["routes"] == routes(root, "views.py", "handler")
     assert [r["endpoint"] for r in record["routes"]] == ["parent.child.index", "parent.plain.handler"]
 
@@ -766,6 +766,131 @@ def test_url_modules_that_include_themselves(make_project):
     # Each level of the cycle reaches the view once more, up to the bound.
     assert found[-1]["full_path"] == "/x/" and len(found) <= 12
     assert all(r["full_path"].endswith("x/") for r in found)
+
+
+# ---------------------------------------------------------------- the records agree with the routes
+
+AGREEING_FLASK = {
+    "a module constant as the rule": """
+        from flask import Blueprint
+        RULE = "/<int:item_id>"
+        bp = Blueprint("items", __name__)
+        @bp.route(RULE)
+        def handler(item_id): return ""
+    """,
+    "a shortcut and a route on one blueprint": """
+        from flask import Blueprint
+        bp = Blueprint("items", __name__)
+        @bp.get("/a")
+        @bp.route("/b", methods=["POST"])
+        def handler(): return ""
+    """,
+    "a shortcut on the application": """
+        from flask import Blueprint, Flask
+        bp = Blueprint("items", __name__)
+        app = Flask(__name__)
+        @app.get("/ping")
+        def handler(): return ""
+    """,
+}
+
+
+@pytest.mark.parametrize("case", list(AGREEING_FLASK))
+def test_flask_records_agree_with_the_routes(make_project, case):
+    import ovra_python
+
+    root = make_project({
+        "views.py": AGREEING_FLASK[case],
+        "app.py": "from flask import Flask\nfrom views import bp\napp = Flask(__name__)\napp.register_blueprint(bp)",
+    })
+    record = ovra_python.analyze_python_file(str(root / "views.py"))["functions"]["handler"]
+    found = routes(root, "views.py", "handler")
+    assert (record["is_flask"], record["is_fastapi"], record["is_sanic"]) == (True, False, False)
+    assert "fastapi_info" not in record and "sanic_info" not in record
+    info = record["flask_info"]
+    assert info["route_path"] == found[0]["path"]
+    assert info["http_methods"] == [m for r in found for m in r["methods"]]
+    with imported_from(root):
+        views = importlib.import_module("views")
+        app = getattr(views, "app", None) or importlib.import_module("app").app
+        registered = flask_registered(app, views.handler)
+    assert sorted(m for _, methods, _ in registered for m in methods) == sorted(info["http_methods"])
+    assert info["route_path"] in {rule for rule, _, _ in registered}
+
+
+@pytest.mark.parametrize("body,expected", [
+    # an annotated assignment counts
+    ("    http_method_names: list = ['get']\n", ["GET"]),
+    # the last binding is the one the class keeps
+    ("    http_method_names = ['get']\n    http_method_names = ['post', 'put']\n", ["POST", "PUT"]),
+    ("    http_method_names = ['get']\n    http_method_names: list = METHODS\n", ["GET", "POST"]),
+])
+def test_django_class_records_agree_with_the_routes(make_project, body, expected):
+    import ovra_python
+
+    views = f"from django.views import View\nMETHODS = ['x']\nclass V(View):\n{body}" \
+            "    def get(self, r): ...\n    def post(self, r): ...\n"
+    root = make_project(django_project(views, "urlpatterns = [path('x/', views.V.as_view(), name='x')]"))
+    record = ovra_python.analyze_python_file(str(root / "app/views.py"))["classes"]["V"]
+    [found] = routes(root, "app/views.py", "V.get")
+    assert record["django_info"]["http_methods"] == found["methods"] == expected
+    if "METHODS" not in body:  # what the class keeps, as Django reads it
+        namespace = {}
+        exec(views, namespace)
+        assert [m.upper() for m in namespace["V"].http_method_names] == expected
+
+
+# ---------------------------------------------------------------- configurations that multiply
+
+
+def django_chain(levels, prefixes):
+    """`levels` URL modules, each including the next once per prefix; the last lists the view."""
+    files = django_project("def v(request): ...", "urlpatterns = [path('root/', include('site.u0'))]")
+    for i in range(levels):
+        entries = ", ".join(f"path('{p}', include('site.u{i + 1}'))" for p in prefixes)
+        files[f"site/u{i}.py"] = f"from django.urls import include, path\nurlpatterns = [{entries}]"
+    files[f"site/u{levels}.py"] = ("from django.urls import path\nfrom app import views\n"
+                                   "urlpatterns = [path('x/', views.v, name='x')]")
+    return files
+
+
+def flask_chain(levels, prefixes):
+    """Blueprints nested `levels` deep, each registered on the next once per prefix."""
+    files = {"views.py": "from flask import Blueprint\nbp0 = Blueprint('b0', __name__)\n"
+                         "@bp0.get('/x')\ndef handler(): ..."}
+    for i in range(1, levels + 1):
+        parent = "app" if i == levels else f"bp{i}"
+        ctor = "Flask(__name__)" if i == levels else f"Blueprint('b{i}', __name__)"
+        registrations = "".join(f"{parent}.register_blueprint(bp{i - 1}, url_prefix='/{p}', name='n{j}')\n"
+                                for j, p in enumerate(prefixes))
+        source = "views" if i == 1 else f"level{i - 1}"
+        files[f"level{i}.py"] = (f"from flask import Flask, Blueprint\nfrom {source} import bp{i - 1}\n"
+                                 f"{parent} = {ctor}\n{registrations}")
+    return files
+
+
+@pytest.mark.parametrize("files,handler,count,truncated", [
+    (django_chain(8, ["a/", "b/", "c/", "d/", "e/", "f/"]), ("app/views.py", "v"), 64, True),
+    # the same module under the same prefix is walked once
+    (django_chain(8, ["a/"] * 6), ("app/views.py", "v"), 1, False),
+    (django_chain(3, ["a/", "b/", "c/", "d/"]), ("app/views.py", "v"), 64, False),
+    (django_chain(2, ["a/", "b/", "a/"]), ("app/views.py", "v"), 4, False),
+    (flask_chain(7, ["a", "b", "c", "d", "e", "f"]), ("views.py", "handler"), 64, True),
+    (flask_chain(3, ["a", "b", "c", "d"]), ("views.py", "handler"), 64, False),
+    (flask_chain(2, ["a", "b"]), ("views.py", "handler"), 4, False),
+])
+def test_routes_of_one_handler_are_capped(make_project, files, handler, count, truncated):
+    import ovra_python
+
+    root = make_project(files)
+    record = ovra_python.analyze_test_context(str(root / handler[0]), handler[1])
+    keys = list(record)
+    assert keys[keys.index("routes") + 1] == "routes_truncated"
+    found, cut = record["routes"], record["routes_truncated"]
+    assert (len(found), cut) == (count, truncated)
+    paths = [r["full_path"] for r in found]
+    assert len(set(paths)) == len(paths) and all(p.endswith("x/") or p.endswith("/x") for p in paths)
+    assert found == routes(root, *handler)
 
 
 # ---------------------------------------------------------------- bad input

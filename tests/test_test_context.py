@@ -285,8 +285,8 @@ def test_target_record(module_file, tmp_path):
     assert of(path, "Other.index")["target"]["qualname"] == "Other.index"
     assert of(path, "save")["target"]["qualname"] == "Repo.save"
     assert list(of(path, "index")) == ["success", "target", "mock_targets", "side_effects", "nondeterminism",
-                                       "raises", "input_values", "import_time_effects", "routes", "fixtures",
-                                       "existing_tests", "suggested_test_path"]
+                                       "raises", "input_values", "import_time_effects", "routes",
+                                       "routes_truncated", "fixtures", "existing_tests", "suggested_test_path"]
 
 
 def test_import_root_is_the_highest_package_directory(make_tree, tmp_path):

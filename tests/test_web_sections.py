@@ -314,6 +314,85 @@ def test_second_sanic_placement():
     assert first_only["sanic_info"]["http_method"] == "GET"
 
 
+# ---------------------------------------------------------------- decorators on route objects
+
+WEB_INFOS = ["flask_info", "fastapi_info", "sanic_info", "tornado_info", "pyramid_info", "django_info"]
+
+
+@pytest.mark.parametrize("header,decorators,infos,expected", [
+    # a route shortcut on a Flask object routes for Flask alone
+    ("from flask import Flask\napp = Flask(__name__)", '@app.post("/i")', {"flask_info"},
+     dict(route_type="http_endpoint", http_methods=["POST"], route_path="/i", blueprint_name=None)),
+    ("import flask\nbp = flask.Blueprint('b', __name__)", '@bp.get("/a")\n@bp.route("/b", methods=["POST"])',
+     {"flask_info"}, dict(route_type="http_endpoint", http_methods=["GET", "POST"], route_path="/a",
+                          blueprint_name="bp")),
+    ("from flask import Flask as F\nmain = F(__name__)\nsite = main", '@site.delete("/d")\n@login_required',
+     {"flask_info", "django_info"},
+     dict(route_type="http_endpoint", http_methods=["DELETE"], blueprint_name=None, auth_type="login")),
+    ("from flask.app import Flask\napp: Flask = Flask(__name__)", "@app.before_request", {"flask_info"},
+     dict(route_type="before_request")),
+    # FastAPI objects: their section alone, whatever the name
+    ("from fastapi import FastAPI\napp = FastAPI()", '@app.middleware("http")', {"fastapi_info"},
+     dict(route_type="middleware", middleware_type="http")),
+    ("from fastapi import APIRouter\nrouter = APIRouter()", '@router.route("/x")', {"fastapi_info"},
+     dict(route_type="unknown", route_path=None)),
+    ("import fastapi\nr = fastapi.APIRouter()", '@r.api_route("/x", methods=["put", "GET"])', {"fastapi_info"},
+     dict(route_type="http_endpoint", http_method="PUT", route_path="/x", router_name="r")),
+    # Sanic objects: the Sanic section, whichever Blueprint it is
+    ("from sanic import Sanic\napp = Sanic('a')", '@app.route("/x", methods=["POST"])', {"sanic_info"},
+     dict(route_type="http_endpoint", http_method="POST", route_path="/x", blueprint_name=None)),
+    ("from sanic import Blueprint\nbp = Blueprint('b')", '@bp.get("/x")', {"sanic_info"},
+     dict(route_type="http_endpoint", http_method="GET", blueprint_name="bp")),
+])
+def test_decorators_on_route_objects_fire_their_framework_alone(header, decorators, infos, expected):
+    record = function(f"{header}\n{decorators}\ndef f(): pass", "f")
+    assert {key for key in WEB_INFOS if key in record} == infos
+    (own,) = {"flask_info", "fastapi_info", "sanic_info"} & infos
+    assert fragment(record[own], expected) == expected
+    for flag in ("is_flask", "is_fastapi", "is_tornado", "is_pyramid"):
+        assert record[flag] is (f"{flag[3:]}_info" in infos)
+
+
+@pytest.mark.parametrize("source", [
+    # no binding in the module, or not to a route object when the decorator runs
+    '@app.get("/")\ndef f(): pass',
+    'from flask import Flask\napp = Flask(__name__)\napp = make_app()\n@app.get("/")\ndef f(): pass',
+    'from flask import Flask\n@app.get("/")\ndef f(): pass\napp = Flask(__name__)',
+    'from flask import Flask\napp = Flask(__name__)\nfrom other import app\n@app.get("/")\ndef f(): pass',
+    'from .flask import Flask\napp = Flask(__name__)\n@app.get("/")\ndef f(): pass',
+    'import flask\napp = flask.Flask\n@app.get("/")\ndef f(): pass',
+    'Flask = object\napp = Flask()\n@app.get("/")\ndef f(): pass',
+])
+def test_decorators_on_other_objects_keep_the_name_rules(source):
+    record = function(source, "f")
+    assert record["is_flask"] is False and record["is_fastapi"] is True
+    assert record["sanic_info"]["http_method"] == "GET"
+
+
+FLASK_ROUTED = [
+    '@app.post("/i")\ndef f(): return ""',
+    '@bp.get("/a")\n@bp.route("/b", methods=["POST"])\ndef f(): return ""',
+    '@app.put("/p")\n@app.patch("/q")\n@app.route("/r")\ndef f(): return ""',
+]
+
+
+@pytest.mark.parametrize("source", FLASK_ROUTED)
+def test_shortcut_methods_match_flask(source):
+    import flask
+
+    app = flask.Flask("shortcuts")
+    bp = flask.Blueprint("bp", "shortcuts")
+    exec(source, {"app": app, "bp": bp})
+    app.register_blueprint(bp)
+    rules = [r for r in app.url_map.iter_rules() if r.endpoint.split(".")[-1] == "f"]
+    header = "from flask import Flask, Blueprint\napp = Flask(__name__)\nbp = Blueprint('bp', __name__)\n"
+    record = function(header + source, "f")
+    assert record["is_fastapi"] is False and "sanic_info" not in record
+    info = record["flask_info"]
+    assert set(info["http_methods"]) == set().union(*(r.methods for r in rules)) - {"HEAD", "OPTIONS"}
+    assert info["route_path"] in {r.rule for r in rules}
+
+
 # ---------------------------------------------------------------- failures and bad input
 
 

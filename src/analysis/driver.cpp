@@ -264,14 +264,17 @@ py::Dict module_record(py::Handle code, py::Handle tree, const std::string& pars
 
   py::Ref body = py::attr<"body">(tree);
   if (!py::is_list(body)) py::raise(PyExc_TypeError, "module body is not a list");
+  // The names bound so far: which decorators are on a Flask, FastAPI or Sanic object.
+  frameworks::routes::ModuleBindings bindings;
   for (py::Handle stmt : py::items(body)) {
-    switch (kind_of(stmt)) {
+    const Kind kind = kind_of(stmt);
+    switch (kind) {
       case Kind::ClassDef:
         classes::analyze_class(stmt, classes);
         break;
       case Kind::FunctionDef:
       case Kind::AsyncFunctionDef:
-        function::analyze_function(stmt, functions);
+        function::analyze_function(stmt, functions, &bindings);
         break;
       case Kind::Import:
         record_import(stmt, imports);
@@ -288,6 +291,11 @@ py::Dict module_record(py::Handle code, py::Handle tree, const std::string& pars
       default:
         break;
     }
+    // A statement that does not read binds nothing here; its record says what it is.
+    py::optional_step([&] {
+      bindings.note(stmt, kind);
+      return true;
+    });
   }
 
   record.set<"classes">(classes);

@@ -56,8 +56,10 @@ py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::strin
   const fs::path project_root = find_project_root(path, import_root);
   // One walk of the project serves the routes and the existing tests.
   const ProjectTree walked = walk_project(project_root);
-  record.set<"routes">(
-      routes::routes_of({path, tree, method->node, method->class_node}, import_root, project_root, &walked));
+  routes::Routes routes =
+      routes::routes_of({path, tree, method->node, method->class_node}, import_root, project_root, &walked);
+  record.set<"routes">(routes.list);
+  record.set_bool<"routes_truncated">(routes.truncated);
 
   const std::size_t dot = method->qualname.rfind('.');
   const TestTarget target{scope.at.module, method->class_name.empty() ? method->qualname : method->class_name,

@@ -206,8 +206,10 @@ py::Dict django_view_record(std::span<const std::string> decorator_names, bool i
 }
 
 py::Ref django_record(const FunctionFacts& facts) {
-  if (!is_django_view(facts.decorator_names, py::Handle())) return {};
-  return django_view_record(facts.decorator_names, !facts.is_async, py::Handle(), facts.block);
+  // Decorators on Flask, FastAPI or Sanic objects are theirs alone.
+  const std::span<const std::string> names = facts.untyped_decorator_names();
+  if (!is_django_view(names, py::Handle())) return {};
+  return django_view_record(names, !facts.is_async, py::Handle(), facts.block);
 }
 
 }  // namespace ovra::frameworks

@@ -151,14 +151,56 @@ std::vector<BlockStatement> block_statements(py::Handle statements) {
 }
 
 FunctionFacts::FunctionFacts(py::Handle node_, std::string_view name_, bool is_async_,
-                             std::vector<std::string> decorator_names_)
+                             std::vector<std::string> decorator_names_, const routes::ModuleBindings* bindings_)
     : node(node_),
       name(name_),
       is_async(is_async_),
       decorator_names(std::move(decorator_names_)),
+      bindings(bindings_),
       body(py::attr<"body">(node_)),
       body_is_list(py::is_list(body)) {
   walk_block(body, block, &top_level_callees);
+  if (bindings && bindings->imports_route_names()) type_decorators();
+}
+
+void FunctionFacts::type_decorators() {
+  py::Ref list = py::opt_attr<"decorator_list">(node);
+  if (!py::is_list(list)) return;
+  std::vector<std::optional<routes::ObjectType>> objects;
+  bool any = false;
+  for (py::Handle decorator : py::items(list)) {
+    // `object.name(...)` or `object.name` with `object` a name the module bound.
+    std::optional<routes::ObjectType> f = py::optional_step([&]() -> std::optional<routes::ObjectType> {
+      py::Ref target = kind_of(decorator) == Kind::Call ? py::attr<"func">(decorator) : py::Ref::borrow(decorator);
+      if (kind_of(target) != Kind::Attribute) return std::nullopt;
+      py::Ref object = py::attr<"value">(target);
+      if (kind_of(object) != Kind::Name) return std::nullopt;
+      py::Ref id = py::attr<"id">(object);
+      if (!py::is_str(id)) return std::nullopt;
+      return bindings->object_type(py::utf8(id));
+    });
+    any = any || f;
+    objects.push_back(f);
+  }
+  if (!any || objects.size() != decorator_names.size()) return;
+  decorator_objects = std::move(objects);
+  decorator_list_ = std::move(list);
+  for (std::size_t i = 0; i < decorator_names.size(); ++i) {
+    if (!decorator_objects[i]) untyped_names_.push_back(decorator_names[i]);
+  }
+}
+
+std::optional<std::string_view> FunctionFacts::declared_method(std::size_t i,
+                                                               const routes::RouteDecorator& rule) const {
+  if (!rule.method.empty()) return rule.method;
+  if (!py::is_list(decorator_list_) || i >= static_cast<std::size_t>(PyList_GET_SIZE(decorator_list_.get()))) {
+    return std::nullopt;
+  }
+  py::Handle decorator = PyList_GET_ITEM(decorator_list_.get(), static_cast<Py_ssize_t>(i));
+  std::optional<std::vector<std::string>> methods =
+      py::optional_step([&] { return routes::declared_methods(decorator, rule); });
+  if (!methods || methods->empty()) return std::nullopt;
+  return routes::known_verb(methods->front());
 }
 
 const std::optional<std::vector<Parameter>>& FunctionFacts::parameters() const {

@@ -10,10 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "frameworks/route_model.hpp"
 #include "host/kinds.hpp"
 #include "host/py.hpp"
 
 namespace ovra::frameworks {
+
+using routes::WebFramework;
 
 // A statement met by the block walk: the statements of a body and, in place,
 // those of the `body` and then `orelse` of each if, for, while and try
@@ -80,18 +83,47 @@ struct Parameter {
 
 class FunctionFacts {
  public:
-  FunctionFacts(py::Handle node, std::string_view name, bool is_async, std::vector<std::string> decorator_names);
+  // `bindings`: the names the module has bound so far, or null.
+  FunctionFacts(py::Handle node, std::string_view name, bool is_async, std::vector<std::string> decorator_names,
+                const routes::ModuleBindings* bindings = nullptr);
 
   py::Handle node;
   std::string_view name;  // the function name
   bool is_async;
   std::vector<std::string> decorator_names;  // `name` of each decorator record, in order
+  const routes::ModuleBindings* bindings;
+  // Per decorator, the route object it is called on (`@app.get(...)` with
+  // `app = Flask(...)` bound in the module), else nothing; empty when no
+  // decorator is on a route object.
+  std::vector<std::optional<routes::ObjectType>> decorator_objects;
   py::Ref body;                              // the node's `body` (may not be a list)
   bool body_is_list;
   std::vector<BlockStatement> block;  // the block walk of `body`
   // The callee (dotted name of `func`) of each top-level statement whose
   // `value` is a Call, in statement order.
   std::vector<std::string> top_level_callees;
+
+  // The framework of decorator i's route object, or nothing.
+  std::optional<WebFramework> framework_of(std::size_t i) const {
+    if (i >= decorator_objects.size() || !decorator_objects[i]) return std::nullopt;
+    return decorator_objects[i]->framework;
+  }
+  // Whether the section of `own` reads decorator i: a decorator on a route
+  // object is read by its framework's section alone.
+  bool reads(std::size_t i, std::optional<WebFramework> own) const {
+    const std::optional<WebFramework> f = framework_of(i);
+    return !f || f == own;
+  }
+
+  // The first method route decorator i declares (see routes::declared_methods),
+  // when it is an HTTP verb.
+  std::optional<std::string_view> declared_method(std::size_t i, const routes::RouteDecorator& rule) const;
+
+  // The decorator names the web sections of no route framework read: those
+  // on no route object.
+  std::span<const std::string> untyped_decorator_names() const {
+    return decorator_objects.empty() ? std::span<const std::string>(decorator_names) : untyped_names_;
+  }
 
   // The ordinary parameters; nothing when the `args` list is not a list. Read
   // on first use (a failed read propagates).
@@ -102,6 +134,10 @@ class FunctionFacts {
   static std::string source_of(py::Handle expr);
 
  private:
+  void type_decorators();
+
+  std::vector<std::string> untyped_names_;
+  py::Ref decorator_list_;  // kept when some decorator is on a route object
   mutable bool parameters_read_ = false;
   mutable std::optional<std::vector<Parameter>> parameters_;
   mutable std::vector<std::optional<std::string>> annotation_texts_;
@@ -112,6 +148,36 @@ template <class Vocabulary>
 bool any_decorator(const FunctionFacts& facts, const Vocabulary& vocabulary) {
   for (const std::string& name : facts.decorator_names) {
     if (vocabulary.any(name)) return true;
+  }
+  return false;
+}
+
+// Whether some decorator on no route object matches the vocabulary.
+template <class Vocabulary>
+bool any_untyped_decorator(const FunctionFacts& facts, const Vocabulary& vocabulary) {
+  for (const std::string& name : facts.untyped_decorator_names()) {
+    if (vocabulary.any(name)) return true;
+  }
+  return false;
+}
+
+// Whether some decorator the section of `own` reads matches the vocabulary.
+template <class Vocabulary>
+bool any_read_decorator(const FunctionFacts& facts, const Vocabulary& vocabulary, WebFramework own) {
+  for (std::size_t i = 0; i < facts.decorator_names.size(); ++i) {
+    if (facts.reads(i, own) && vocabulary.any(facts.decorator_names[i])) return true;
+  }
+  return false;
+}
+
+// Whether the web section of `own` fires on the decorators: some decorator is
+// on a route object of `own`, or a decorator on no route object matches the
+// vocabulary.
+template <class Vocabulary>
+bool fires_on_decorators(const FunctionFacts& facts, const Vocabulary& vocabulary, WebFramework own) {
+  for (std::size_t i = 0; i < facts.decorator_names.size(); ++i) {
+    const std::optional<WebFramework> f = facts.framework_of(i);
+    if (f ? *f == own : vocabulary.any(facts.decorator_names[i])) return true;
   }
   return false;
 }

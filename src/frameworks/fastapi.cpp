@@ -250,8 +250,8 @@ void scan_fastapi_body(const FunctionFacts& facts, FastApiState& l) {
 }  // namespace
 
 py::Ref fastapi_record(const FunctionFacts& facts) {
-  if (!any_decorator(facts, kFastApiDecorators)) return {};
-  const Route route = scan_routes(facts, kFastApiRoutes);
+  if (!fires_on_decorators(facts, kFastApiDecorators, WebFramework::fastapi)) return {};
+  const Route route = scan_routes(facts, kFastApiRoutes, WebFramework::fastapi);
   FastApiState l;
 
   py::Dict info = py::Dict::make();

@@ -120,11 +120,18 @@ void collect_request_attributes(py::Handle node, py::List& out) {
 }  // namespace
 
 py::Ref flask_record(const FunctionFacts& facts) {
-  if (!any_decorator(facts, kFlaskDecorators)) return {};
+  if (!fires_on_decorators(facts, kFlaskDecorators, WebFramework::flask)) return {};
 
   FlaskState s;
-  for (const std::string& name : facts.decorator_names) {
-    if (const FlaskEffect* e = kFlaskRules.first(name)) e->apply(name, s);
+  for (std::size_t i = 0; i < facts.decorator_names.size(); ++i) {
+    if (!facts.reads(i, WebFramework::flask)) continue;
+    const std::string& name = facts.decorator_names[i];
+    // A route shortcut on a Flask object (`@app.post`) routes like `route`.
+    if (facts.framework_of(i) && routes::route_decorator(name, WebFramework::flask)) {
+      s.route_type = "http_endpoint";
+    } else if (const FlaskEffect* e = kFlaskRules.first(name)) {
+      e->apply(name, s);
+    }
   }
   py::Dict info = py::Dict::make();
   info.set_str<"route_type">(s.route_type);

@@ -27,7 +27,7 @@ constexpr auto kPyramidResponses = words<CallWord>(has("HTTP"));
 }  // namespace
 
 py::Ref pyramid_record(const FunctionFacts& facts) {
-  const bool view = any_decorator(facts, kViewDecorators);
+  const bool view = any_untyped_decorator(facts, kViewDecorators);
   if (!view && !any_top_level_callee(facts, kPyramidCalls)) return {};
   py::Dict info = py::Dict::make();
   info.set_bool<"is_view">(view);

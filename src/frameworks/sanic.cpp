@@ -79,8 +79,8 @@ constexpr auto kSanicResponseCalls = words<CallWord>(has("response."));
 }  // namespace
 
 py::Ref sanic_route_record(const FunctionFacts& facts) {
-  if (!any_decorator(facts, kSanicDecorators)) return {};
-  const Route route = scan_routes(facts, kSanicRules);
+  if (!fires_on_decorators(facts, kSanicDecorators, WebFramework::sanic)) return {};
+  const Route route = scan_routes(facts, kSanicRules, WebFramework::sanic);
   py::List body_params = py::List::make(), responses = py::List::make(), requests = py::List::make(),
            async_ops = py::List::make();
 
@@ -118,7 +118,7 @@ py::Ref sanic_route_record(const FunctionFacts& facts) {
 }
 
 py::Ref sanic_handler_record(const FunctionFacts& facts) {
-  const bool route_handler = any_decorator(facts, kRouteDecorators);
+  const bool route_handler = any_read_decorator(facts, kRouteDecorators, WebFramework::sanic);
   if (!route_handler && !any_top_level_callee(facts, kSanicCalls)) return {};
   py::Dict info = py::Dict::make();
   info.set_bool<"is_route_handler">(route_handler);

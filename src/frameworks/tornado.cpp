@@ -42,7 +42,8 @@ constexpr auto kTornadoCalls = words<CallWord>(has("tornado.", "RequestHandler",
 
 py::Ref tornado_record(const FunctionFacts& facts) {
   const bool handler = kHandlerVerbs.any(facts.name) || kHandlerHooks.any(facts.name);
-  const bool fires = any_decorator(facts, kTornadoDecorators) || handler || any_top_level_callee(facts, kTornadoCalls);
+  const bool fires =
+      any_untyped_decorator(facts, kTornadoDecorators) || handler || any_top_level_callee(facts, kTornadoCalls);
   if (!fires) return {};
   py::List operations = py::List::make();
   for (const std::string& callee : facts.top_level_callees) {
@@ -52,9 +53,9 @@ py::Ref tornado_record(const FunctionFacts& facts) {
   py::Dict info = py::Dict::make();
   info.set_bool<"is_handler_method">(handler);
   info.set<"http_method">(handler_method(facts.name));
-  info.set_bool<"is_authenticated">(any_decorator(facts, kAuthenticated));
+  info.set_bool<"is_authenticated">(any_untyped_decorator(facts, kAuthenticated));
   info.set_bool<"is_async">(facts.is_async);
-  info.set_bool<"uses_executor">(any_decorator(facts, kExecutor));
+  info.set_bool<"uses_executor">(any_untyped_decorator(facts, kExecutor));
   info.set<"handler_operations">(operations);
 
   return info;

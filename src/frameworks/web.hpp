@@ -51,11 +51,24 @@ inline constexpr Row<RouteEffect> kSharedRouteRows[] = {
     {has("middleware"), {"middleware", {}, &Route::middleware}},
 };
 
-// Applies to each decorator name the first route rule it matches.
+// Applies to each decorator name the section of `own` reads the first route
+// rule it matches. A route decorator on a route object of `own` is an
+// endpoint of the method its route declares (its verb, else the first of
+// its constant `methods=`, else GET).
 template <class RouteRules>
-Route scan_routes(const FunctionFacts& facts, const RouteRules& rules) {
+Route scan_routes(const FunctionFacts& facts, const RouteRules& rules, WebFramework own) {
   Route r;
-  for (const std::string& name : facts.decorator_names) {
+  for (std::size_t i = 0; i < facts.decorator_names.size(); ++i) {
+    if (!facts.reads(i, own)) continue;
+    const std::string& name = facts.decorator_names[i];
+    if (facts.framework_of(i)) {
+      if (const routes::RouteDecorator* route = routes::route_decorator(name, own)) {
+        r.route_type = "http_endpoint";
+        const std::optional<std::string_view> method = facts.declared_method(i, *route);
+        if (method) r.http_method = *method;
+        continue;
+      }
+    }
     const RouteEffect* e = rules.first(name);
     if (!e) continue;
     r.route_type = e->route_type;

@@ -70,7 +70,7 @@ void add_return_type_keys(py::Dict& record, py::Handle returns) {
                              "return_is_callable">(record, text);
 }
 
-void analyze_function(py::Handle node, py::Dict& functions) {
+void analyze_function(py::Handle node, py::Dict& functions, const frameworks::routes::ModuleBindings* bindings) {
   py::Dict record = py::Dict::presized(kFunctionKeys);
 
   py::Ref name = py::require_str(py::attr<"name">(node), "function name");
@@ -93,7 +93,7 @@ void analyze_function(py::Handle node, py::Dict& functions) {
   record.set<"docstring_parity">(docstring_parity(record));
   record.set<"type_summary">(type_usage_summary(record));
 
-  const frameworks::FunctionFacts facts(node, function_name, is_async, std::move(decorator_names));
+  const frameworks::FunctionFacts facts(node, function_name, is_async, std::move(decorator_names), bindings);
   frameworks::run_sections(facts, record);
   frameworks::fill_derived_keys(facts, record);
 

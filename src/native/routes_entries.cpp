@@ -60,7 +60,8 @@ PyObject* routes_hook(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     std::error_code ec;
     const std::filesystem::path file = std::filesystem::weakly_canonical(std::filesystem::absolute(path), ec);
     const std::filesystem::path import_root = context::locate(file.native()).root;
-    return routes::routes_of({file, tree, function, owner}, import_root, context::find_project_root(file, import_root));
+    return routes::routes_of({file, tree, function, owner}, import_root, context::find_project_root(file, import_root))
+        .list;
   });
 }
 

@@ -10,11 +10,14 @@
 //   -> path "/<int:id>", full_path "/v1/<int:id>", endpoint "items.show", app "app:app"
 #include <algorithm>
 #include <array>
+#include <map>
+#include <tuple>
 
 #include "common/naming.hpp"
 #include "common/rules.hpp"
 #include "context/routes/search.hpp"
 #include "context/routes/syntax.hpp"
+#include "frameworks/route_model.hpp"
 
 namespace ovra::context::routes {
 
@@ -22,10 +25,11 @@ namespace {
 
 using namespace rules;
 
-enum class Framework : unsigned char { flask, fastapi, sanic };
-
-constexpr unsigned bit(Framework f) { return 1u << static_cast<unsigned>(f); }
-constexpr unsigned kAll = bit(Framework::flask) | bit(Framework::fastapi) | bit(Framework::sanic);
+using Framework = frameworks::routes::WebFramework;
+using frameworks::routes::kRouteDecorators;
+using frameworks::routes::kRouteObjects;
+using frameworks::routes::ObjectType;
+using frameworks::routes::RouteDecorator;
 
 // How each framework spells what the resolution reads.
 struct Traits {
@@ -55,41 +59,6 @@ constexpr std::array<Traits, 3> kTraits{{
 }};
 
 const Traits& traits(Framework f) { return kTraits[static_cast<std::size_t>(f)]; }
-
-// Objects that carry routes, by the fully qualified name of their constructor.
-struct ObjectType {
-  Framework framework = Framework::flask;
-  bool is_app = false;  // an application, else a blueprint or router registered on one
-};
-
-constexpr auto kRouteObjects = table<CallWord, ObjectType>({
-    {is("flask.Flask", "flask.app.Flask"), {Framework::flask, true}},
-    {is("flask.Blueprint", "flask.blueprints.Blueprint"), {Framework::flask, false}},
-    {is("fastapi.FastAPI", "fastapi.applications.FastAPI"), {Framework::fastapi, true}},
-    {is("fastapi.APIRouter", "fastapi.routing.APIRouter"), {Framework::fastapi, false}},
-    {is("sanic.Sanic", "sanic.app.Sanic"), {Framework::sanic, true}},
-    {is("sanic.Blueprint", "sanic.blueprints.Blueprint"), {Framework::sanic, false}},
-});
-
-// Route decorators by name: the frameworks whose objects route with it and
-// the method it declares (empty: the `methods=` keyword, else GET).
-struct RouteDecorator {
-  unsigned frameworks = 0;
-  std::string_view method;
-};
-
-constexpr auto kRouteDecorators = table<NameWord, RouteDecorator>({
-    {is("route"), {bit(Framework::flask) | bit(Framework::sanic), ""}},
-    {is("api_route"), {bit(Framework::fastapi), ""}},
-    {is("get"), {kAll, "GET"}},
-    {is("post"), {kAll, "POST"}},
-    {is("put"), {kAll, "PUT"}},
-    {is("delete"), {kAll, "DELETE"}},
-    {is("patch"), {kAll, "PATCH"}},
-    {is("head"), {bit(Framework::fastapi) | bit(Framework::sanic), "HEAD"}},
-    {is("options"), {bit(Framework::fastapi) | bit(Framework::sanic), "OPTIONS"}},
-    {is("trace"), {bit(Framework::fastapi), "TRACE"}},
-});
 
 // Named status codes: `status.HTTP_201_CREATED`.
 constexpr auto kStatusNames = words<CallWord>(starts("fastapi.status.HTTP_", "starlette.status.HTTP_"));
@@ -122,18 +91,32 @@ struct Way {
   std::optional<RouteObject> app;  // none when the chain could not be followed to one
 };
 
+// The registrations of the project's objects of one framework, each call
+// resolved once; the ways from an object to its applications are followed
+// depth first and end once `limit` are found, so nested registrations that
+// multiply (each blueprint registered several times on the next) cost no
+// more than the ways kept.
 class Registrations {
  public:
   Registrations(Search& search, Framework f) : search_(search), f_(f) {}
 
-  std::vector<Way> ways(const RouteObject& object) {
+  std::vector<Way> ways(const RouteObject& object, std::size_t limit) {
     std::vector<Way> out;
+    limit_ = limit;
     expand(object, 0, out);
     return out;
   }
 
  private:
+  // A registration call and the module it is made in.
+  struct Registration {
+    const ConfigCall* call;
+    const Module* module;
+  };
+  using Key = std::tuple<const Module*, int, std::string>;  // a binding: module, scope, name
+
   void expand(const RouteObject& object, int depth, std::vector<Way>& out) {
+    if (out.size() >= limit_) return;
     if (object.type.is_app) {
       out.push_back({{}, object});
       return;
@@ -144,48 +127,56 @@ class Registrations {
       out.push_back({{{object, nullptr, nullptr}}, std::nullopt});
       return;
     }
+    const std::vector<Registration>* found = registrations_of(object.symbol);
+    if (!found) {
+      out.push_back({{{object, nullptr, nullptr}}, std::nullopt});
+      return;
+    }
     stack_.push_back(object.symbol);
-    bool found = false;
-    for (const Module* m : modules()) {
+    for (const Registration& r : *found) {
+      if (out.size() >= limit_) break;
+      const ConfigCall& call = *r.call;
+      const Level level{object, &call, r.module};
+      Symbol receiver = search_.project.resolve(*r.module, call.scope, call.receiver, call.at);
+      std::optional<ObjectType> type = object_type(search_.project, receiver);
+      if (!type || type->framework != f_) {
+        out.push_back({{level}, std::nullopt});
+        continue;
+      }
+      const std::size_t first = out.size();
+      expand({receiver, *type}, depth + 1, out);
+      for (std::size_t i = first; i < out.size(); ++i) out[i].levels.push_back(level);
+    }
+    stack_.pop_back();
+  }
+
+  // The registrations of a child object, in module and statement order; null when there are none.
+  const std::vector<Registration>* registrations_of(const Symbol& child) {
+    if (!indexed_) index();
+    auto it = by_child_.find(Key{child.module, child.scope, child.name});
+    return it == by_child_.end() ? nullptr : &it->second;
+  }
+
+  void index() {
+    indexed_ = true;
+    for (const Module* m : search_.configuring_modules(traits(f_).config_word)) {
       for (const ConfigCall& call : m->calls) {
         if (call.method != traits(f_).register_method) continue;
         py::Ref child = argument(call.call, traits(f_).register_argument, 0);
         if (!child) continue;
         Symbol s = search_.project.resolve(*m, call.scope, child, call.at);
-        if (!s.same_binding(object.symbol)) continue;
-        found = true;
-        const Level level{object, &call, m};
-        Symbol receiver = search_.project.resolve(*m, call.scope, call.receiver, call.at);
-        std::optional<ObjectType> type = object_type(search_.project, receiver);
-        if (!type || type->framework != f_) {
-          out.push_back({{level}, std::nullopt});
-          continue;
-        }
-        std::vector<Way> outer;
-        expand({receiver, *type}, depth + 1, outer);
-        for (Way& w : outer) {
-          w.levels.push_back(level);
-          out.push_back(std::move(w));
-        }
+        if (!s.module) continue;
+        by_child_[Key{s.module, s.scope, s.name}].push_back({&call, m});
       }
     }
-    if (!found) out.push_back({{{object, nullptr, nullptr}}, std::nullopt});
-    stack_.pop_back();
-  }
-
-  const std::vector<const Module*>& modules() {
-    if (!modules_read_) {
-      modules_read_ = true;
-      modules_ = search_.configuring_modules(traits(f_).config_word);
-    }
-    return modules_;
   }
 
   Search& search_;
   Framework f_;
+  std::size_t limit_ = 0;
   std::vector<Symbol> stack_;
-  bool modules_read_ = false;
-  std::vector<const Module*> modules_;
+  bool indexed_ = false;
+  std::map<Key, std::vector<Registration>> by_child_;
 };
 
 // A prefix keyword's value: absent (nothing set), known (a text, or None),
@@ -271,13 +262,7 @@ std::optional<long long> status_code(Search& s, py::Handle value) {
 Declared declared(Search& s, py::Handle decorator, const RouteDecorator& rule, Framework f) {
   const Traits& t = traits(f);
   Declared d{f, {}, {}, {}, false, {}, {}};
-  if (!rule.method.empty()) {
-    d.methods.emplace_back(rule.method);
-  } else if (py::Ref methods = keyword(decorator, "methods")) {
-    if (std::optional<std::vector<std::string>> texts = str_constants(methods)) add_methods(d.methods, *texts);
-  } else {
-    d.methods.emplace_back("GET");
-  }
+  d.methods = frameworks::routes::declared_methods(decorator, rule).value_or(std::vector<std::string>());
   if (py::Ref path = argument(decorator, t.path_keyword, 0)) d.path = s.project.constant_str(s.module, 0, path);
   d.endpoint_name = s.function_name;
   if (!t.endpoint_keyword.empty()) {
@@ -362,14 +347,17 @@ void decorator_routes(Search& s, std::vector<RouteEntry>& out) {
     if (kind_of(decorator) != Kind::Call) continue;
     py::Ref func = py::attr<"func">(decorator);
     if (kind_of(func) != Kind::Attribute) continue;
-    const RouteDecorator* rule = kRouteDecorators.first(common::decorator_name(decorator));
-    if (!rule) continue;
+    const std::string name = common::decorator_name(decorator);
+    if (!kRouteDecorators.any(name)) continue;
     Symbol object = s.project.resolve(s.module, 0, py::attr<"value">(func), position_of(decorator));
     std::optional<ObjectType> type = object_type(s.project, object);
-    if (!type || !(rule->frameworks & bit(type->framework))) continue;
+    if (!type) continue;
+    const RouteDecorator* rule = frameworks::routes::route_decorator(name, type->framework);
+    if (!rule) continue;
+    if (out.size() >= s.room) return;
     const Declared d = declared(s, decorator, *rule, type->framework);
     Registrations registrations(s, type->framework);
-    for (const Way& way : registrations.ways({object, *type})) out.push_back(entry_for(s, d, way));
+    for (const Way& way : registrations.ways({object, *type}, s.room - out.size())) out.push_back(entry_for(s, d, way));
   }
 }
 

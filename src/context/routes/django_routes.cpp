@@ -7,6 +7,8 @@
 //   path("item/<int:pk>/", views.item, name="item")                # shop/urls.py
 //   -> full_path "/store/shop/item/<int:pk>/", endpoint "store:shop:item"
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "common/rules.hpp"
 #include "common/statement_walk.hpp"
@@ -59,13 +61,27 @@ struct UrlLevel {
   bool unknown_prefix = false;
 };
 
+// What an `include()` names: a module, or a list of patterns, and the
+// namespace it gives its level.
+struct Included {
+  const Module* module = nullptr;
+  std::vector<Element> list;  // when no module is named
+  std::optional<std::string> ns;
+};
+
+// The walk from the root configuration down to the handler. It goes down an
+// include only when the handler lies below it, within the import steps left
+// (the fewest includes from each module to the handler are worked out once
+// per module), visits each module once per prefix, and ends when the
+// finder's room is full: its work grows with the configuration's size and
+// the routes kept, not with the number of ways through it.
 class UrlConf {
  public:
   UrlConf(Search& s) : s_(s), methods_(django_view_methods(s.function, s.owner)) {}
 
   void from_root(const Module& root, std::vector<RouteEntry>& out) {
     out_ = &out;
-    visit_module(root, 0);
+    if (steps_to_handler(root) <= kMaxImportSteps) visit_module(root, 0);
   }
 
  private:
@@ -107,6 +123,57 @@ class UrlConf {
       default:
         break;
     }
+  }
+
+  static constexpr int kUnreached = 1 << 20;
+
+  bool full() const { return out_->size() >= s_.room; }
+
+  // The module's `urlpatterns`, read once.
+  const std::vector<Element>& patterns_of(const Module& m) {
+    auto it = patterns_.find(&m);
+    if (it == patterns_.end()) it = patterns_.emplace(&m, module_patterns(m)).first;
+    return it->second;
+  }
+
+  // The fewest includes between a module's patterns and the handler: 0 when
+  // they list it, kUnreached when none leads to it. A module met again while
+  // its own count is worked out (a cycle) counts as unreached.
+  int steps_to_handler(const Module& m) {
+    auto [it, fresh] = steps_.try_emplace(&m, kUnreached);
+    if (!fresh) return it->second;
+    const int steps = steps_in(patterns_of(m), 0);
+    steps_[&m] = steps;
+    return steps;
+  }
+
+  int steps_in(const std::vector<Element>& list, int nesting) {
+    int best = kUnreached;
+    for (const Element& e : list) {
+      if (best == 0) break;
+      py::optional_step([&] {
+        best = std::min(best, element_steps(e, nesting));
+        return true;
+      });
+    }
+    return best;
+  }
+
+  int element_steps(const Element& e, int nesting) {
+    const Module& m = *e.module;
+    if (kind_of(e.expr) != Kind::Call) return kUnreached;
+    const std::optional<UrlCall> kind = url_call(m, e.expr);
+    if (kind != UrlCall::path && kind != UrlCall::regex) return kUnreached;
+    py::Ref view = argument(e.expr, "view", 1);
+    if (!view) return kUnreached;
+    if (kind_of(view) == Kind::Call && url_call(m, view) == UrlCall::include) {
+      std::optional<Included> inc = included(m, view);
+      if (!inc) return kUnreached;
+      if (inc->module) return std::min(kUnreached, 1 + steps_to_handler(*inc->module));
+      if (nesting >= kMaxNesting) return kUnreached;
+      return std::min(kUnreached, 1 + steps_in(inc->list, nesting + 1));
+    }
+    return reaches_handler(m, view, 0) ? 0 : kUnreached;
   }
 
   // The module's `urlpatterns`, as its top-level statements build it.
@@ -164,15 +231,30 @@ class UrlConf {
     }
   }
 
+  // The prefix a module is visited under: every level's route and how it
+  // matches, and the namespaces.
+  std::string prefix_key(const Module& m) const {
+    std::string key = m.name;
+    for (const UrlLevel& l : levels_) {
+      key += l.route ? "\x1f" + *l.route : "\x1e";
+      key += l.regex ? 'r' : '-';
+      key += l.unknown_prefix ? 'u' : '-';
+    }
+    for (const std::string& ns : namespaces_) key += "\x1d" + ns;
+    return key;
+  }
+
   void visit_module(const Module& m, int depth) {
     if (depth > kMaxImportSteps || std::find(modules_.begin(), modules_.end(), &m) != modules_.end()) return;
+    if (!visited_.insert(prefix_key(m)).second) return;
     modules_.push_back(&m);
-    visit_elements(module_patterns(m), depth);
+    visit_elements(patterns_of(m), depth);
     modules_.pop_back();
   }
 
   void visit_elements(const std::vector<Element>& list, int depth) {
     for (const Element& e : list) {
+      if (full()) return;
       py::optional_step([&] {
         visit_element(*e.module, e, depth);
         return true;
@@ -199,46 +281,53 @@ class UrlConf {
     levels_.pop_back();
   }
 
-  void include(const Module& m, py::Handle call, int depth) {
+  // What an include() call names; nothing when it names nothing readable.
+  std::optional<Included> included(const Module& m, py::Handle call) {
     py::Ref target = argument(call, "arg", 0);
-    if (!target) return;
+    if (!target) return std::nullopt;
     std::optional<std::string> app_name;
     if (kind_of(target) == Kind::Tuple) {
       py::Ref elts = py::attr<"elts">(target);
-      if (!py::is_list(elts) || PyList_GET_SIZE(elts.get()) != 2) return;
+      if (!py::is_list(elts) || PyList_GET_SIZE(elts.get()) != 2) return std::nullopt;
       app_name = s_.project.constant_str(m, 0, PyList_GET_ITEM(elts.get(), 1));
       target = py::Ref::borrow(PyList_GET_ITEM(elts.get(), 0));
     }
-    std::optional<std::string> ns;
-    if (py::Ref given = keyword(call, "namespace")) ns = s_.project.constant_str(m, 0, given);
+    Included out;
+    if (py::Ref given = keyword(call, "namespace")) out.ns = s_.project.constant_str(m, 0, given);
 
     // The included patterns: a module (its dotted text or the module itself) or a list.
-    const Module* included = nullptr;
     if (std::optional<std::string> text = str_constant(target)) {
-      included = s_.project.load(*text);
-      if (!included) return;
+      out.module = s_.project.load(*text);
+      if (!out.module) return std::nullopt;
     } else if (const Kind k = kind_of(target); k == Kind::Name || k == Kind::Attribute) {
       Symbol s = s_.project.resolve(m, 0, target);
       if (s.kind == Symbol::Kind::module) {
-        included = s_.project.load(s.qualified);
-        if (!included) return;
+        out.module = s_.project.load(s.qualified);
+        if (!out.module) return std::nullopt;
       }
     }
-    if (included && !app_name) {
-      if (const Binding* b = included->find(0, "app_name"); b && b->kind == BindingKind::value) {
+    if (out.module && !app_name) {
+      if (const Binding* b = out.module->find(0, "app_name"); b && b->kind == BindingKind::value) {
         app_name = str_constant(b->value);
       }
     }
-    std::optional<std::string> level_ns = ns ? ns : app_name;
-    if (level_ns) namespaces_.push_back(*level_ns);
-    if (included) {
-      visit_module(*included, depth + 1);
+    if (!out.ns) out.ns = app_name;
+    if (!out.module) elements(m, target, false, 0, out.list);
+    return out;
+  }
+
+  void include(const Module& m, py::Handle call, int depth) {
+    std::optional<Included> inc = included(m, call);
+    if (!inc) return;
+    const int below = inc->module ? steps_to_handler(*inc->module) : steps_in(inc->list, 0);
+    if (depth + 1 + below > kMaxImportSteps) return;
+    if (inc->ns) namespaces_.push_back(*inc->ns);
+    if (inc->module) {
+      visit_module(*inc->module, depth + 1);
     } else {
-      std::vector<Element> list;
-      elements(m, target, false, 0, list);
-      if (depth + 1 <= kMaxImportSteps) visit_elements(list, depth + 1);
+      visit_elements(inc->list, depth + 1);
     }
-    if (level_ns) namespaces_.pop_back();
+    if (inc->ns) namespaces_.pop_back();
   }
 
   // Whether a view expression is the handler: the function itself, the
@@ -293,6 +382,9 @@ class UrlConf {
   std::vector<std::string> methods_;
   std::vector<RouteEntry>* out_ = nullptr;
   std::vector<const Module*> modules_;  // the include chain, against cycles
+  std::map<const Module*, std::vector<Element>> patterns_;
+  std::map<const Module*, int> steps_;
+  std::set<std::string> visited_;  // prefix_key of each module visited
   std::vector<UrlLevel> levels_;
   std::vector<std::string> namespaces_;
 };

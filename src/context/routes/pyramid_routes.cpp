@@ -12,7 +12,6 @@
 #include "common/rules.hpp"
 #include "context/routes/search.hpp"
 #include "context/routes/syntax.hpp"
-#include "context/routes/url_paths.hpp"
 
 namespace ovra::context::routes {
 
@@ -172,6 +171,7 @@ void pyramid_routes(Search& s, std::vector<RouteEntry>& out) {
   for (const View& v : views) {
     for (const Module* m : modules) {
       for (const ConfigCall& call : m->calls) {
+        if (out.size() >= s.room) return;
         if (call.method != "add_route") continue;
         py::Ref name = argument(call.call, "name", 0);
         if (!name || s.project.constant_str(*m, call.scope, name) != v.route_name) continue;

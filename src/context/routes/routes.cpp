@@ -40,8 +40,8 @@ py::Dict route_record(const RouteEntry& e) {
 
 }  // namespace
 
-py::List routes_of(const Handler& handler, const std::filesystem::path& import_root,
-                   const std::filesystem::path& project_root, const ProjectTree* walked) {
+Routes routes_of(const Handler& handler, const std::filesystem::path& import_root,
+                 const std::filesystem::path& project_root, const ProjectTree* walked) {
   using Find = void (*)(Search&, std::vector<RouteEntry>&);
   std::vector<Find> finders;
   py::optional_step([&] {
@@ -50,7 +50,7 @@ py::List routes_of(const Handler& handler, const std::filesystem::path& import_r
     if (may_hold_django_views(handler.tree)) finders.push_back(django_routes);
     return true;
   });
-  py::List out = py::List::make();
+  Routes out{py::List::make()};
   if (finders.empty()) return out;
 
   // Names are compared as paths: links resolved, so a walked file and the
@@ -71,6 +71,8 @@ py::List routes_of(const Handler& handler, const std::filesystem::path& import_r
   std::vector<RouteEntry> entries;
   // Each framework's search stands alone: one that fails on odd input adds nothing.
   for (Find find : finders) {
+    if (entries.size() > kMaxRoutes) break;
+    search.room = kMaxRoutes + 1 - entries.size();
     std::vector<RouteEntry> found;
     if (py::optional_step([&] {
           find(search, found);
@@ -79,7 +81,11 @@ py::List routes_of(const Handler& handler, const std::filesystem::path& import_r
       entries.insert(entries.end(), found.begin(), found.end());
     }
   }
-  for (const RouteEntry& e : entries) out.append(route_record(e));
+  if (entries.size() > kMaxRoutes) {
+    entries.resize(kMaxRoutes);
+    out.truncated = true;
+  }
+  for (const RouteEntry& e : entries) out.list.append(route_record(e));
   return out;
 }
 

@@ -17,13 +17,21 @@ struct Handler {
   py::Handle owner;            // the class of a method, else empty
 };
 
+// The most routes listed for one handler.
+inline constexpr std::size_t kMaxRoutes = 64;
+
+struct Routes {
+  py::List list;
+  bool truncated = false;  // more ways reach the handler than the list holds
+};
+
 // One record per route, in source order: `framework`, `methods`, `path`,
 // `full_path`, `path_params`, `endpoint`, `status_code`, `response_model`,
-// `app`, `client`. Modules are named from `import_root`; nothing outside
-// `project_root` is walked (a walk of it already made may be handed over,
-// else one is made when needed). A step that fails on odd input is left
-// out; interrupts propagate.
-py::List routes_of(const Handler& handler, const std::filesystem::path& import_root,
-                   const std::filesystem::path& project_root, const ProjectTree* walked = nullptr);
+// `app`, `client`; at most kMaxRoutes. Modules are named from `import_root`;
+// nothing outside `project_root` is walked (a walk of it already made may be
+// handed over, else one is made when needed). A step that fails on odd
+// input is left out; interrupts propagate.
+Routes routes_of(const Handler& handler, const std::filesystem::path& import_root,
+                 const std::filesystem::path& project_root, const ProjectTree* walked = nullptr);
 
 }  // namespace ovra::context::routes

@@ -8,7 +8,6 @@
 #include "common/rules.hpp"
 
 #include "context/project/project_tree.hpp"
-#include "frameworks/derived/arguments.hpp"
 #include "project/file_system.hpp"
 
 namespace ovra::context::routes {
@@ -119,13 +118,6 @@ std::string app_text(const Module& module, int scope, std::string_view name) {
     out += "()";
   }
   return out;
-}
-
-void add_methods(std::vector<std::string>& methods, const std::vector<std::string>& texts) {
-  for (const std::string& t : texts) {
-    std::string m = frameworks::derived::upper_ascii(t);
-    if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(std::move(m));
-  }
 }
 
 }  // namespace ovra::context::routes

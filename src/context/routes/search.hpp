@@ -9,12 +9,20 @@
 #include <vector>
 
 #include "context/routes/modules.hpp"
-#include "context/routes/url_paths.hpp"
+#include "frameworks/route_model.hpp"
+#include "frameworks/url_paths.hpp"
 #include "host/py.hpp"
 
 namespace ovra::context::routes {
 
 namespace fs = std::filesystem;
+
+using frameworks::routes::add_methods;
+using frameworks::routes::join_prefix;
+using frameworks::routes::nest_prefix;
+using frameworks::routes::ParamStyle;
+using frameworks::routes::path_params;
+using frameworks::routes::PathParam;
 
 // One way a handler is reached.
 struct RouteEntry {
@@ -71,6 +79,9 @@ struct Search {
   py::Handle function;   // the handler's def
   py::Handle owner;      // the class of a method, else empty
   std::string function_name;
+  // The most entries a finder may still add: one more than a handler lists,
+  // so that a list that was cut is known.
+  std::size_t room = 0;
 
   // The modules that may configure routes: the handler's module, the
   // packages above it, and the project's files that hold `word`; each once.
@@ -80,10 +91,6 @@ struct Search {
 // "module:variable", or "module:function()" for a name bound in a function.
 std::string app_text(const Module& module, int scope, std::string_view name);
 
-// Upper-cased ASCII.
-std::string upper(std::string_view text);
-// Appends the texts upper-cased, skipping repeats.
-void add_methods(std::vector<std::string>& methods, const std::vector<std::string>& texts);
 
 // Routes declared by decorators on a Flask, FastAPI or Sanic object.
 void decorator_routes(Search& search, std::vector<RouteEntry>& out);

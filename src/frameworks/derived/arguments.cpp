@@ -28,12 +28,26 @@ const std::vector<Decorator>& Inputs::decorators() {
       d.name = i < names.size() ? names[i] : common::decorator_name(node);
       d.node = py::Ref::borrow(node);
       d.is_call = kind_of(node) == Kind::Call;
+      if (i < facts_.decorator_objects.size()) d.object_type = facts_.decorator_objects[i];
       out.push_back(std::move(d));
       ++i;
     }
   }
   decorators_ = std::move(out);
   return *decorators_;
+}
+
+const std::vector<Decorator>& Inputs::decorators_for(std::optional<WebFramework> own) {
+  const std::vector<Decorator>& all = decorators();
+  if (facts_.decorator_objects.empty()) return all;
+  std::optional<std::vector<Decorator>>& read = read_by_[own ? static_cast<std::size_t>(*own) : 3];
+  if (!read) {
+    read.emplace();
+    for (const Decorator& d : all) {
+      if (!d.object_type || d.object_type->framework == own) read->push_back(d);
+    }
+  }
+  return *read;
 }
 
 const std::vector<DeepCall>& Inputs::deep_calls() {

@@ -29,6 +29,7 @@ struct Decorator {
   std::string name;  // the decorator record's name: the last component
   py::Ref node;
   bool is_call = false;
+  std::optional<routes::ObjectType> object_type;  // the route object it is called on, if any
 
   // The variable the decorator is reached through: the dotted name of
   // `func.value` (a call) or of `value` (a bare attribute), when that names
@@ -69,12 +70,16 @@ class Inputs {
   const FunctionFacts& facts() const { return facts_; }
   // The decorators, in source order (empty when `decorator_list` is no list).
   const std::vector<Decorator>& decorators();
+  // Those the web section of `own` reads (nothing: a web section of no route
+  // framework): a decorator on a route object belongs to its framework alone.
+  const std::vector<Decorator>& decorators_for(std::optional<WebFramework> own);
   // The calls of the deep statement walk of the body, in source order.
   const std::vector<DeepCall>& deep_calls();
 
  private:
   const FunctionFacts& facts_;
   std::optional<std::vector<Decorator>> decorators_;
+  std::optional<std::vector<Decorator>> read_by_[4];  // per framework, then the others
   std::optional<std::vector<DeepCall>> deep_calls_;
 };
 

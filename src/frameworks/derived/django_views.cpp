@@ -19,52 +19,10 @@ namespace ovra::frameworks::derived {
 
 namespace {
 
-// Where a decorator takes the methods a view accepts from.
-enum class MethodsFrom : unsigned char { first_strs, fixed, api_view };
-struct MethodsRule {
-  MethodsFrom from = MethodsFrom::fixed;
-  std::array<std::string_view, 2> fixed{};
-};
-constexpr auto kMethodDecorators = table<NameWord, MethodsRule>({
-    {is("require_http_methods"), {MethodsFrom::first_strs}},
-    {is("require_GET"), {MethodsFrom::fixed, {"GET"}}},
-    {is("require_POST"), {MethodsFrom::fixed, {"POST"}}},
-    {is("require_safe"), {MethodsFrom::fixed, {"GET", "HEAD"}}},
-    {is("api_view"), {MethodsFrom::api_view}},
-});
-
-// The handler methods of a class-based view.
-constexpr auto kHandlerMethods =
-    words<NameWord>(is("get", "post", "put", "patch", "delete", "head", "options", "trace"));
-
 // The last component of a callee that renders a template.
 constexpr auto kRenderers = words<NameWord>(is("render", "render_to_response", "render_to_string", "TemplateResponse"));
 
 constexpr auto kAdminDecorators = words<NameWord>(is("staff_member_required", "superuser_required"));
-
-// The methods a decorator declares, upper-cased; nothing for a decorator
-// that declares none.
-py::Ref declared_methods(const Decorator& d, const MethodsRule& rule) {
-  DistinctList methods;
-  switch (rule.from) {
-    case MethodsFrom::first_strs:
-      if (!d.is_call || !add_upper(methods, first_arg(d.node))) return {};
-      break;
-    case MethodsFrom::fixed:
-      for (std::string_view m : rule.fixed) {
-        if (!m.empty()) methods.add_str(m);
-      }
-      break;
-    case MethodsFrom::api_view:
-      // @api_view, @api_view() and @api_view(["GET", "POST"]).
-      if (!d.is_call ||
-          (!add_upper(methods, first_arg(d.node)) && !add_upper(methods, kw_arg(d.node, "http_method_names")))) {
-        methods.add_str("GET");
-      }
-      break;
-  }
-  return methods.list();
-}
 
 // The DRF decorators that list a view's classes.
 constexpr auto kPermissionDecorators = words<NameWord>(is("permission_classes"));
@@ -94,48 +52,13 @@ py::Ref appended_classes(const py::Dict& info, py::Handle listing) {
 // accepts and that has one (the outermost decorator is applied last and wins).
 template <class Names>
 py::Ref decorator_listing(Inputs& in, const Names& names) {
-  for (const Decorator& d : in.decorators()) {
+  for (const Decorator& d : in.decorators_for(std::nullopt)) {
     if (!d.is_call || !names.any(d.name)) continue;
     py::Ref first = first_arg(d.node);
     const Kind kind = first ? kind_of(first) : Kind::Other;
     if (kind == Kind::List || kind == Kind::Tuple) return first;
   }
   return {};
-}
-
-// The value last assigned to `name` in a class body (`name = ...` or
-// `name: T = ...`), which is the one the class keeps.
-py::Ref class_assignment(py::Handle body, const char* name) {
-  py::Ref last;
-  if (!py::is_list(body)) return last;
-  auto names_it = [&](py::Handle target) {
-    if (kind_of(target) != Kind::Name) return false;
-    py::Ref id = py::attr<"id">(target);
-    return py::is_str(id) && PyUnicode_CompareWithASCIIString(id.get(), name) == 0;
-  };
-  for (py::Handle stmt : py::items(body)) {
-    switch (kind_of(stmt)) {
-      case Kind::Assign: {
-        py::Ref targets = py::attr<"targets">(stmt);
-        if (!py::is_list(targets)) break;
-        for (py::Handle target : py::items(targets)) {
-          if (names_it(target)) {
-            last = py::attr<"value">(stmt);
-            break;
-          }
-        }
-        break;
-      }
-      case Kind::AnnAssign: {
-        py::Ref value = py::attr<"value">(stmt);
-        if (!value.is_none() && names_it(py::attr<"target">(stmt))) last = std::move(value);
-        break;
-      }
-      default:
-        break;
-    }
-  }
-  return last;
 }
 
 // The template a render call names: its `template_name` keyword, else its
@@ -152,12 +75,10 @@ py::Ref rendered_template(py::Handle call) {
 
 void fill_django_function(Inputs& in, py::Dict& info) {
   fill<"http_methods">(info, [&]() -> py::Ref {
-    for (const Decorator& d : in.decorators()) {
-      const MethodsRule* rule = kMethodDecorators.first(d.name);
-      if (!rule) continue;
-      if (py::Ref methods = declared_methods(d, *rule)) return methods;
-    }
-    return {};
+    std::vector<py::Handle> nodes;
+    for (const Decorator& d : in.decorators_for(std::nullopt)) nodes.push_back(d.node);
+    std::optional<std::vector<std::string>> methods = routes::django_function_methods(nodes);
+    return methods ? text_list(*methods) : py::Ref();
   });
   fill<"template_name">(info, [&]() -> py::Ref {
     for (const DeepCall& c : in.deep_calls()) {
@@ -174,7 +95,7 @@ void fill_django_function(Inputs& in, py::Dict& info) {
   fill<"throttle_classes">(
       info, [&] { return appended_classes<"throttle_classes">(info, decorator_listing(in, kThrottleDecorators)); });
   fill<"is_admin_view">(info, [&]() -> py::Ref {
-    return first_named(in.decorators(), kAdminDecorators) ? py::boolean(true) : py::Ref();
+    return first_named(in.decorators_for(std::nullopt), kAdminDecorators) ? py::boolean(true) : py::Ref();
   });
 }
 
@@ -182,26 +103,17 @@ void fill_django_class(py::Handle class_node, py::Dict& info) {
   py::Ref body = py::optional_step([&] { return py::attr<"body">(class_node); });
   if (!py::is_list(body)) return;
   fill<"http_methods">(info, [&]() -> py::Ref {
-    DistinctList methods;
-    if (add_upper(methods, class_assignment(body, "http_method_names"))) return unless_empty(methods);
-    for (py::Handle stmt : py::items(body)) {
-      const Kind kind = kind_of(stmt);
-      if (kind != Kind::FunctionDef && kind != Kind::AsyncFunctionDef) continue;
-      py::Ref name = py::attr<"name">(stmt);
-      if (!py::is_str(name)) continue;
-      const std::string text = py::source_text(name);
-      if (kHandlerMethods.any(text)) methods.add_str(upper_ascii(text));
-    }
-    return unless_empty(methods);
+    const std::vector<std::string> methods = routes::django_class_methods(body);
+    return methods.empty() ? py::Ref() : py::Ref(text_list(methods));
   });
-  fill<"template_name">(info, [&] { return str_arg(class_assignment(body, "template_name")); });
+  auto assigned = [&](std::string_view name) { return routes::last_class_assignment(body, name); };
+  fill<"template_name">(info, [&] { return str_arg(assigned("template_name")); });
   fill<"permission_classes">(
-      info, [&] { return appended_classes<"permission_classes">(info, class_assignment(body, "permission_classes")); });
-  fill<"authentication_classes">(info, [&] {
-    return appended_classes<"authentication_classes">(info, class_assignment(body, "authentication_classes"));
-  });
-  fill<"throttle_classes">(
-      info, [&] { return appended_classes<"throttle_classes">(info, class_assignment(body, "throttle_classes")); });
+      info, [&] { return appended_classes<"permission_classes">(info, assigned("permission_classes")); });
+  fill<"authentication_classes">(
+      info, [&] { return appended_classes<"authentication_classes">(info, assigned("authentication_classes")); });
+  fill<"throttle_classes">(info,
+                           [&] { return appended_classes<"throttle_classes">(info, assigned("throttle_classes")); });
 }
 
 }  // namespace ovra::frameworks::derived

@@ -54,6 +54,10 @@ const Decorator* first_named(const std::vector<Decorator>& decorators, const Nam
 // str(first) of a call, else str(kw(call, keyword)).
 py::Ref first_or_keyword_str(py::Handle call, const char* keyword);
 
+// A route decorator's path: its first argument, else its keyword, when that
+// is a str constant or a name the module has bound to one.
+py::Ref route_path_arg(Inputs& in, py::Handle call, const char* keyword);
+
 // Adds each text of strs(e), upper-cased; false when e is not strs(...).
 bool add_upper(DistinctList& out, py::Handle e);
 

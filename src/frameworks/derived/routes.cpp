@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "frameworks/derived/fillers.hpp"
+#include "frameworks/url_paths.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::frameworks::derived {
@@ -17,6 +18,16 @@ namespace ovra::frameworks::derived {
 py::Ref first_or_keyword_str(py::Handle call, const char* keyword) {
   if (py::Ref value = str_arg(first_arg(call))) return value;
   return str_arg(kw_arg(call, keyword));
+}
+
+py::Ref route_path_arg(Inputs& in, py::Handle call, const char* keyword) {
+  for (const py::Ref& e : {first_arg(call), kw_arg(call, keyword)}) {
+    if (py::Ref text = str_arg(e)) return text;
+    const routes::ModuleBindings* bindings = in.facts().bindings;
+    if (!e || !bindings || kind_of(e) != Kind::Name) continue;
+    if (std::optional<std::string> text = bindings->str_constant(py::utf8(py::attr<"id">(e)))) return py::str(*text);
+  }
+  return {};
 }
 
 bool add_upper(DistinctList& out, py::Handle e) {
@@ -27,6 +38,24 @@ bool add_upper(DistinctList& out, py::Handle e) {
 }
 
 namespace {
+
+// The route rule of a decorator a web section reads: on a route object of
+// `own`, any route decorator of that framework; elsewhere those `names` admits.
+template <class Names>
+const routes::RouteDecorator* route_rule(const Decorator& d, const Names& names, WebFramework own) {
+  if (!d.object_type && !names.any(d.name)) return nullptr;
+  return routes::route_decorator(d.name, own);
+}
+
+// The first decorator call that routes: one `route_rule` gives a rule, or
+// one that `names` admits.
+template <class Names>
+const Decorator* first_route(const std::vector<Decorator>& decorators, const Names& names, WebFramework own) {
+  for (const Decorator& d : decorators) {
+    if (d.is_call && (names.any(d.name) || route_rule(d, names, own))) return &d;
+  }
+  return nullptr;
+}
 
 // ---------------------------------------------------------------- Flask
 
@@ -51,41 +80,45 @@ py::Ref plain_constant(py::Handle e) {
 }  // namespace
 
 void fill_flask(Inputs& in, py::Dict& info) {
+  const std::vector<Decorator>& ds = in.decorators_for(WebFramework::flask);
   fill<"http_methods">(info, [&] {
     // The methods each route declares; Flask's implicit HEAD and OPTIONS are not listed.
     DistinctList methods;
-    for (const Decorator& d : in.decorators()) {
-      if (!d.is_call || !kFlaskRoutes.any(d.name)) continue;
-      py::Ref declared = kw_arg(d.node, "methods");
-      if (!declared) {
-        methods.add_str("GET");
-      } else {
-        add_upper(methods, declared);
+    for (const Decorator& d : ds) {
+      const routes::RouteDecorator* rule = route_rule(d, kFlaskRoutes, WebFramework::flask);
+      if (!rule) continue;
+      if (std::optional<std::vector<std::string>> declared = routes::declared_methods(d.node, *rule)) {
+        for (const std::string& m : *declared) methods.add_str(m);
       }
     }
     return unless_empty(methods);
   });
   fill<"route_path">(info, [&]() -> py::Ref {
-    const Decorator* route = first_call(in.decorators(), kFlaskRoutes);
-    return route ? first_or_keyword_str(route->node, "rule") : py::Ref();
+    const Decorator* route = first_route(ds, kFlaskRoutes, WebFramework::flask);
+    return route ? route_path_arg(in, route->node, "rule") : py::Ref();
   });
   fill<"blueprint_name">(info, [&]() -> py::Ref {
-    for (const Decorator& d : in.decorators()) {
-      if (!kFlaskHooks.any(d.name)) continue;
+    for (const Decorator& d : ds) {
+      if (d.object_type) {
+        // A Flask object: a blueprint names itself, the application nothing.
+        if (d.object_type->is_app) continue;
+      } else if (!kFlaskHooks.any(d.name)) {
+        continue;
+      }
       std::optional<std::string> object = d.object();
-      if (object && !kFlaskApplications.any(*object)) return py::str(*object);
+      if (object && (d.object_type || !kFlaskApplications.any(*object))) return py::str(*object);
     }
     return {};
   });
   fill<"cache_timeout">(info, [&]() -> py::Ref {
-    const Decorator* cache = first_call(in.decorators(), kFlaskCaches);
+    const Decorator* cache = first_call(ds, kFlaskCaches);
     if (!cache) return {};
     if (py::Ref timeout = int_arg(kw_arg(cache->node, "timeout"))) return timeout;
     return int_arg(first_arg(cache->node));
   });
   fill<"error_codes">(info, [&] {
     DistinctList codes;
-    for (const Decorator& d : in.decorators()) {
+    for (const Decorator& d : ds) {
       if (!d.is_call || !kFlaskErrorHandlers.any(d.name)) continue;
       if (py::Ref code = int_arg(first_arg(d.node))) codes.add(code);
     }
@@ -94,7 +127,7 @@ void fill_flask(Inputs& in, py::Dict& info) {
   fill<"api_models">(info, [&]() -> py::Ref {
     py::Dict models = py::Dict::make();
     std::vector<std::string_view> seen;
-    for (const Decorator& d : in.decorators()) {
+    for (const Decorator& d : ds) {
       if (!d.is_call || !kFlaskApiModels.any(d.name)) continue;
       if (std::find(seen.begin(), seen.end(), d.name) != seen.end()) continue;
       seen.push_back(d.name);
@@ -103,7 +136,7 @@ void fill_flask(Inputs& in, py::Dict& info) {
     return models.size() > 0 ? py::Ref(models) : py::Ref();
   });
   fill<"api_doc">(info, [&]() -> py::Ref {
-    const Decorator* doc = first_call(in.decorators(), kFlaskApiDoc);
+    const Decorator* doc = first_call(ds, kFlaskApiDoc);
     if (!doc) return {};
     py::Dict entries = py::Dict::make();
     py::Ref keywords = py::attr<"keywords">(doc->node);
@@ -128,23 +161,24 @@ constexpr auto kMiddleware = words<NameWord>(is("middleware"));
 }  // namespace
 
 void fill_fastapi(Inputs& in, py::Dict& info) {
+  const std::vector<Decorator>& ds = in.decorators_for(WebFramework::fastapi);
   fill<"route_path">(info, [&]() -> py::Ref {
-    const Decorator* route = first_call(in.decorators(), kFastapiRoutes);
-    return route ? first_or_keyword_str(route->node, "path") : py::Ref();
+    const Decorator* route = first_call(ds, kFastapiRoutes);
+    return route ? route_path_arg(in, route->node, "path") : py::Ref();
   });
   fill<"router_name">(info, [&]() -> py::Ref {
-    const Decorator* route = first_call(in.decorators(), kFastapiRoutes);
+    const Decorator* route = first_call(ds, kFastapiRoutes);
     if (!route) return {};
     std::optional<std::string> object = route->object();
     return object ? py::str(*object) : py::Ref();
   });
   fill<"event_type">(info, [&]() -> py::Ref {
-    const Decorator* event = first_call(in.decorators(), kFastapiEvents);
+    const Decorator* event = first_call(ds, kFastapiEvents);
     return event ? str_arg(first_arg(event->node)) : py::Ref();
   });
   fill<"exception_types">(info, [&] {
     DistinctList types;
-    for (const Decorator& d : in.decorators()) {
+    for (const Decorator& d : ds) {
       if (!d.is_call || !kFastapiExceptionHandlers.any(d.name)) continue;
       py::Ref first = first_arg(d.node);
       if (std::optional<std::string> type = dotted_arg(first)) {
@@ -156,7 +190,7 @@ void fill_fastapi(Inputs& in, py::Dict& info) {
     return unless_empty(types);
   });
   fill<"middleware_type">(info, [&]() -> py::Ref {
-    const Decorator* middleware = first_call(in.decorators(), kMiddleware);
+    const Decorator* middleware = first_call(ds, kMiddleware);
     return middleware ? str_arg(first_arg(middleware->node)) : py::Ref();
   });
 }
@@ -173,66 +207,40 @@ constexpr auto kSanicServerEvents =
 constexpr auto kSanicExceptions = words<NameWord>(is("exception"));
 constexpr auto kSanicApplication = words<CallWord>(is("app"));
 
-// The route decorators of the second Sanic form, with the method a verb
-// decorator declares ("route" declares its `methods`).
-constexpr auto kSanicMethodRoutes = table<NameWord, std::string_view>({
-    {is("route"), ""},
-    {is("get"), "GET"},
-    {is("post"), "POST"},
-    {is("put"), "PUT"},
-    {is("delete"), "DELETE"},
-    {is("patch"), "PATCH"},
-    {is("head"), "HEAD"},
-    {is("options"), "OPTIONS"},
-});
-
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-constexpr std::string_view stripped(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The names of the `<name>` and `<name:type>` segments of a path.
+// The names of the `<name>` and `<name:type>` segments of a path, each once.
 py::Ref path_params(py::Handle path) {
-  const std::string text = py::source_text(path);
   DistinctList names;
-  std::size_t at = 0;
-  while ((at = text.find('<', at)) != std::string::npos) {
-    const std::size_t end = text.find('>', at + 1);
-    if (end == std::string::npos) break;
-    std::string_view inside = std::string_view(text).substr(at + 1, end - at - 1);
-    inside = stripped(inside.substr(0, inside.find(':')));
-    if (!inside.empty()) names.add_str(inside);
-    at = end + 1;
+  for (const routes::PathParam& p : routes::path_params(py::source_text(path), routes::ParamStyle::name_first)) {
+    if (!p.name.empty()) names.add_str(p.name);
   }
   return unless_empty(names);
 }
 
 // The first Sanic form (`route_type` ... `is_async`).
 void fill_sanic_first(Inputs& in, py::Dict& info) {
-  auto route = [&] { return first_call(in.decorators(), kSanicRoutes); };
+  const std::vector<Decorator>& ds = in.decorators_for(WebFramework::sanic);
+  auto route = [&] { return first_route(ds, kSanicRoutes, WebFramework::sanic); };
   fill<"route_path">(info, [&]() -> py::Ref {
     const Decorator* d = route();
-    return d ? first_or_keyword_str(d->node, "uri") : py::Ref();
+    return d ? route_path_arg(in, d->node, "uri") : py::Ref();
   });
   fill<"blueprint_name">(info, [&]() -> py::Ref {
     const Decorator* d = route();
     if (!d) return {};
+    if (d->object_type && d->object_type->is_app) return {};
     std::optional<std::string> object = d->object();
-    return object && !kSanicApplication.any(*object) ? py::str(*object) : py::Ref();
+    return object && (d->object_type || !kSanicApplication.any(*object)) ? py::str(*object) : py::Ref();
   });
   fill<"listener_event">(info, [&]() -> py::Ref {
-    if (const Decorator* d = first_call(in.decorators(), kSanicListeners)) {
+    if (const Decorator* d = first_call(ds, kSanicListeners)) {
       if (py::Ref event = first_or_keyword_str(d->node, "event")) return event;
     }
-    const Decorator* d = first_named(in.decorators(), kSanicServerEvents);
+    const Decorator* d = first_named(ds, kSanicServerEvents);
     return d ? py::str(d->name) : py::Ref();
   });
   fill<"exception_types">(info, [&] {
     DistinctList types;
-    for (const Decorator& d : in.decorators()) {
+    for (const Decorator& d : ds) {
       if (!d.is_call || !kSanicExceptions.any(d.name)) continue;
       for (const py::Ref& e : positional_args(d.node)) {
         if (std::optional<std::string> type = dotted_arg(e)) types.add_str(*type);
@@ -241,7 +249,7 @@ void fill_sanic_first(Inputs& in, py::Dict& info) {
     return unless_empty(types);
   });
   fill<"middleware_type">(info, [&]() -> py::Ref {
-    const Decorator* d = first_named(in.decorators(), kMiddleware);
+    const Decorator* d = first_named(ds, kMiddleware);
     if (!d) return {};
     if (d->is_call) {
       if (py::Ref attach_to = first_or_keyword_str(d->node, "attach_to")) return attach_to;
@@ -251,46 +259,42 @@ void fill_sanic_first(Inputs& in, py::Dict& info) {
   fill<"path_params">(info, [&]() -> py::Ref {
     const Decorator* d = route();
     if (!d) return {};
-    py::Ref path = first_or_keyword_str(d->node, "uri");
+    py::Ref path = route_path_arg(in, d->node, "uri");
     return path ? path_params(path) : py::Ref();
   });
 }
 
 // The second Sanic form (`is_route_handler` ... `response_operations`).
 void fill_sanic_second(Inputs& in, py::Dict& info) {
+  const std::vector<Decorator>& ds = in.decorators_for(WebFramework::sanic);
   // The route decorator and the method its row declares.
-  auto route = [&]() -> std::pair<const Decorator*, std::string_view> {
-    for (const Decorator& d : in.decorators()) {
+  // The first route decorator call (by the route model's Sanic decorators) and its rule.
+  auto route = [&]() -> std::pair<const Decorator*, const routes::RouteDecorator*> {
+    for (const Decorator& d : ds) {
       if (!d.is_call) continue;
-      if (const std::string_view* method = kSanicMethodRoutes.first(d.name)) return {&d, *method};
+      if (const routes::RouteDecorator* rule = routes::route_decorator(d.name, WebFramework::sanic)) return {&d, rule};
     }
-    return {nullptr, {}};
+    return {nullptr, nullptr};
   };
   fill<"http_methods">(info, [&]() -> py::Ref {
-    auto [d, method] = route();
+    auto [d, rule] = route();
     if (!d) return {};
-    DistinctList methods;
-    if (!method.empty()) {
-      methods.add_str(method);
-    } else if (py::Ref declared = kw_arg(d->node, "methods")) {
-      add_upper(methods, declared);
-    } else {
-      methods.add_str("GET");
-    }
-    return unless_empty(methods);
+    std::optional<std::vector<std::string>> methods = routes::declared_methods(d->node, *rule);
+    return methods && !methods->empty() ? py::Ref(text_list(*methods)) : py::Ref();
   });
   fill<"route_path">(info, [&]() -> py::Ref {
     const Decorator* d = route().first;
-    return d ? first_or_keyword_str(d->node, "uri") : py::Ref();
+    return d ? route_path_arg(in, d->node, "uri") : py::Ref();
   });
   fill<"uses_blueprint">(info, [&]() -> py::Ref {
     const Decorator* d = route().first;
     if (!d) return {};
+    if (d->object_type && d->object_type->is_app) return {};
     std::optional<std::string> object = d->object();
-    return object && !kSanicApplication.any(*object) ? py::boolean(true) : py::Ref();
+    return object && (d->object_type || !kSanicApplication.any(*object)) ? py::boolean(true) : py::Ref();
   });
   fill<"has_middleware">(
-      info, [&]() -> py::Ref { return first_named(in.decorators(), kMiddleware) ? py::boolean(true) : py::Ref(); });
+      info, [&]() -> py::Ref { return first_named(ds, kMiddleware) ? py::boolean(true) : py::Ref(); });
 }
 
 }  // namespace
@@ -310,7 +314,7 @@ constexpr auto kPyramidViews = words<NameWord>(is("view_config"));
 }  // namespace
 
 void fill_pyramid(Inputs& in, py::Dict& info) {
-  auto view = [&] { return first_call(in.decorators(), kPyramidViews); };
+  auto view = [&] { return first_call(in.decorators_for(std::nullopt), kPyramidViews); };
   auto keyword_str = [&](const char* keyword) -> py::Ref {
     const Decorator* d = view();
     return d ? str_arg(kw_arg(d->node, keyword)) : py::Ref();

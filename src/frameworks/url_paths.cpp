@@ -1,6 +1,6 @@
-#include "context/routes/url_paths.hpp"
+#include "frameworks/url_paths.hpp"
 
-namespace ovra::context::routes {
+namespace ovra::frameworks::routes {
 
 namespace {
 
@@ -14,9 +14,11 @@ std::string_view lstrip_slashes(std::string_view s) {
   return s;
 }
 
+constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -120,4 +122,4 @@ std::vector<PathParam> path_params(std::string_view pattern, ParamStyle style) {
   return out;
 }
 
-}  // namespace ovra::context::routes
+}  // namespace ovra::frameworks::routes

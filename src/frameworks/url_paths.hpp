@@ -1,5 +1,6 @@
 // URL texts: prefixes joined as each framework joins them, and the
-// parameters a URL pattern declares.
+// parameters a URL pattern declares (the one reader of them, for the records
+// and the routes alike).
 #pragma once
 
 #include <optional>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ovra::context::routes {
+namespace ovra::frameworks::routes {
 
 // A blueprint prefix applied to a rule: "/".join((prefix.rstrip("/"),
 // rule.lstrip("/"))) for a non-empty rule, the prefix for an empty one.
@@ -34,4 +35,4 @@ struct PathParam {
 // The parameters of a pattern, in path order.
 std::vector<PathParam> path_params(std::string_view pattern, ParamStyle style);
 
-}  // namespace ovra::context::routes
+}  // namespace ovra::frameworks::routes
