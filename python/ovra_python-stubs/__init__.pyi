@@ -249,6 +249,7 @@ class TestContext(TypedDict, total=False):
     input_values: InputValues
     import_time_effects: SideEffects
     routes: list[Route]
+    routes_truncated: bool
     fixtures: list[Fixture]
     existing_tests: list[ExistingTest]
     suggested_test_path: str
