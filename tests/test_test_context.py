@@ -712,15 +712,38 @@ def test_a_method_of_ten_thousand_lines(module_file):
     assert len(record["input_values"]["boundaries"]) == 10_000
 
 
+CUT_GUARD = {"test": "\u2026", "holds": None}
+
+
 def test_ten_thousand_lines_of_guard_clauses(module_file):
-    # Each raise is guarded by every earlier clause failing: the guards grow
-    # quadratically, their entries are shared.
+    # Each raise is guarded by every earlier clause failing: the first 16 are
+    # listed, one entry stands for the rest.
     body = "".join(f"    if x == {i}:\n        raise ValueError({i})\n" for i in range(5_000))
     raises = of(module_file("def f(x):\n" + body), "f")["raises"]
     assert len(raises) == 5_000
-    assert raises[-1]["guard"][0] == {"test": "x == 0", "holds": False}
-    assert raises[-1]["guard"][-1] == {"test": "x == 4999", "holds": True}
-    assert len(raises[-1]["guard"]) == 5_000
+    failed = [{"test": f"x == {i}", "holds": False} for i in range(16)]
+    assert raises[16]["guard"] == failed + [{"test": "x == 16", "holds": True}]
+    assert raises[17]["guard"] == failed + [{"test": "x == 17", "holds": True}, CUT_GUARD]
+    assert raises[-1]["guard"] == failed + [{"test": "x == 4999", "holds": True}, CUT_GUARD]
+
+
+def test_a_cut_guard_keeps_the_enclosing_tests(module_file):
+    clauses = "".join(f"    if x == {i}:\n        return {i}\n" for i in range(20))
+    path = module_file("def f(x, y):\n" + clauses + """\
+    if y:
+        if x < 0:
+            return 0
+        while x:
+            raise ValueError(x)
+    else:
+        raise KeyError(y)
+""")
+    guards = [e["guard"] for e in of(path, "f")["raises"]]
+    failed = [{"test": f"x == {i}", "holds": False} for i in range(16)]
+    assert guards == [
+        failed + [{"test": "y", "holds": True}, {"test": "x", "holds": True}, CUT_GUARD],
+        failed + [{"test": "y", "holds": False}, CUT_GUARD],
+    ]
 
 
 @pytest.mark.parametrize("source", [

@@ -113,6 +113,7 @@ struct RaiseSite {
   Kind kind;  // Raise or Assert
   long long line = 0;
   std::vector<std::pair<py::Ref, bool>> guard;  // tests and whether they hold
+  bool guard_cut = false;                       // earlier sibling clauses left out
   std::vector<py::Ref> tries;                   // enclosing try statements whose body holds it
   std::vector<py::Ref> handlers;                // enclosing handlers, outermost first
 };

@@ -12,6 +12,9 @@ namespace {
 
 using namespace ovra::rules;
 
+// The test of the entry that stands for the clauses left out of a guard.
+constexpr std::string_view kCutGuard = "\u2026";
+
 // Not caught by `except Exception`.
 constexpr auto kBaseOnly = words<CallWord>(is("KeyboardInterrupt", "SystemExit", "GeneratorExit", "BaseException"));
 
@@ -131,6 +134,7 @@ py::Ref first_argument(py::Handle call) {
 py::List raises(const MethodScope& m, const Facts& facts) {
   py::List entries = py::List::make();
   std::unordered_map<PyObject*, std::array<py::Dict, 2>> guards;
+  py::Dict cut;  // ends a guard whose earlier sibling clauses were left out
   for (const RaiseSite& site : facts.raises) {
     std::vector<std::string> types;
     py::Ref message;
@@ -175,6 +179,14 @@ py::List raises(const MethodScope& m, const Facts& facts) {
         g.set_bool<"holds">(holds);
       }
       guard.append(py::Handle(g));
+    }
+    if (site.guard_cut) {
+      if (!cut) {
+        cut = py::Dict::make();
+        cut.set_str<"test">(kCutGuard);
+        cut.set<"holds">(py::none());
+      }
+      guard.append(py::Handle(cut));
     }
     entry.set<"guard">(guard);
     add_message(entry, message && !message.is_none() ? py::Handle(message) : py::Handle());
