@@ -70,4 +70,27 @@ py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::strin
   return record;
 }
 
+py::Ref raises_of_methods(std::string_view file_path, const std::vector<std::string>& method_names) {
+  analysis::SourceFile file = analysis::read_source_file(file_path);
+  if (!file.text) return py::none();
+  py::Ref tree = analysis::parse_source(file.text);
+  if (!tree) {
+    PyErr_Clear();  // parse_source lets only ordinary errors stay pending
+    return py::none();
+  }
+  py::Ref body = py::attr<"body">(tree);
+  if (!py::is_list(body)) py::raise(PyExc_TypeError, "module body is not a list");
+  const ModuleScope scope = module_scope(body, locate(file_path));
+  py::List out = py::List::make();
+  for (const std::string& name : method_names) {
+    std::optional<MethodScope> method = find_method(scope, body, name);
+    if (!method) {
+      out.append(py::none());
+      continue;
+    }
+    out.append(raises(*method, scan_method(*method)));
+  }
+  return out;
+}
+
 }  // namespace ovra::context
