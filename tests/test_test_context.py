@@ -1,6 +1,7 @@
 """analyze_test_context: the patch strings, patterns and import lines are
 executed for real (unittest.mock.patch, re.search, exec) on small packages."""
 import asyncio
+import builtins
 import contextlib
 import importlib
 import inspect
@@ -654,6 +655,168 @@ def test_match_finds_the_real_message(module_file, tmp_path, monkeypatch, balanc
         assert re.search(of(path, "withdraw")["raises"][0]["match"], str(raised.value))
     finally:
         del sys.modules["bank.mod"], sys.modules["bank"]
+
+
+RAISE_FORMS = """\
+    import sys
+
+    Alias = OSError
+    _reraised = (KeyboardInterrupt, SystemExit)
+
+    def make_error(text):
+        return ValueError(text)
+
+    class Task:
+        def run(self, value, tb, pending):
+            if value == 1:
+                raise TypeError("bad value").with_traceback(tb)
+            if value == 2:
+                raise KeyError(f"no {value}").with_traceback(None).with_traceback(tb)
+            if value == 3:
+                raise self.retry()
+            if value == 4:
+                raise pending
+            error = LookupError(value)
+            if value == 5:
+                raise error
+            if value == 6:
+                raise _reraised
+            if value == 7:
+                raise sys.exc_info()[1]
+            if value == 8:
+                raise make_error("x")
+            if value == 9:
+                raise NotImplemented
+            if value == 10:
+                raise Alias("disk")
+            if value == 11:
+                raise (KeyError if tb else IndexError)(value)
+            raise self.retry().with_traceback(tb)
+
+        def retry(self):
+            return RuntimeError("again")
+    """
+
+
+def test_raised_expressions_that_name_no_class(module_file, tmp_path, monkeypatch):
+    path = module_file(RAISE_FORMS, name="tasks/mod.py", extra={"tasks/__init__.py": ""})
+    entries = of(path, "Task.run")["raises"]
+    assert [(e["exception"], e["message"], e["match"]) for e in entries] == [
+        ("TypeError", "bad value", r"bad\ value"),
+        ("KeyError", "f'no {value}'", r"no\ .*?"),
+        (None, "self.retry()", None),
+        (None, "pending", None),
+        (None, "error", None),
+        (None, "_reraised", None),
+        (None, "sys.exc_info()[1]", None),
+        (None, "make_error('x')", None),
+        (None, "NotImplemented", None),
+        ("tasks.mod.Alias", "disk", "disk"),
+        (None, "(KeyError if tb else IndexError)(value)", None),
+        (None, "self.retry().with_traceback(tb)", None),
+    ]
+    # What is named imports to the exception the call really raises.
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module = importlib.import_module("tasks.mod")
+    try:
+        for value, entry in [(1, entries[0]), (2, entries[1]), (10, entries[9])]:
+            owner, _, name = entry["exception"].rpartition(".")
+            expected = getattr(importlib.import_module(owner) if owner else builtins, name)
+            with pytest.raises(expected) as raised:
+                module.Task().run(value, None, None)
+            assert type(raised.value) is expected
+            assert re.search(entry["match"], str(raised.value))
+    finally:
+        del sys.modules["tasks.mod"], sys.modules["tasks"]
+
+
+def test_an_expression_is_caught_only_by_the_broadest_handlers(module_file):
+    path = module_file("""\
+        def f(pending):
+            try:
+                raise pending
+            except ValueError:
+                pass
+            try:
+                raise pending
+            except Exception:
+                pass
+        """)
+    assert [(e["exception"], e["propagates"]) for e in of(path, "f")["raises"]] == [(None, True), (None, False)]
+
+
+def test_a_reraise_in_a_handler_of_an_expression(module_file):
+    path = module_file("""\
+        _reraised = (KeyboardInterrupt, SystemExit)
+
+        class Client:
+            def f(self, error, call):
+                try:
+                    call()
+                except _reraised:
+                    raise
+                except error as e:
+                    raise e
+                except self.abort:
+                    raise
+                except (KeyError, OSError):
+                    raise
+        """)
+    entries = of(path, "Client.f")["raises"]
+    assert [(e["exception"], e["message"], e["in_handler_for"]) for e in entries] == [
+        (None, "_reraised", ["pkg.mod._reraised"]),
+        (None, "error", ["error"]),
+        (None, "self.abort", ["self.abort"]),
+        (["KeyError", "OSError"], None, ["KeyError", "OSError"]),
+    ]
+
+
+STAR_ERRORS = {
+    "shop/__init__.py": "",
+    "shop/errors.py": """\
+        class Boom(Exception):
+            pass
+        """,
+    "shop/api.py": "from shop.errors import *\n",
+}
+
+
+@pytest.mark.parametrize("imports,expected", [
+    ("from shop.errors import *", "shop.errors.Boom"),
+    ("from .errors import *", "shop.errors.Boom"),
+    ("from .api import *", "shop.errors.Boom"),  # read on through the star import of shop.api
+    ("from json.decoder import *\nfrom .errors import *", "shop.errors.Boom"),  # the last star import that binds it
+    ("from .errors import *\nfrom json.decoder import *", "shop.errors.Boom"),
+    ("from no_such_module_here import *", "Boom"),
+])
+def test_a_name_bound_by_a_star_import(module_file, tmp_path, monkeypatch, imports, expected):
+    path = module_file(imports + """
+def f(x):
+    try:
+        raise Boom("x")
+    except Boom:
+        raise
+""", name="shop/mod.py", extra=STAR_ERRORS)
+    entries = of(path, "f")["raises"]
+    assert [(e["exception"], e["in_handler_for"]) for e in entries] == [(expected, []), (expected, [expected])]
+    if "." in expected:
+        monkeypatch.syspath_prepend(str(tmp_path))
+        try:
+            owner, _, name = expected.rpartition(".")
+            assert issubclass(getattr(importlib.import_module(owner), name), Exception)
+        finally:
+            for name in [m for m in sys.modules if m == "shop" or m.startswith("shop.")]:
+                del sys.modules[name]
+
+
+def test_a_star_import_of_an_installed_module(module_file):
+    path = module_file("""\
+        from json.decoder import *
+
+        def f(text):
+            raise JSONDecodeError("bad", text, 0)
+        """)
+    assert of(path, "f")["raises"][0]["exception"] == "json.decoder.JSONDecodeError"
 
 
 # ---------------------------------------------------------------- input values
