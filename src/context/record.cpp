@@ -56,12 +56,14 @@ py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::strin
   const fs::path project_root = find_project_root(path, import_root);
   // One walk of the project serves the routes and the existing tests.
   const ProjectTree walked = walk_project(project_root);
-  record.set<"routes">(
-      routes::routes_of({path, tree, method->node, method->class_node}, import_root, project_root, &walked));
+  py::List routes =
+      routes::routes_of({path, tree, method->node, method->class_node}, import_root, project_root, &walked);
+  record.set<"routes">(routes);
 
   const std::size_t dot = method->qualname.rfind('.');
   const TestTarget target{scope.at.module, method->class_name.empty() ? method->qualname : method->class_name,
-                          dot == std::string::npos ? method->qualname : method->qualname.substr(dot + 1)};
+                          dot == std::string::npos ? method->qualname : method->qualname.substr(dot + 1),
+                          request_routes(routes)};
   ExistingTests tests = existing_tests(walked, read_test_naming(project_root), target);
   const std::string suggested = suggested_test_path(project_root, path, scope.at.module, tests.first);
   record.set<"fixtures">(visible_fixtures(project_root, import_root, project_root / suggested));
