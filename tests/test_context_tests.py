@@ -255,7 +255,7 @@ def test_calls_through_an_import_of_the_package_above(make_tree):
     })
     [record] = context(base / "shopkit/config.py", "Config.from_envvar")["existing_tests"]
     assert (record["path"], record["imports"], record["calls_target"]) == (
-        "tests/test_config.py", [], ["test_from_envvar"])
+        "tests/test_config.py", ["import shopkit"], ["test_from_envvar"])
 
 
 def test_calls_of_a_task(make_tree):

@@ -248,7 +248,7 @@ class TestFile {
       if (kind != Kind::Import && kind != Kind::ImportFrom) continue;
       if (const Tie t = import_tie(node, kind); t != Tie::none) {
         raise_tie(t);
-        if (t != Tie::package) found.push_back({line_of(node), column_of(node), unparse(node), true});
+        found.push_back({line_of(node), column_of(node), unparse(node), true});
       }
     }
     for (const py::Ref& node : nodes) {
