@@ -730,6 +730,52 @@ def test_raised_expressions_that_name_no_class(module_file, tmp_path, monkeypatc
         del sys.modules["tasks.mod"], sys.modules["tasks"]
 
 
+def test_a_raised_factory_call_names_no_class(module_file):
+    path = module_file("""\
+        from tasks.errors import Failure, failure, Alias
+        from tasks import errors
+
+        class Local(Exception):
+            @classmethod
+            def make(cls):
+                return cls()
+
+        def f(x):
+            if x == 1:
+                raise Failure.from_code(1)
+            if x == 2:
+                raise failure(2)
+            if x == 3:
+                raise errors.failure(3)
+            if x == 4:
+                raise Failure(4)
+            if x == 5:
+                raise Alias(5)
+            if x == 6:
+                raise Local.make()
+            raise errors.Failure(7)
+        """, name="tasks/mod.py", extra={"tasks/__init__.py": "", "tasks/errors.py": """\
+        class Failure(Exception):
+            @classmethod
+            def from_code(cls, code):
+                return cls(code)
+
+        def failure(code):
+            return Failure(code)
+
+        Alias = Failure
+        """})
+    assert [(e["exception"], e["message"]) for e in of(path, "f")["raises"]] == [
+        (None, "Failure.from_code(1)"),
+        (None, "failure(2)"),
+        (None, "errors.failure(3)"),
+        ("tasks.errors.Failure", None),
+        ("tasks.errors.Alias", None),
+        (None, "Local.make()"),
+        ("tasks.errors.Failure", None),
+    ]
+
+
 def test_an_expression_is_caught_only_by_the_broadest_handlers(module_file):
     path = module_file("""\
         def f(pending):

@@ -28,7 +28,7 @@ constexpr auto kBaseOnly = words<CallWord>(is("KeyboardInterrupt", "SystemExit",
 // The exception names of one method: `exception_name`, and a name bound only
 // by a star import qualified with the module that defines it, when that
 // module is a file of the project or on the import path (each module read
-// at most once).
+// at most once). Such sources also tell a factory from a class.
 class ExceptionNames {
  public:
   explicit ExceptionNames(const MethodScope& m) : m_(m) {}
@@ -48,12 +48,65 @@ class ExceptionNames {
     return name;
   }
 
+  // Whether the source that defines a resolved dotted name binds it to no
+  // class: a function, a method of a class (`Error.from_response`), or a
+  // value written as a literal or an operation. Unknown names may be classes.
+  bool defined_as_no_class(const std::string& resolved, int depth = 0) {
+    for (std::size_t end = resolved.rfind('.'); end != std::string::npos && end > 0;
+         end = resolved.rfind('.', end - 1)) {
+      const Source* source = read(resolved.substr(0, end));
+      if (!source) continue;
+      const std::string rest = resolved.substr(end + 1);
+      const std::size_t dot = rest.find('.');
+      const std::string name = rest.substr(0, dot);
+      const ModuleScope& scope = source->scope;
+      if (scope.no_classes.contains(name)) return true;
+      if (scope.class_bases.contains(name)) {
+        return dot != std::string::npos && rest.find('.', dot + 1) == std::string::npos &&
+               defines_function(source->body, name, rest.substr(dot + 1));
+      }
+      auto imported = scope.imports.find(name);
+      if (imported != scope.imports.end() && imported->second.size() == 1 && imported->second.front().from &&
+          depth < kStarDepth) {
+        const std::string target = imported->second.front().target;
+        return defined_as_no_class(dot == std::string::npos ? target : target + rest.substr(dot), depth + 1);
+      }
+      return false;
+    }
+    return false;
+  }
+
  private:
+  struct Source {
+    ModuleScope scope;
+    py::Ref body;
+  };
+
+  // Whether the module body's class `cls` defines a function `name`.
+  static bool defines_function(py::Handle body, const std::string& cls, std::string_view name) {
+    bool found = false;
+    for (py::Handle stmt : py::items(body)) {
+      if (kind_of(stmt) != Kind::ClassDef || py::utf8(py::attr<"name">(stmt)) != cls) continue;
+      found = false;  // the last definition of the class counts
+      py::Ref members = py::attr<"body">(stmt);
+      if (!py::is_list(members)) continue;
+      for (py::Handle member : py::items(members)) {
+        const Kind kind = kind_of(member);
+        if ((kind == Kind::FunctionDef || kind == Kind::AsyncFunctionDef) &&
+            py::utf8(py::attr<"name">(member)) == name) {
+          found = true;
+        }
+      }
+    }
+    return found;
+  }
+
   // The module that binds `name` at its top level: `module` itself, or one
   // its own star imports read from.
   std::optional<std::string> defining_module(const std::string& module, const std::string& name, int depth) {
-    const ModuleScope* scope = read(module);
-    if (!scope) return std::nullopt;
+    const Source* source = read(module);
+    if (!source) return std::nullopt;
+    const ModuleScope* scope = &source->scope;
     if (scope->defs.contains(name) || scope->imports.contains(name)) return module;
     if (depth >= kStarDepth) return std::nullopt;
     for (auto inner = scope->star_modules.rbegin(); inner != scope->star_modules.rend(); ++inner) {
@@ -62,7 +115,7 @@ class ExceptionNames {
     return std::nullopt;
   }
 
-  const ModuleScope* read(const std::string& module) {
+  const Source* read(const std::string& module) {
     auto [it, inserted] = modules_.try_emplace(module);
     if (!inserted) return it->second ? &*it->second : nullptr;
     std::optional<fs::path> file = module_below(fs::path(m_.module->at.root), module);
@@ -84,7 +137,7 @@ class ExceptionNames {
     }
     py::Ref body = py::attr<"body">(tree);
     if (!py::is_list(body)) return nullptr;
-    it->second = module_scope(body, locate(file->native()));
+    it->second = Source{module_scope(body, locate(file->native())), body};
     return &*it->second;
   }
 
@@ -92,7 +145,7 @@ class ExceptionNames {
   static constexpr int kStarDepth = 3;
 
   const MethodScope& m_;
-  std::unordered_map<std::string, std::optional<ModuleScope>> modules_;
+  std::unordered_map<std::string, std::optional<Source>> modules_;
 };
 
 // The types a handler names, resolved; "BaseException" for a bare except.
@@ -234,6 +287,23 @@ bool may_be_class(const MethodScope& m, std::string_view chain) {
   return r.binding != Binding::builtin || builtin_exception(*m.module, chain) != nullptr;
 }
 
+// Whether a raised call `name(...)` calls a factory: a name imported, or a
+// method of the file's own class, that the defining source binds to no class.
+bool factory_call(const MethodScope& m, ExceptionNames& names, std::string_view name) {
+  const std::optional<Resolution> r = resolve(m, name);
+  if (!r || !r->resolved) return false;
+  switch (r->binding) {
+    case Binding::module_import:
+    case Binding::name_import:
+    case Binding::local_import:
+      return names.defined_as_no_class(*r->resolved);
+    case Binding::module_def:
+      return name.find('.') != std::string_view::npos && names.defined_as_no_class(*r->resolved);
+    default:
+      return false;
+  }
+}
+
 py::Ref first_argument(py::Handle call) {
   py::Ref args = py::attr<"args">(call);
   if (!py::is_list(args) || PyList_GET_SIZE(args.get()) == 0) return {};
@@ -289,7 +359,7 @@ py::List raises(const MethodScope& m, const Facts& facts) {
           if (py::is_str(as) && py::utf8(as) == name) reraise(*h);
         }
         if (types.empty()) {
-          if (may_be_class(m, name)) {
+          if (may_be_class(m, name) && !(kind_of(made) == Kind::Call && factory_call(m, names, name))) {
             types = {names(name)};
           } else {
             expression = exc;
