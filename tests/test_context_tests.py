@@ -1,5 +1,7 @@
 """The existing tests of a method's module and where a new test goes, in the
 test context record."""
+import sys
+
 import pytest
 
 import ovra_python
@@ -219,3 +221,191 @@ def test_a_configuration_file_that_links_out_of_the_root_is_not_read(make_tree, 
     os.symlink(outside / "pytest.ini", base / "pytest.ini")
     record = context(base / "app/views.py", "index")
     assert [t["path"] for t in record["existing_tests"]] == ["tests/test_views.py"]
+
+
+# ---------------------------------------------------------------- tests that call the target
+
+CORE = {
+    "pytest.ini": "[pytest]\n",
+    "shopkit/__init__.py": "from shopkit.core import Site\nfrom shopkit.config import Config\n",
+    "shopkit/core.py": """\
+        class Site:
+            def make_response(self, value):
+                return value
+        """,
+    "shopkit/config.py": """\
+        class Config(dict):
+            def from_envvar(self, name):
+                return name
+        """,
+}
+
+
+def test_files_whose_tests_call_the_target_come_first(make_tree):
+    base = make_tree({
+        **CORE,
+        # imports the class, never calls the method
+        "tests/test_async.py": "from shopkit import Site\n\ndef test_site():\n    assert Site()\n",
+        # reaches it only through the package that re-exports it
+        "tests/test_basic.py": """\
+            import shopkit as s
+
+            def test_response():
+                assert s.Site().make_response(1) == 1
+
+            def test_other():
+                assert s.Site
+            """,
+    })
+    record = context(base / "shopkit/core.py", "Site.make_response")
+    assert [(t["path"], t["calls_target"]) for t in record["existing_tests"]] == [
+        ("tests/test_basic.py", ["test_response"]), ("tests/test_async.py", [])]
+    assert record["suggested_test_path"] == "tests/test_basic.py"
+
+
+def test_calls_through_an_import_of_the_package_above(make_tree):
+    base = make_tree({
+        **CORE,
+        "tests/test_config.py": """\
+            import shopkit
+
+            def make():
+                return shopkit.make_config()
+
+            def test_from_envvar():
+                assert make().from_envvar("SETTINGS")
+
+            def test_defaults():
+                assert make()
+            """,
+        # the package imported, the method never called: not a test of it
+        "tests/test_plain.py": "import shopkit\n\ndef test_config():\n    assert shopkit.make_config()\n",
+    })
+    [record] = context(base / "shopkit/config.py", "Config.from_envvar")["existing_tests"]
+    assert (record["path"], record["imports"], record["calls_target"]) == (
+        "tests/test_config.py", ["import shopkit"], ["test_from_envvar"])
+
+
+def test_calls_of_a_task(make_tree):
+    base = make_tree({
+        "pytest.ini": "[pytest]\n",
+        "proj/__init__.py": "",
+        "proj/tasks.py": """\
+            from celery import shared_task
+
+            @shared_task
+            def add(x, y):
+                return x + y
+            """,
+        "tests/test_tasks.py": """\
+            from proj.tasks import add
+
+            def test_delay():
+                assert add.delay(1, 2).get() == 3
+
+            def test_chain():
+                assert (add.s(1, 2) | add.si(3, 4)).apply_async()
+
+            def test_async():
+                add.apply_async((1, 2), countdown=1)
+
+            def test_name():
+                assert add.name
+            """,
+    })
+    [record] = context(base / "proj/tasks.py", "add")["existing_tests"]
+    assert record["calls_target"] == ["test_delay", "test_chain", "test_async"]
+
+
+FLASKR = {
+    "pytest.ini": "[pytest]\n",
+    "flaskr/__init__.py": """\
+        from flask import Flask
+
+        def create_app():
+            app = Flask(__name__)
+            from . import blog
+            app.register_blueprint(blog.bp, url_prefix="/blog")
+            return app
+        """,
+    "flaskr/blog.py": """\
+        from flask import Blueprint
+
+        bp = Blueprint("blog", __name__)
+
+        @bp.route("/<int:id>/update", methods=("GET", "POST"))
+        def update(id):
+            return str(id)
+
+        @bp.route("/files/<path:name>")
+        def download(name):
+            return name
+        """,
+}
+
+# (method, url, whether it reaches `update`)
+REQUESTS = [
+    ("post", "/blog/1/update", True),
+    ("get", "/blog/25/update?next=/", True),
+    ("get", "http://localhost/blog/3/update", True),
+    ("delete", "/blog/1/update", False),  # a method the route does not take
+    ("get", "/blog/x/update", False),  # not an int
+    ("get", "/blog/1/update/more", False),
+    ("get", "/1/update", False),  # without the blueprint's prefix
+]
+
+
+def test_a_view_is_called_through_the_test_client(make_tree, tmp_path, monkeypatch):
+    tests = "".join(f"def test_{i}(client):\n    client.{method}({url!r})\n\n\n"
+                    for i, (method, url, _) in enumerate(REQUESTS))
+    base = make_tree({**FLASKR, "tests/test_blog.py": tests})
+    [record] = context(base / "flaskr/blog.py", "update")["existing_tests"]
+    assert record["calls_target"] == [f"test_{i}" for i, (_, _, reaches) in enumerate(REQUESTS) if reaches]
+    # Flask's own routing agrees.
+    monkeypatch.syspath_prepend(str(tmp_path))
+    import flaskr
+    try:
+        adapter = flaskr.create_app().url_map.bind("localhost")
+        for method, url, reaches in REQUESTS:
+            try:
+                endpoint, _ = adapter.match(url.split("?")[0].removeprefix("http://localhost"), method=method.upper())
+            except Exception:
+                endpoint = None
+            assert (endpoint == "blog.update") == reaches, (method, url)
+    finally:
+        for name in [m for m in sys.modules if m == "flaskr" or m.startswith("flaskr.")]:
+            del sys.modules[name]
+
+
+@pytest.mark.parametrize("decorator,handler,url,reaches", [
+    ('@bp.route("/files/<path:name>")', "download", "/blog/files/a/b.txt", True),
+    ('@bp.route("/files/<path:name>")', "download", "/blog/files/", False),
+    ('@router.get("/items/{item_id}")', "item", "/items/7", True),
+    ('@router.get("/items/{item_id}")', "item", "/items/7/8", False),
+    ('@router.get("/files/{path:path}")', "item", "/files/a/b", True),
+])
+def test_request_paths_match_with_converters(make_tree, decorator, handler, url, reaches):
+    if "router" in decorator:
+        files = {
+            "pytest.ini": "[pytest]\n",
+            "api/__init__.py": "",
+            "api/main.py": f"""\
+                from fastapi import APIRouter, FastAPI
+
+                app = FastAPI()
+                router = APIRouter()
+
+                {decorator}
+                def {handler}(item_id=None, path=None):
+                    return {{}}
+
+                app.include_router(router)
+                """,
+        }
+        path = "api/main.py"
+    else:
+        files = dict(FLASKR)
+        path = "flaskr/blog.py"
+    base = make_tree({**files, "tests/test_web.py": f"def test_it(client):\n    client.get({url!r})\n"})
+    found = context(base / path, handler)["existing_tests"]
+    assert [t["calls_target"] for t in found] == ([["test_it"]] if reaches else [])

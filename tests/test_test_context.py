@@ -1,6 +1,7 @@
 """analyze_test_context: the patch strings, patterns and import lines are
 executed for real (unittest.mock.patch, re.search, exec) on small packages."""
 import asyncio
+import builtins
 import contextlib
 import importlib
 import inspect
@@ -656,6 +657,214 @@ def test_match_finds_the_real_message(module_file, tmp_path, monkeypatch, balanc
         del sys.modules["bank.mod"], sys.modules["bank"]
 
 
+RAISE_FORMS = """\
+    import sys
+
+    Alias = OSError
+    _reraised = (KeyboardInterrupt, SystemExit)
+
+    def make_error(text):
+        return ValueError(text)
+
+    class Task:
+        def run(self, value, tb, pending):
+            if value == 1:
+                raise TypeError("bad value").with_traceback(tb)
+            if value == 2:
+                raise KeyError(f"no {value}").with_traceback(None).with_traceback(tb)
+            if value == 3:
+                raise self.retry()
+            if value == 4:
+                raise pending
+            error = LookupError(value)
+            if value == 5:
+                raise error
+            if value == 6:
+                raise _reraised
+            if value == 7:
+                raise sys.exc_info()[1]
+            if value == 8:
+                raise make_error("x")
+            if value == 9:
+                raise NotImplemented
+            if value == 10:
+                raise Alias("disk")
+            if value == 11:
+                raise (KeyError if tb else IndexError)(value)
+            raise self.retry().with_traceback(tb)
+
+        def retry(self):
+            return RuntimeError("again")
+    """
+
+
+def test_raised_expressions_that_name_no_class(module_file, tmp_path, monkeypatch):
+    path = module_file(RAISE_FORMS, name="tasks/mod.py", extra={"tasks/__init__.py": ""})
+    entries = of(path, "Task.run")["raises"]
+    assert [(e["exception"], e["message"], e["match"]) for e in entries] == [
+        ("TypeError", "bad value", r"bad\ value"),
+        ("KeyError", "f'no {value}'", r"no\ .*?"),
+        (None, "self.retry()", None),
+        (None, "pending", None),
+        (None, "error", None),
+        (None, "_reraised", None),
+        (None, "sys.exc_info()[1]", None),
+        (None, "make_error('x')", None),
+        (None, "NotImplemented", None),
+        ("tasks.mod.Alias", "disk", "disk"),
+        (None, "(KeyError if tb else IndexError)(value)", None),
+        (None, "self.retry().with_traceback(tb)", None),
+    ]
+    # What is named imports to the exception the call really raises.
+    monkeypatch.syspath_prepend(str(tmp_path))
+    module = importlib.import_module("tasks.mod")
+    try:
+        for value, entry in [(1, entries[0]), (2, entries[1]), (10, entries[9])]:
+            owner, _, name = entry["exception"].rpartition(".")
+            expected = getattr(importlib.import_module(owner) if owner else builtins, name)
+            with pytest.raises(expected) as raised:
+                module.Task().run(value, None, None)
+            assert type(raised.value) is expected
+            assert re.search(entry["match"], str(raised.value))
+    finally:
+        del sys.modules["tasks.mod"], sys.modules["tasks"]
+
+
+def test_a_raised_factory_call_names_no_class(module_file):
+    path = module_file("""\
+        from tasks.errors import Failure, failure, Alias
+        from tasks import errors
+
+        class Local(Exception):
+            @classmethod
+            def make(cls):
+                return cls()
+
+        def f(x):
+            if x == 1:
+                raise Failure.from_code(1)
+            if x == 2:
+                raise failure(2)
+            if x == 3:
+                raise errors.failure(3)
+            if x == 4:
+                raise Failure(4)
+            if x == 5:
+                raise Alias(5)
+            if x == 6:
+                raise Local.make()
+            raise errors.Failure(7)
+        """, name="tasks/mod.py", extra={"tasks/__init__.py": "", "tasks/errors.py": """\
+        class Failure(Exception):
+            @classmethod
+            def from_code(cls, code):
+                return cls(code)
+
+        def failure(code):
+            return Failure(code)
+
+        Alias = Failure
+        """})
+    assert [(e["exception"], e["message"]) for e in of(path, "f")["raises"]] == [
+        (None, "Failure.from_code(1)"),
+        (None, "failure(2)"),
+        (None, "errors.failure(3)"),
+        ("tasks.errors.Failure", None),
+        ("tasks.errors.Alias", None),
+        (None, "Local.make()"),
+        ("tasks.errors.Failure", None),
+    ]
+
+
+def test_an_expression_is_caught_only_by_the_broadest_handlers(module_file):
+    path = module_file("""\
+        def f(pending):
+            try:
+                raise pending
+            except ValueError:
+                pass
+            try:
+                raise pending
+            except Exception:
+                pass
+        """)
+    assert [(e["exception"], e["propagates"]) for e in of(path, "f")["raises"]] == [(None, True), (None, False)]
+
+
+def test_a_reraise_in_a_handler_of_an_expression(module_file):
+    path = module_file("""\
+        _reraised = (KeyboardInterrupt, SystemExit)
+
+        class Client:
+            def f(self, error, call):
+                try:
+                    call()
+                except _reraised:
+                    raise
+                except error as e:
+                    raise e
+                except self.abort:
+                    raise
+                except (KeyError, OSError):
+                    raise
+        """)
+    entries = of(path, "Client.f")["raises"]
+    assert [(e["exception"], e["message"], e["in_handler_for"]) for e in entries] == [
+        (None, "_reraised", ["pkg.mod._reraised"]),
+        (None, "error", ["error"]),
+        (None, "self.abort", ["self.abort"]),
+        (["KeyError", "OSError"], None, ["KeyError", "OSError"]),
+    ]
+
+
+STAR_ERRORS = {
+    "shop/__init__.py": "",
+    "shop/errors.py": """\
+        class Boom(Exception):
+            pass
+        """,
+    "shop/api.py": "from shop.errors import *\n",
+}
+
+
+@pytest.mark.parametrize("imports,expected", [
+    ("from shop.errors import *", "shop.errors.Boom"),
+    ("from .errors import *", "shop.errors.Boom"),
+    ("from .api import *", "shop.errors.Boom"),  # read on through the star import of shop.api
+    ("from json.decoder import *\nfrom .errors import *", "shop.errors.Boom"),  # the last star import that binds it
+    ("from .errors import *\nfrom json.decoder import *", "shop.errors.Boom"),
+    ("from no_such_module_here import *", "Boom"),
+])
+def test_a_name_bound_by_a_star_import(module_file, tmp_path, monkeypatch, imports, expected):
+    path = module_file(imports + """
+def f(x):
+    try:
+        raise Boom("x")
+    except Boom:
+        raise
+""", name="shop/mod.py", extra=STAR_ERRORS)
+    entries = of(path, "f")["raises"]
+    assert [(e["exception"], e["in_handler_for"]) for e in entries] == [(expected, []), (expected, [expected])]
+    if "." in expected:
+        monkeypatch.syspath_prepend(str(tmp_path))
+        try:
+            owner, _, name = expected.rpartition(".")
+            assert issubclass(getattr(importlib.import_module(owner), name), Exception)
+        finally:
+            for name in [m for m in sys.modules if m == "shop" or m.startswith("shop.")]:
+                del sys.modules[name]
+
+
+def test_a_star_import_of_an_installed_module(module_file):
+    path = module_file("""\
+        from json.decoder import *
+
+        def f(text):
+            raise JSONDecodeError("bad", text, 0)
+        """)
+    assert of(path, "f")["raises"][0]["exception"] == "json.decoder.JSONDecodeError"
+
+
 # ---------------------------------------------------------------- input values
 
 def test_constants_skip_the_docstring_and_keep_type_apart(module_file):
@@ -712,15 +921,38 @@ def test_a_method_of_ten_thousand_lines(module_file):
     assert len(record["input_values"]["boundaries"]) == 10_000
 
 
+CUT_GUARD = {"test": "\u2026", "holds": None}
+
+
 def test_ten_thousand_lines_of_guard_clauses(module_file):
-    # Each raise is guarded by every earlier clause failing: the guards grow
-    # quadratically, their entries are shared.
+    # Each raise is guarded by every earlier clause failing: the first 16 are
+    # listed, one entry stands for the rest.
     body = "".join(f"    if x == {i}:\n        raise ValueError({i})\n" for i in range(5_000))
     raises = of(module_file("def f(x):\n" + body), "f")["raises"]
     assert len(raises) == 5_000
-    assert raises[-1]["guard"][0] == {"test": "x == 0", "holds": False}
-    assert raises[-1]["guard"][-1] == {"test": "x == 4999", "holds": True}
-    assert len(raises[-1]["guard"]) == 5_000
+    failed = [{"test": f"x == {i}", "holds": False} for i in range(16)]
+    assert raises[16]["guard"] == failed + [{"test": "x == 16", "holds": True}]
+    assert raises[17]["guard"] == failed + [{"test": "x == 17", "holds": True}, CUT_GUARD]
+    assert raises[-1]["guard"] == failed + [{"test": "x == 4999", "holds": True}, CUT_GUARD]
+
+
+def test_a_cut_guard_keeps_the_enclosing_tests(module_file):
+    clauses = "".join(f"    if x == {i}:\n        return {i}\n" for i in range(20))
+    path = module_file("def f(x, y):\n" + clauses + """\
+    if y:
+        if x < 0:
+            return 0
+        while x:
+            raise ValueError(x)
+    else:
+        raise KeyError(y)
+""")
+    guards = [e["guard"] for e in of(path, "f")["raises"]]
+    failed = [{"test": f"x == {i}", "holds": False} for i in range(16)]
+    assert guards == [
+        failed + [{"test": "y", "holds": True}, {"test": "x", "holds": True}, CUT_GUARD],
+        failed + [{"test": "y", "holds": False}, CUT_GUARD],
+    ]
 
 
 @pytest.mark.parametrize("source", [

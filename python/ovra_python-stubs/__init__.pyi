@@ -181,10 +181,10 @@ class Nondeterminism(TypedDict):
 
 class Guard(TypedDict):
     test: str
-    holds: bool
+    holds: bool | None  # None on the entry "…" that ends a cut guard
 
 class RaiseEntry(TypedDict):
-    exception: str | list[str]  # a list for a re-raise in a handler of several types
+    exception: str | list[str] | None  # a list for a re-raise in a handler of several types
     line: int
     guard: list[Guard]
     message: str | None

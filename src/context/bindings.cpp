@@ -1,6 +1,7 @@
 // The names a method reaches and the patch strings that hit them: patch
 // where an object is looked up.
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "common/naming.hpp"
@@ -13,6 +14,12 @@ namespace ovra::context {
 namespace {
 
 using namespace ovra::rules;
+
+// Values that are no class when assigned to a name: literals, displays,
+// comprehensions and operations.
+constexpr std::array kNoClassValueKinds{Kind::Constant, Kind::JoinedStr, Kind::Tuple,    Kind::List,
+                                        Kind::Set,      Kind::Dict,      Kind::ListComp, Kind::SetComp,
+                                        Kind::DictComp, Kind::BinOp,     Kind::Lambda};
 
 // Types whose attributes the runtime refuses to set: patch the type where it
 // is looked up and configure the attribute on the mock.
@@ -117,12 +124,15 @@ void collect_module(py::Handle node, Kind kind, ModuleScope& s) {
   switch (kind) {
     case Kind::Import:
     case Kind::ImportFrom:
-      add_imports(node, kind, s, s.imports, &s.star_import);
+      add_imports(node, kind, s, s.imports, &s.star_import, &s.star_modules);
       break;
     case Kind::FunctionDef:
-    case Kind::AsyncFunctionDef:
-      s.defs.insert(std::string(py::utf8(py::attr<"name">(node))));
+    case Kind::AsyncFunctionDef: {
+      std::string name(py::utf8(py::attr<"name">(node)));
+      s.no_classes.insert(name);
+      s.defs.insert(std::move(name));
       break;
+    }
     case Kind::ClassDef: {
       std::string name(py::utf8(py::attr<"name">(node)));
       std::vector<std::string>& bases = s.class_bases[name];
@@ -131,6 +141,7 @@ void collect_module(py::Handle node, Kind kind, ModuleScope& s) {
       if (py::is_list(list)) {
         for (py::Handle base : py::items(list)) bases.push_back(common::dotted_name(base));
       }
+      s.no_classes.erase(name);
       s.defs.insert(std::move(name));
       break;
     }
@@ -138,10 +149,17 @@ void collect_module(py::Handle node, Kind kind, ModuleScope& s) {
     case Kind::AnnAssign: {
       py::Ref value = py::attr<"value">(node);
       py::Ref targets = kind == Kind::Assign ? py::attr<"targets">(node) : py::Ref();
+      const bool no_class = !value.is_none() && std::find(std::begin(kNoClassValueKinds), std::end(kNoClassValueKinds),
+                                                         kind_of(value)) != std::end(kNoClassValueKinds);
       auto bind = [&](py::Handle target, bool single) {
         if (kind_of(target) != Kind::Name) return;
         std::string name(py::utf8(py::attr<"id">(target)));
         if (py::Ref c = single && !value.is_none() ? constant_value(value) : py::Ref()) s.constants[name] = c;
+        if (no_class) {
+          s.no_classes.insert(name);
+        } else {
+          s.no_classes.erase(name);
+        }
         s.defs.insert(std::move(name));
       };
       if (kind == Kind::AnnAssign) {
@@ -160,7 +178,8 @@ void collect_module(py::Handle node, Kind kind, ModuleScope& s) {
 }  // namespace
 
 void add_imports(py::Handle stmt, Kind kind, const ModuleScope& scope,
-                 std::unordered_map<std::string, std::vector<Import>>& into, bool* star) {
+                 std::unordered_map<std::string, std::vector<Import>>& into, bool* star,
+                 std::vector<std::string>* star_modules) {
   py::Ref names = py::attr<"names">(stmt);
   if (!py::is_list(names)) return;
   std::string module;
@@ -189,6 +208,7 @@ void add_imports(py::Handle stmt, Kind kind, const ModuleScope& scope,
     } else {
       if (n == "*") {
         if (star) *star = true;
+        if (star_modules) star_modules->push_back(module);
         continue;
       }
       imp.from = true;

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/py.hpp"
 #include "project/module_paths.hpp"
@@ -18,6 +19,11 @@ py::Dict analyze_test_context(std::string_view file_path, std::string_view metho
 
 // The same for a file already parsed: `tree` is its module (not empty).
 py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::string_view method_name);
+
+// The `raises` key of each named method of the file (None for a name it does
+// not define), the module read once and no project around it; None when the
+// file cannot be read or parsed.
+py::Ref raises_of_methods(std::string_view file_path, const std::vector<std::string>& method_names);
 
 // Where a file imports from: its import root and dotted module.
 using Location = project::ModuleLocation;

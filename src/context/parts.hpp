@@ -36,6 +36,10 @@ struct ModuleScope {
   std::unordered_map<std::string, py::Ref> constants;                     // NAME = constant
   std::unordered_map<std::string, std::vector<std::string>> class_bases;  // the file's classes
   bool star_import = false;
+  std::vector<std::string> star_modules;  // of each `from m import *`, in order
+  // Names last bound to something that is no class: a function, or a value
+  // written as a literal, a display or an operation.
+  std::unordered_set<std::string> no_classes;
   py::Ref builtins;  // the builtins module
 };
 ModuleScope module_scope(py::Handle module_body, Location at);
@@ -43,7 +47,8 @@ ModuleScope module_scope(py::Handle module_body, Location at);
 // The import a statement binds, one per alias; relative modules are made
 // absolute against the file's package.
 void add_imports(py::Handle stmt, Kind kind, const ModuleScope& scope,
-                 std::unordered_map<std::string, std::vector<Import>>& into, bool* star = nullptr);
+                 std::unordered_map<std::string, std::vector<Import>>& into, bool* star = nullptr,
+                 std::vector<std::string>* star_modules = nullptr);
 
 enum class Binding {
   module_import,
@@ -113,6 +118,7 @@ struct RaiseSite {
   Kind kind;  // Raise or Assert
   long long line = 0;
   std::vector<std::pair<py::Ref, bool>> guard;  // tests and whether they hold
+  bool guard_cut = false;                       // earlier sibling clauses left out
   std::vector<py::Ref> tries;                   // enclosing try statements whose body holds it
   std::vector<py::Ref> handlers;                // enclosing handlers, outermost first
 };

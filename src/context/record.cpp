@@ -63,13 +63,37 @@ py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::strin
 
   const std::size_t dot = method->qualname.rfind('.');
   const TestTarget target{scope.at.module, method->class_name.empty() ? method->qualname : method->class_name,
-                          dot == std::string::npos ? method->qualname : method->qualname.substr(dot + 1)};
+                          dot == std::string::npos ? method->qualname : method->qualname.substr(dot + 1),
+                          request_routes(routes.list)};
   ExistingTests tests = existing_tests(walked, read_test_naming(project_root), target);
   const std::string suggested = suggested_test_path(project_root, path, scope.at.module, tests.first);
   record.set<"fixtures">(visible_fixtures(project_root, import_root, project_root / suggested));
   record.set<"existing_tests">(tests.records);
   record.set<"suggested_test_path">(py::fs_str(suggested));
   return record;
+}
+
+py::Ref raises_of_methods(std::string_view file_path, const std::vector<std::string>& method_names) {
+  analysis::SourceFile file = analysis::read_source_file(file_path);
+  if (!file.text) return py::none();
+  py::Ref tree = analysis::parse_source(file.text);
+  if (!tree) {
+    PyErr_Clear();  // parse_source lets only ordinary errors stay pending
+    return py::none();
+  }
+  py::Ref body = py::attr<"body">(tree);
+  if (!py::is_list(body)) py::raise(PyExc_TypeError, "module body is not a list");
+  const ModuleScope scope = module_scope(body, locate(file_path));
+  py::List out = py::List::make();
+  for (const std::string& name : method_names) {
+    std::optional<MethodScope> method = find_method(scope, body, name);
+    if (!method) {
+      out.append(py::none());
+      continue;
+    }
+    out.append(raises(*method, scan_method(*method)));
+  }
+  return out;
 }
 
 }  // namespace ovra::context

@@ -233,9 +233,13 @@ class Scanner {
 // The statements of one list, with the positions of the `if`s whose body
 // always ends in return, raise, continue or break.
 struct ListFacts {
-  std::vector<PyObject*> statements;
+  std::unordered_map<PyObject*, std::size_t> positions;  // of each statement
+  std::size_t size = 0;
   std::vector<std::pair<std::size_t, py::Ref>> terminating_ifs;
 };
+
+// Earlier sibling clauses a raise lists before the rest is cut.
+constexpr std::size_t kSiblingGuards = 16;
 
 class MethodWalk {
  public:
@@ -356,10 +360,11 @@ class MethodWalk {
     ListFacts& f = it->second;
     if (!py::is_list(list)) return f;
     for (py::Handle stmt : py::items(list)) {
-      f.statements.push_back(stmt.get());
+      f.positions.try_emplace(stmt.get(), f.size);
       if (kind_of(stmt) == Kind::If && terminates(py::attr<"body">(stmt))) {
-        f.terminating_ifs.emplace_back(f.statements.size() - 1, py::attr<"test">(stmt));
+        f.terminating_ifs.emplace_back(f.size, py::attr<"test">(stmt));
       }
+      ++f.size;
     }
     return f;
   }
@@ -375,10 +380,17 @@ class MethodWalk {
         keep.push_back(list);
         const ListFacts& f = list_facts(list);
         PyObject* element = level < chain.size() ? chain[level].node.get() : node.get();
-        std::size_t index = 0;
-        while (index < f.statements.size() && f.statements[index] != element) ++index;
+        const auto found = f.positions.find(element);
+        const std::size_t index = found == f.positions.end() ? f.size : found->second;
+        // Only the first earlier clauses are listed: the rest would make the
+        // guards of a long run of clauses grow with the square of its length.
         for (const auto& [at, test] : f.terminating_ifs) {
-          if (at < index) site.guard.emplace_back(test, false);
+          if (at >= index) break;
+          if (site.guard.size() >= kSiblingGuards) {
+            site.guard_cut = true;
+            break;
+          }
+          site.guard.emplace_back(test, false);
         }
       }
       if (level == chain.size()) break;

@@ -54,6 +54,20 @@ PyObject* context_fixtures(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
+// context_raises(path, methods): the `raises` of each named method of the
+// file, without the project around it (None for a name not found).
+PyObject* context_raises(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> names{"path", "methods"};
+    auto a = module::bind("context_raises", names, args, nargs, kwnames);
+    const std::string file(module::to_str(a[0], names[0]));
+    if (!PyList_Check(a[1])) py::raise(PyExc_TypeError, "argument 'methods': expected a list of str");
+    std::vector<std::string> methods;
+    for (py::Handle m : py::items(py::Handle(a[1]))) methods.emplace_back(module::to_str(m.get(), names[1]));
+    return context::raises_of_methods(file, methods);
+  });
+}
+
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
@@ -62,6 +76,7 @@ std::vector<PyMethodDef> context_functions() {
   return {
       {"context_fixtures", module::fastcall<context_fixtures>(), kFast, "context_fixtures(path, test_path)\n--\n\n"},
       {"context_project", module::fastcall<context_project>(), kFast, "context_project(path)\n--\n\n"},
+      {"context_raises", module::fastcall<context_raises>(), kFast, "context_raises(path, methods)\n--\n\n"},
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "analysis/source_file.hpp"
@@ -19,8 +20,34 @@ namespace {
 
 using namespace rules;
 
-// How strongly a file is tied to the target, weakest first.
-enum class Tie : int { none, names, patches, imports_module, imports_symbol };
+// How strongly a file is tied to the target, weakest first. `package`: it
+// imports a package above the target's module, which keeps the file only when
+// one of its tests calls the target.
+enum class Tie : int { none, package, names, patches, imports_module, imports_symbol };
+
+// Calls on a task that run it: `send_mail.delay(...)`, `send_mail.s(...)`.
+constexpr auto kTaskCalls = words<NameWord>(is("delay", "apply_async", "s", "si"));
+// Methods of a test client that request a URL.
+constexpr auto kRequestMethods = words<NameWord>(is("get", "post", "put", "patch", "delete", "head", "options"));
+// Keywords that carry the requested URL.
+constexpr std::string_view kRequestPathKeywords[] = {"path", "url"};
+// What a path parameter matches, by its converter; any other converter
+// matches one path segment.
+constexpr auto kConverterPatterns = table<NameWord, std::string_view>({
+    {is("int"), "[0-9]+"},
+    {is("float", "number"), "-?[0-9]+(?:\\.[0-9]+)?"},
+    {is("path"), ".+"},
+    {is("slug"), "[-a-zA-Z0-9_]+"},
+    {is("alpha"), "[A-Za-z]+"},
+    {is("uuid"), "[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12}"},
+});
+constexpr std::string_view kSegmentPattern = "[^/]+";
+// How each framework writes the parameters of `full_path`.
+constexpr auto kRouteStyles = table<NameWord, frameworks::routes::ParamStyle>({
+    {is("flask", "django"), frameworks::routes::ParamStyle::converter_first},
+    {is("sanic"), frameworks::routes::ParamStyle::name_first},
+    {is("fastapi", "pyramid"), frameworks::routes::ParamStyle::braces},
+});
 
 // The calls whose first argument is a patch target: `patch(...)`,
 // `mock.patch(...)`, `mocker.patch(...)`.
@@ -70,6 +97,116 @@ py::List text_list(const std::vector<std::string>& texts) {
   return out;
 }
 
+// A request path as a route sees it: without scheme and host, query and
+// fragment, with a leading "/".
+std::string request_path(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.starts_with(scheme)) {
+      const std::size_t slash = url.find('/', scheme.size());
+      url = slash == std::string_view::npos ? std::string_view("/") : url.substr(slash);
+      break;
+    }
+  }
+  url = url.substr(0, std::min(url.find('?'), url.find('#')));
+  return url.starts_with('/') ? std::string(url) : "/" + std::string(url);
+}
+
+// The routes of the target as compiled patterns over request paths: literal
+// text escaped, each parameter as its converter matches.
+class RouteMatcher {
+ public:
+  explicit RouteMatcher(const std::vector<RequestRoute>& routes) {
+    if (routes.empty()) return;
+    py::Ref re = import("re");
+    py::Ref escape = py::attr<"escape">(re);
+    py::Ref compile = py::attr<"compile">(re);
+    for (const RequestRoute& route : routes) {
+      const std::string pattern = pattern_of(route, escape);
+      py::Ref compiled = py::Ref::checked(PyObject_CallOneArg(compile.get(), py::str(pattern).get()));
+      compiled_.push_back({route.methods, py::attr<"fullmatch">(compiled)});
+    }
+  }
+
+  bool empty() const { return compiled_.empty(); }
+
+  // Whether a request of `method` ("get") to `url` reaches one of the routes.
+  bool matches(std::string_view method, std::string_view url) const {
+    std::string upper(method);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    const py::Ref path = py::str(request_path(url));
+    for (const Compiled& c : compiled_) {
+      if (!c.methods.empty() && std::find(c.methods.begin(), c.methods.end(), upper) == c.methods.end()) continue;
+      py::Ref found = py::Ref::checked(PyObject_CallOneArg(c.fullmatch.get(), path.get()));
+      if (!found.is_none()) return true;
+    }
+    return false;
+  }
+
+  // The longest literal text of a route's path, which a test requesting it
+  // holds; "" when a path is all parameters.
+  static std::string longest_literal(const RequestRoute& route) {
+    std::string longest;
+    pieces(route, [&](std::string_view text, bool parameter) {
+      if (!parameter && text.size() > longest.size()) longest = text;
+    });
+    return longest;
+  }
+
+ private:
+  struct Compiled {
+    std::vector<std::string> methods;
+    py::Ref fullmatch;
+  };
+
+  // Calls `visit(text, parameter)` for each literal run and each parameter
+  // (with its delimiters) of the route's path, in order.
+  template <class Visit>
+  static void pieces(const RequestRoute& route, Visit&& visit) {
+    const bool braces = route.style == frameworks::routes::ParamStyle::braces;
+    const char open = braces ? '{' : '<', close = braces ? '}' : '>';
+    std::string_view path = route.full_path;
+    std::size_t at = 0;
+    while (at < path.size()) {
+      const std::size_t start = path.find(open, at);
+      if (start == std::string_view::npos) break;
+      std::size_t end = start;
+      for (int depth = 0; end < path.size(); ++end) {
+        if (path[end] == open) ++depth;
+        if (path[end] == close && --depth == 0) break;
+        if (!braces && depth > 1) depth = 1;  // "<" does not nest
+      }
+      if (end >= path.size()) break;
+      if (start > at) visit(path.substr(at, start - at), false);
+      visit(path.substr(start, end - start + 1), true);
+      at = end + 1;
+    }
+    if (at < path.size()) visit(path.substr(at), false);
+  }
+
+  static std::string pattern_of(const RequestRoute& route, py::Handle escape) {
+    std::string pattern;
+    if (!route.full_path.starts_with('/')) pattern += '/';
+    pieces(route, [&](std::string_view text, bool parameter) {
+      if (!parameter) {
+        py::Ref escaped = py::Ref::checked(PyObject_CallOneArg(escape.get(), py::str(text).get()));
+        pattern += py::source_text(escaped);
+        return;
+      }
+      const std::vector<frameworks::routes::PathParam> params = frameworks::routes::path_params(text, route.style);
+      const std::string_view* known =
+          !params.empty() && params.front().converter ? kConverterPatterns.first(*params.front().converter) : nullptr;
+      pattern += "(?:";
+      pattern += known ? *known : kSegmentPattern;
+      pattern += ')';
+    });
+    return pattern;
+  }
+
+  std::vector<Compiled> compiled_;
+};
+
 // One test function or method.
 struct Test {
   std::string name;  // "test_x", or "TestX.test_x"
@@ -78,15 +215,21 @@ struct Test {
 
 class TestFile {
  public:
-  TestFile(const TestTarget& target, const TestNaming& naming, std::string package)
-      : target_(target), naming_(naming), package_(std::move(package)) {}
+  TestFile(const TestTarget& target, const TestNaming& naming, const RouteMatcher& routes, std::string package)
+      : target_(target), naming_(naming), routes_(routes), package_(std::move(package)) {}
 
   Tie tie = Tie::none;
   std::string style = "pytest";
   std::vector<Test> tests;
   std::vector<std::string> fixtures_used;
   std::vector<std::string> calls_target;
+  bool requests_route = false;  // a test requests a route of the target
   std::optional<long long> insert_after_line;
+
+  // Whether the file belongs among the target's tests.
+  bool kept() const {
+    return tie >= Tie::names || (!calls_target.empty() && (tie == Tie::package || requests_route));
+  }
 
   void read(py::Handle tree) {
     top_level(py::attr<"body">(tree));
@@ -96,16 +239,19 @@ class TestFile {
       bool is_import;
     };
     std::vector<Found> found;
-    std::vector<long long> target_calls;
-    for (const py::Ref& node : all_nodes(tree)) {
+    std::vector<long long> target_calls, request_calls;
+    const std::vector<py::Ref> nodes = all_nodes(tree);
+    // The imports first: the names they bind are read in the rest.
+    for (const py::Ref& node : nodes) {
+      const Kind kind = kind_of(node);
+      if (kind != Kind::Import && kind != Kind::ImportFrom) continue;
+      if (const Tie t = import_tie(node, kind); t != Tie::none) {
+        raise_tie(t);
+        found.push_back({line_of(node), column_of(node), unparse(node), true});
+      }
+    }
+    for (const py::Ref& node : nodes) {
       switch (kind_of(node)) {
-        case Kind::Import:
-        case Kind::ImportFrom:
-          if (const Tie t = import_tie(node, kind_of(node)); t != Tie::none) {
-            raise_tie(t);
-            found.push_back({line_of(node), column_of(node), unparse(node), true});
-          }
-          break;
         case Kind::Call: {
           py::Ref callee = py::attr<"func">(node);
           const std::string name = routes::dotted(callee).value_or("");
@@ -116,13 +262,19 @@ class TestFile {
               found.push_back({line_of(node), column_of(node), *where, false});
             }
           }
-          if (!target_.method.empty() && last_component(callee) == target_.method)
-            target_calls.push_back(line_of(node));
+          if (calls_target_by_name(callee)) target_calls.push_back(line_of(node));
+          if (requests(node, callee)) request_calls.push_back(line_of(node));
           break;
         }
-        case Kind::Attribute:
-          if (inside(routes::dotted(node).value_or(""), target_.module)) raise_tie(Tie::names);
+        case Kind::Attribute: {
+          const std::string name = routes::dotted(node).value_or("");
+          if (inside(name, target_.module)) raise_tie(Tie::names);
+          if (const std::optional<std::string> full = through_package(name)) {
+            if (inside(*full, target_.module)) raise_tie(Tie::names);
+            if (names_symbol_above_module(*full)) raise_tie(Tie::imports_symbol);
+          }
           break;
+        }
         case Kind::Constant:
           if (std::optional<std::string> text = routes::str_constant(node); text && inside(*text, target_.module)) {
             raise_tie(Tie::names);
@@ -135,11 +287,13 @@ class TestFile {
     std::sort(found.begin(), found.end(),
               [](const Found& a, const Found& b) { return std::pair(a.line, a.column) < std::pair(b.line, b.column); });
     for (Found& f : found) add_once(f.is_import ? imports : patches, std::move(f.text));
+    auto within = [](const Test& t, const std::vector<long long>& lines) {
+      return std::any_of(lines.begin(), lines.end(), [&](long long l) { return t.first <= l && l <= t.last; });
+    };
     for (const Test& t : tests) {
-      if (std::any_of(target_calls.begin(), target_calls.end(),
-                      [&](long long l) { return t.first <= l && l <= t.last; })) {
-        calls_target.push_back(t.name);
-      }
+      const bool requested = within(t, request_calls);
+      requests_route = requests_route || requested;
+      if (requested || within(t, target_calls)) calls_target.push_back(t.name);
     }
   }
 
@@ -147,6 +301,56 @@ class TestFile {
 
  private:
   void raise_tie(Tie t) { tie = std::max(tie, t); }
+
+  // `target(...)`, `obj.target(...)`, `pkg.Name.target(...)`, and a task's
+  // `target.delay(...)`, `target.s(...)`.
+  bool calls_target_by_name(py::Handle callee) const {
+    if (target_.method.empty()) return false;
+    if (last_component(callee) == target_.method) return true;
+    return kind_of(callee) == Kind::Attribute && kTaskCalls.any(last_component(callee)) &&
+           last_component(py::attr<"value">(callee)) == target_.method;
+  }
+
+  // A test client's request whose URL reaches a route of the target:
+  // `client.post("/1/update", ...)`.
+  bool requests(py::Handle call, py::Handle callee) const {
+    if (routes_.empty() || kind_of(callee) != Kind::Attribute) return false;
+    const std::string method = last_component(callee);
+    if (!kRequestMethods.any(method)) return false;
+    py::Ref url = routes::positional(call, 0);
+    for (std::string_view keyword : kRequestPathKeywords) {
+      if (!url) url = routes::keyword(call, keyword);
+    }
+    const std::optional<std::string> text = url ? routes::str_constant(url) : std::nullopt;
+    return text && routes_.matches(method, *text);
+  }
+
+  // A dotted name read through a name bound to a package above the target's
+  // module (`import flask` for `flask.config`), as the full dotted name.
+  std::optional<std::string> through_package(std::string_view name) const {
+    const std::size_t dot = name.find('.');
+    auto it = packages_.find(std::string(name.substr(0, dot)));
+    if (it == packages_.end()) return std::nullopt;
+    return dot == std::string_view::npos ? it->second : it->second + std::string(name.substr(dot));
+  }
+
+  // `pkg.Symbol...` for a package above the target's module: the symbol as
+  // that package re-exports it.
+  bool names_symbol_above_module(std::string_view full) const {
+    if (target_.symbol.empty()) return false;
+    for (std::size_t dot = target_.module.find('.'); dot != std::string::npos;
+         dot = target_.module.find('.', dot + 1)) {
+      const std::string exported = target_.module.substr(0, dot) + "." + target_.symbol;
+      if (inside(full, exported)) return true;
+    }
+    return false;
+  }
+
+  // Whether `dotted` is a package above the target's module.
+  bool above_module(std::string_view dotted) const {
+    return !dotted.empty() && target_.module.size() > dotted.size() && target_.module.starts_with(dotted) &&
+           target_.module[dotted.size()] == '.';
+  }
 
   static std::string last_component(py::Handle callee) {
     const Kind kind = kind_of(callee);
@@ -171,14 +375,28 @@ class TestFile {
     return name.empty() ? base : base + "." + name;
   }
 
-  Tie import_tie(py::Handle node, Kind kind) const {
+  // The tie of an import; a package above the target's module that it binds
+  // is remembered under the bound name.
+  Tie import_tie(py::Handle node, Kind kind) {
     py::Ref names = py::attr<"names">(node);
     if (!py::is_list(names)) return Tie::none;
     const std::string& module = target_.module;
     Tie best = Tie::none;
     if (kind == Kind::Import) {
       for (py::Handle alias : py::items(names)) {
-        if (inside(py::source_text(py::attr<"name">(alias)), module)) best = Tie::imports_module;
+        const std::string name = py::source_text(py::attr<"name">(alias));
+        if (inside(name, module)) {
+          best = Tie::imports_module;
+        } else if (above_module(name)) {
+          py::Ref as = py::attr<"asname">(alias);
+          const std::string root = name.substr(0, name.find('.'));
+          if (py::is_str(as)) {
+            packages_[py::source_text(as)] = name;
+          } else {
+            packages_[root] = root;
+          }
+          best = std::max(best, Tie::package);
+        }
       }
       return best;
     }
@@ -192,6 +410,10 @@ class TestFile {
         t = Tie::imports_module;
       } else if (!from.empty() && module.starts_with(from + ".") && name == target_.symbol) {
         t = Tie::imports_symbol;  // re-exported by a package above the module
+      } else if (!from.empty() && above_module(from + "." + name)) {
+        py::Ref as = py::attr<"asname">(alias);
+        packages_[py::is_str(as) ? py::source_text(as) : name] = from + "." + name;
+        t = Tie::package;
       }
       best = std::max(best, t);
     }
@@ -322,40 +544,80 @@ class TestFile {
 
   const TestTarget& target_;
   const TestNaming& naming_;
+  const RouteMatcher& routes_;
   std::string package_;
+  std::unordered_map<std::string, std::string> packages_;  // bound name → package above the module
 };
 
-// Whether the text can tie the file to the target at all.
-bool may_mention(std::string_view text, const TestTarget& target) {
+// Whether the text can tie the file to the target at all: it names the
+// module or the symbol, or holds a route's literal text.
+bool may_mention(std::string_view text, const TestTarget& target, const std::vector<std::string>& route_texts) {
   const std::size_t dot = target.module.rfind('.');
   const std::string_view last =
       dot == std::string::npos ? std::string_view(target.module) : std::string_view(target.module).substr(dot + 1);
   return (!last.empty() && text.find(last) != std::string_view::npos) ||
-         (!target.symbol.empty() && text.find(target.symbol) != std::string_view::npos);
+         (!target.symbol.empty() && text.find(target.symbol) != std::string_view::npos) ||
+         std::any_of(route_texts.begin(), route_texts.end(),
+                     [&](const std::string& t) { return text.find(t) != std::string_view::npos; });
 }
 
 }  // namespace
 
+std::vector<RequestRoute> request_routes(py::Handle routes) {
+  std::vector<RequestRoute> out;
+  if (!py::is_list(routes)) return out;
+  for (py::Handle route : py::items(routes)) {
+    if (!PyDict_Check(route.get())) continue;
+    PyObject* framework = PyDict_GetItemString(route.get(), "framework");  // borrowed
+    PyObject* full_path = PyDict_GetItemString(route.get(), "full_path");
+    PyObject* methods = PyDict_GetItemString(route.get(), "methods");
+    if (!framework || !py::is_str(framework) || !full_path || !py::is_str(full_path)) continue;
+    const frameworks::routes::ParamStyle* style = kRouteStyles.first(py::source_text(framework));
+    if (!style) continue;
+    RequestRoute r{{}, py::source_text(full_path), *style};
+    if (methods && PyList_Check(methods)) {
+      for (py::Handle m : py::items(py::Handle(methods))) {
+        if (py::is_str(m)) r.methods.push_back(py::source_text(m));
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, const TestTarget& target) {
   struct Entry {
+    bool calls;
     Tie tie;
     py::Dict record;
     std::string path;
   };
+  const RouteMatcher matcher(target.routes);
+  // What a file that requests a route holds: the route's longest literal
+  // text, or for a path of parameters only a quoted "/".
+  std::vector<std::string> route_texts;
+  for (const RequestRoute& route : target.routes) {
+    std::string literal = RouteMatcher::longest_literal(route);
+    if (literal.size() > 1) {
+      route_texts.push_back(std::move(literal));
+    } else {
+      route_texts.insert(route_texts.end(), {"\"/", "'/"});
+    }
+  }
   std::vector<Entry> entries;
   for (const std::string& relative : tree.python_files) {
     if (!naming.test_file(tree.root, relative)) continue;
     const fs::path file = tree.root / relative;
     analysis::SourceFile source = analysis::read_source_file(file.native());
-    if (!source.text || !may_mention(py::source_text(source.text), target)) continue;
+    if (!source.text || !may_mention(py::source_text(source.text), target, route_texts)) continue;
     py::Ref parsed = analysis::parse_source(source.text);
     if (!parsed) {
       PyErr_Clear();  // parse_source lets only ordinary errors stay pending
       continue;
     }
-    TestFile test(target, naming, locate(file.native()).package);
+    TestFile test(target, naming, matcher, locate(file.native()).package);
     test.read(parsed);
-    if (test.tie == Tie::none) continue;
+    if (!test.kept()) continue;
     py::Dict record = py::Dict::make();
     record.set<"path">(py::fs_str(relative));
     record.set_str<"style">(test.style);
@@ -365,9 +627,11 @@ ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, 
     record.set<"fixtures_used">(text_list(test.fixtures_used));
     record.set<"calls_target">(text_list(test.calls_target));
     record.set<"insert_after_line">(test.insert_after_line ? py::integer(*test.insert_after_line) : py::none());
-    entries.push_back({test.tie, std::move(record), relative});
+    entries.push_back({!test.calls_target.empty(), test.tie, std::move(record), relative});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tie > b.tie; });
+  // Files whose tests call the target first, then by tie.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return std::pair(a.calls, a.tie) > std::pair(b.calls, b.tie); });
   ExistingTests out{py::List::make(), std::nullopt};
   for (const Entry& e : entries) out.records.append(py::Handle(e.record));
   if (!entries.empty()) out.first = entries.front().path;
