@@ -170,6 +170,17 @@ def own(module, functions) -> dict:
     return {f.__name__: f for f in functions if getattr(f, "__module__", None) == module.__name__}
 
 
+@pytest.mark.parametrize("stem,own_section", [
+    ("flask_app", "flask_info"), ("fastapi_app", "fastapi_info"), ("sanic_app", "sanic_info"),
+])
+def test_decorators_on_application_objects_fire_their_framework_alone(records, stem, own_section):
+    # `@app.post` on a Flask app, `@router.get` on an APIRouter, `@bp.get` on a Sanic Blueprint
+    decorator_sections = {"flask_info", "fastapi_info", "sanic_info"}
+    for name, fn in records[stem]["functions"].items():
+        web = decorator_sections & set(fn)
+        assert web <= {own_section}, name
+
+
 def test_flask_fixture_matches_the_application(records):
     module = load("flask_app")
     app = module.app
