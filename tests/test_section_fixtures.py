@@ -1,9 +1,9 @@
-"""The framework sections of the records, read from one small source file per
+"""The framework sections of the records, read from a small source file per
 framework family (tests/fixtures/sections/NAME.py) and compared with the
 section keys stored beside it (NAME.json): per function and per class, the
 flags that fired and the info records, route keys included.
 
-    OVRA_UPDATE_FIXTURES=1 pytest tests/test_section_fixtures.py
+    cd tests && OVRA_UPDATE_FIXTURES=1 ../.venv/bin/python -m pytest test_section_fixtures.py
 
 rewrites the expected files instead, so a rule change is reviewed as a diff of
 them. The web fixtures are real applications: they are also imported and their
