@@ -47,9 +47,9 @@ if ! "$PY" -c 'import scikit_build_core, pytest, mypy, auditwheel, distributed' 
 fi
 # The web frameworks the tests check the analysis and the routes against
 # (the module itself never imports them).
-if ! "$PY" -c 'import flask, fastapi, httpx, django, sanic, sanic_routing, pyramid' >/dev/null 2>&1; then
+if ! "$PY" -c 'import flask, fastapi, httpx, django, sanic, sanic_routing, pyramid, tornado' >/dev/null 2>&1; then
   echo "setup: installing the web frameworks the tests compare against" >&2
-  "$PY" -m pip install -q "flask>=3,<4" "django>=5,<6" "sanic-routing>=23,<24" fastapi httpx sanic pyramid 2>&1 \
+  "$PY" -m pip install -q "flask>=3,<4" "django>=5,<6" "sanic-routing>=23,<24" fastapi httpx sanic pyramid tornado 2>&1 \
     | { grep -v "^WARNING: Location" >&2 || true; }
 fi
 # Test dependencies: a pytest plugin from an installed distribution.
