@@ -371,3 +371,73 @@ def test_incomplete_facts_draft_what_they_can_and_say_what_was_left_out(tmp_path
     assert "Converter.pick: the raise at line 16 is not drafted: its guard is not satisfied by parameter" in header
     assert "with pytest.raises(ValueError, match=r'negative\\ amount'):" in text
     passes(tmp_path, path)
+
+
+def command(*args, cwd):
+    return subprocess.run([sys.executable, "-m", "ovra_analyze", "draft", *args], capture_output=True, text=True,
+                          cwd=cwd)
+
+
+def test_the_command_writes_a_file_s_draft_to_standard_output(tmp_path):
+    write_project(tmp_path, PRICING)
+    result = command("shop/pricing.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    contexts, _ = draft.gather(str(tmp_path / "shop/pricing.py"))
+    assert result.stdout == draft.draft_module(contexts)
+    result = command("--method", "total", "shop/pricing.py", cwd=tmp_path)
+    assert "def test_total_raises_price_error(" in result.stdout
+
+
+@pytest.mark.parametrize("method, drafted_tests, left", [
+    ("Account.withdraw", ["withdraw"], ["check"]),
+    ("check", ["check"], ["withdraw"]),
+])
+def test_the_command_drafts_the_named_methods(tmp_path, method, drafted_tests, left):
+    write_project(tmp_path, {"bank/__init__.py": "", "bank/account.py": """\
+        class Account:
+            def withdraw(self, amount: int) -> int:
+                if amount <= 0:
+                    raise ValueError("amount must be positive")
+                return amount
+
+            @staticmethod
+            def check(code: str) -> bool:
+                return code.isdigit()
+        """})
+    result = command("--method", method, "bank/account.py", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    for name in drafted_tests:
+        assert f"def test_account_{name}_" in result.stdout
+    for name in left:
+        assert f"def test_account_{name}_" not in result.stdout
+
+
+def test_the_command_drafts_a_tree_into_a_directory_and_keeps_what_exists(tmp_path):
+    write_project(tmp_path, {**PRICING, **FLASK, **CLIENT_FIXTURE, "tests/test_old.py": "def test_x():\n    pass\n",
+                             "shop/broken.py": "def (:\n"})
+    result = command("--out", ".", ".", cwd=tmp_path)
+    assert result.returncode == 1  # the file that does not parse
+    assert "shop/broken.py: Parse error" in result.stderr
+    written = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*_draft.py"))
+    assert written == ["tests/test_app_draft.py", "tests/test_posts_draft.py", "tests/test_pricing_draft.py",
+                       "tests/test_users_draft.py"]
+    assert "drafts written" in result.stderr.splitlines()[-1]
+    (tmp_path / "shop/broken.py").unlink()
+    kept = tmp_path / "tests/test_pricing_draft.py"
+    kept.write_text("# mine\n")
+    again = command("--out", ".", ".", cwd=tmp_path)
+    assert again.returncode == 0, again.stderr
+    assert "tests/test_pricing_draft.py: exists; kept as it is" in again.stderr
+    assert kept.read_text() == "# mine\n"
+    assert passes(tmp_path, tmp_path / "tests" / "test_posts_draft.py")
+
+
+@pytest.mark.parametrize("args, message", [
+    ([".",], "a directory is drafted into --out DIR"),
+    (["missing.py"], "no such file or directory: missing.py"),
+    ([], "the following arguments are required: PATH"),
+])
+def test_the_command_refuses_bad_arguments(tmp_path, args, message):
+    result = command(*args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
