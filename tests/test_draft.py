@@ -401,8 +401,10 @@ def test_the_command_drafts_the_named_methods(tmp_path, method, drafted_tests, l
                 return amount
 
             @staticmethod
-            def check(code: str) -> bool:
-                return code.isdigit()
+            def check(code: int) -> bool:
+                if code > 9999:
+                    raise ValueError("four digits")
+                return code % 7 == 0
         """})
     result = command("--method", method, "bank/account.py", cwd=tmp_path)
     assert result.returncode == 0, result.stderr

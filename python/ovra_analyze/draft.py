@@ -374,6 +374,7 @@ class Module:
         self.blocks = []
         self.claims = []
         self.left_out = []
+        self.untested = []  # targets with no guard or probe to test a call by
         self.names = Names()
         self.instances = {}
         self.instance_attributes = {}
@@ -551,7 +552,7 @@ def isolation(module, qualname, context):
     else:
         lines.append("    return types.SimpleNamespace()")
         module.stdlib.add("import types")
-    module.blocks.append("\n".join(lines) + "\n")
+    module.blocks.append(("fixture", name, "\n".join(lines) + "\n"))
     module.isolation[name] = patches
     return name
 
@@ -661,7 +662,7 @@ def instance_fixture(module, owner, context, signature):
     module.instances[owner] = name
     module.instance_attributes[owner] = attributes
     module.stdlib.add("from unittest import mock")
-    module.blocks.append(("instance", owner, name))
+    module.blocks.append(("instance", name, owner))
     return name
 
 
@@ -672,7 +673,7 @@ def render_instance(module, owner, name):
              '    class sets hold their literal values, the others are MagicMocks."""',
              f"    instance = {owner}.__new__({owner})"]
     for attribute, value in attributes.items():
-        if not attribute.isidentifier() or keyword.iskeyword(attribute):
+        if not attribute.isidentifier() or keyword.iskeyword(attribute) or attribute.startswith("__"):
             continue
         text = literal(value) if value is not None and simple_literal(value) else "mock.MagicMock()"
         lines.append(f"    instance.{attribute} = {text}")
@@ -851,8 +852,11 @@ def bounds_test(module, qualname, context, call, isolated):
     if safe is None:
         module.left_out.append(f"{qualname}: no call drafted: no parameter values are known to avoid its raises")
         return
-    cases = []
     variables = list(safe)
+    if not variables:
+        isolated_call(module, qualname, call, isolated, raises)
+        return
+    cases = []
     for argument in call.arguments:
         if argument.name not in safe:
             continue
@@ -871,23 +875,35 @@ def bounds_test(module, qualname, context, call, isolated):
     texts = call.values()
     texts.update({v: v for v in variables})
     reached = reached_effects(module, context, isolated, raises)
-    name = module.names(f"test_{identifier(qualname)}_returns" if variables else f"test_{identifier(qualname)}_runs")
-    lines = []
-    if variables:
-        table = ", ".join(literal(case[0]) if len(case) == 1 else "(" + ", ".join(map(literal, case)) + ")"
-                          for case in cases)
-        lines.append(f"@pytest.mark.parametrize({', '.join(variables)!r}, [{table}])")
+    name = module.names(f"test_{identifier(qualname)}_returns")
+    table = ", ".join(literal(case[0]) if len(case) == 1 else "(" + ", ".join(map(literal, case)) + ")"
+                      for case in cases)
+    lines = [f"@pytest.mark.parametrize({', '.join(variables)!r}, [{table}])"]
     lines.append(f"def {name}({', '.join(call.fixtures(isolated) + variables)}):")
     lines.append(f"    {call.text(texts)}")
     for patch_name in reached:
         lines.append(f"    {isolated}.{patch_name}.assert_called()")
     module.blocks.append("\n".join(lines) + "\n")
-    claim = "returns without raising"
-    if variables:
-        claim = f"with {', '.join(variables)} on the safe side of every guard, it " + claim
+    claim = f"with {', '.join(variables)} on the safe side of every guard, it returns without raising"
     if reached:
         claim += " and calls " + ", ".join(reached)
     module.claims.append(f"{name}: {claim}")
+
+
+def isolated_call(module, qualname, call, isolated, raises):
+    """For a target without guards on its parameters: a call with plain
+    arguments that reaches its patched side effects, when it has some and
+    every argument has a plain value."""
+    effects = [p.name for p in module.isolation.get(isolated, {}).values() if p.category in SIDE_EFFECTS]
+    texts = call.values()
+    if raises or not effects or any(t == "mock.MagicMock()" for t in texts.values()):
+        module.untested.append(qualname)
+        return
+    name = module.names(f"test_{identifier(qualname)}_calls_patched")
+    lines = [f"def {name}({', '.join(call.fixtures(isolated))}):", f"    {call.text(texts)}"]
+    lines += [f"    {isolated}.{effect}.assert_called()" for effect in effects]
+    module.blocks.append("\n".join(lines) + "\n")
+    module.claims.append(f"{name}: with plain arguments it returns, having called {', '.join(effects)}")
 
 
 def reached_effects(module, context, isolated, raises):
@@ -923,20 +939,20 @@ def project_fixture(context, name):
 
 def client_fixture(module, context, route):
     """The name of the fixture giving the route's client, or None."""
-    if project_fixture(context, "client"):
+    framework = route.get("framework")
+    if framework == "flask" and project_fixture(context, "client"):  # the project's own, configured for tests
         return "client"
     client = route.get("client")
     app = route.get("app")
     if not isinstance(client, str) or "app" not in client:
         return None
-    framework = route.get("framework")
     if framework == "fastapi" and client.endswith("TestClient(app)"):
         client = client[:-1] + ", raise_server_exceptions=False)"
     callee = client.split("(", 1)[0]
     head = callee.rpartition(".")[0]
     if head and not head.startswith("app"):
         module.third_party.add(f"import {head}")
-    if project_fixture(context, "app"):
+    if framework == "flask" and project_fixture(context, "app"):
         key = ("app", client)
         made = "    return " + client
         needs = "app"
@@ -952,7 +968,7 @@ def client_fixture(module, context, route):
         return module.clients[key]
     name = module.names(f"{identifier(key[0])}_client")
     module.clients[key] = name
-    module.blocks.append(f"@pytest.fixture\ndef {name}({needs}):\n{made}\n")
+    module.blocks.append(("fixture", name, f"@pytest.fixture\ndef {name}({needs}):\n{made}\n"))
     return name
 
 
@@ -1008,9 +1024,23 @@ def render(module, source):
     header = [f"# Tests of {source or 'the module'}, drafted from static facts: nothing was run to write them.",
               "# What each test claims:"]
     header += [f"#   {claim}" for claim in module.claims] or ["#   (no test could be drafted)"]
-    if module.left_out:
+    left_out = list(module.left_out)
+    if module.untested:
+        left_out.append("no call drafted, as no guard or boundary tells what to pass: " + ", ".join(module.untested))
+    if left_out:
         header.append("# Not drafted, or left as it is:")
-        header += [f"#   {line}" for line in module.left_out]
+        header += [f"#   {line}" for line in left_out]
+    tests = [b for b in module.blocks if isinstance(b, str)]
+    blocks = []
+    for block in module.blocks:
+        if isinstance(block, tuple):  # a fixture, kept when a test asks for it
+            kind, name, text = block
+            if not any(re.search(rf"^def test_\w*\(.*\b{name}\b", test, re.M) for test in tests):
+                continue
+            block = render_instance(module, text, name) if kind == "instance" else text
+        blocks.append(block)
+    if not any("mock." in block for block in blocks):
+        module.stdlib.discard("from unittest import mock")
     parts = ["\n".join(header) + "\n"]
     if module.environment:
         module.stdlib.add("import os")
@@ -1023,8 +1053,5 @@ def render(module, source):
                       + [f"os.environ.setdefault({k!r}, {v!r})" for k, v in module.environment.items()])
     groups.append(merged(module.project))
     parts.append("\n\n".join("\n".join(group) for group in groups if group) + "\n")
-    for block in module.blocks:
-        if isinstance(block, tuple):
-            block = render_instance(module, block[1], block[2])
-        parts.append(block)
+    parts += blocks
     return "\n\n".join(parts)
