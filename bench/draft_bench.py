@@ -327,9 +327,11 @@ def junit(path):
     return passed, failed, skipped
 
 
-def mutants(path, targets):
-    """(description, new text) of simple mutants of the source at `path`,
-    inside the functions named in `targets` (qualified names)."""
+def mutants(path, targets, raise_lines):
+    """(description, new text, whether a drafted test aims at it) of simple
+    mutants of the source at `path`, inside the functions named in `targets`
+    (qualified names); a raise at one of `raise_lines`, its guard and a
+    route's method are aimed at."""
     text = open(path, encoding="utf-8").read()
     lines = text.splitlines(keepends=True)
     offsets = [0]
@@ -357,37 +359,39 @@ def mutants(path, targets):
                         first = keyword.value.elts[0]
                         if isinstance(first, ast.Constant) and isinstance(first.value, str):
                             other = "POST" if first.value != "POST" else "PUT"
-                            found.append(("route method", at(first), at(first, True), repr(other)))
+                            found.append(("route method", at(first), at(first, True), repr(other), True))
                 func = deco.func
                 if isinstance(func, ast.Attribute) and func.attr in VERBS:
                     start = at(func, True) - len(func.attr)
-                    found.append(("route method", start, at(func, True), VERBS[func.attr]))
+                    found.append(("route method", start, at(func, True), VERBS[func.attr], True))
         for node in ast.walk(function):
             if isinstance(node, ast.If) and any(isinstance(s, ast.Raise) for s in node.body):
+                aimed = any(isinstance(s, ast.Raise) and s.lineno in raise_lines for s in node.body)
                 for compare in ast.walk(node.test):
                     if isinstance(compare, ast.Compare) and type(compare.ops[0]) in FLIPS:
                         left, right = compare.left, compare.comparators[0]
                         found.append(("guard flipped", at(left, True), at(right),
-                                      f" {FLIPS[type(compare.ops[0])]} "))
+                                      f" {FLIPS[type(compare.ops[0])]} ", aimed))
                         break
             if isinstance(node, ast.Raise) and node.exc is not None:
-                found.append(("raise removed", at(node), at(node, True), "pass"))
+                aimed = node.lineno in raise_lines
+                found.append(("raise removed", at(node), at(node, True), "pass", aimed))
                 call = node.exc
                 if isinstance(call, ast.Call) and call.args:
                     first = call.args[0]
-                    if isinstance(first, ast.Constant) and isinstance(first.value, str):
-                        found.append(("raised constant", at(first), at(first, True), repr("changed")))
-                    elif isinstance(first, ast.JoinedStr):
-                        found.append(("raised constant", at(first), at(first, True), repr("changed")))
+                    if isinstance(first, (ast.Constant, ast.JoinedStr)) and not (
+                            isinstance(first, ast.Constant) and not isinstance(first.value, str)):
+                        found.append(("raised constant", at(first), at(first, True), repr("changed"), aimed))
 
     visit(tree.body, "")
-    for kind, start, end, new in found:
+    found.sort(key=lambda m: not m[4])  # those aimed at first
+    for kind, start, end, new, aimed in found:
         mutated = text[:start] + new + text[end:]
         try:
             ast.parse(mutated)
         except SyntaxError:
             continue
-        yield kind, mutated
+        yield kind, mutated, aimed
 
 
 def drafted_targets(text, contexts):
@@ -437,7 +441,7 @@ def measure(root, modules, mutant_cap, figures):
         figures["skipped"] += skipped
         if failed:
             figures["failures"].append((module_path, re.findall(r"^FAILED (.*)$", run.stdout, re.M)[:5]))
-        claims = dict(re.findall(r"^#   (test_\w+): .*? reach the raise of \S+ at line (\d+)$", text, re.M))
+        claims = dict(re.findall(r"^#   (test_\w+): .*? reaches the raise of \S+ at line (\d+)$", text, re.M))
         traced = {}
         if os.path.exists(trace):
             for line in open(trace):
@@ -454,13 +458,16 @@ def measure(root, modules, mutant_cap, figures):
         original = open(absolute, encoding="utf-8").read()
         targets = drafted_targets(text, contexts)
         try:
-            for count, (kind, mutated) in enumerate(mutants(absolute, targets)):
+            for count, (kind, mutated, aimed) in enumerate(mutants(absolute, targets, set(map(int, claims.values())))):
                 if count >= mutant_cap:
                     break
                 with open(absolute, "w", encoding="utf-8") as f:
                     f.write(mutated)
                 killed = pytest_run(root, [relative, "-x"]).returncode != 0
                 tally = figures["mutants"].setdefault(kind, [0, 0])
+                tally[0] += killed
+                tally[1] += 1
+                tally = figures["aimed" if aimed else "not_aimed"]
                 tally[0] += killed
                 tally[1] += 1
         finally:
@@ -484,6 +491,8 @@ def report(title, figures):
     print(f"  mutants killed: {share(killed, total)}")
     for kind, (k, n) in sorted(figures["mutants"].items()):
         print(f"    {kind}: {share(k, n)}")
+    print(f"    at a drafted raise, its guard or a route: {share(*figures['aimed'])}; "
+          f"elsewhere in a drafted target: {share(*figures['not_aimed'])}")
     ratio = figures["draft_seconds"] / figures["analysis_seconds"] if figures["analysis_seconds"] else 0
     print(f"  drafting {figures['draft_seconds']:.2f} s, plain analysis {figures['analysis_seconds']:.2f} s "
           f"({ratio:.1f}x; contexts gathered one method at a time)")
@@ -497,7 +506,7 @@ def report(title, figures):
 
 def fresh():
     return {"modules": 0, "without_tests": 0, "collected": 0, "passed": 0, "failed": 0, "skipped": 0,
-            "raises_tests": 0, "raises_reached": 0, "mutants": {}, "draft_seconds": 0.0, "analysis_seconds": 0.0,
+            "raises_tests": 0, "raises_reached": 0, "mutants": {}, "aimed": [0, 0], "not_aimed": [0, 0], "draft_seconds": 0.0, "analysis_seconds": 0.0,
             "failures": [], "not_collected": [], "raises_missed": []}
 
 

@@ -306,6 +306,8 @@ class Argument:
         self.kind = parameter["kind"]
         self.has_default = parameter["has_default"]
         self.text, self.spec = annotation_value(parameter.get("annotation"), classes)
+        # annotated with a type no plain value or spec stands for: a bare mock would not pass for it
+        self.unmet = bool(parameter.get("annotation")) and self.text is None
         self.candidates = []
 
     def plain(self):
@@ -822,7 +824,7 @@ def raise_tests(module, qualname, context, call, isolated):
                  f"    with pytest.raises({name_class}{matching}):",
                  f"        {call.text(texts)}"]
         module.blocks.append("\n".join(lines) + "\n")
-        module.claims.append(f"{name}: {describe(values)} reach the raise of {short} at line {line}")
+        module.claims.append(f"{name}: with {describe(values)}, it reaches the raise of {short} at line {line}")
 
 
 def raw(text):
@@ -838,6 +840,10 @@ def describe(values):
 
 def bounds_test(module, qualname, context, call, isolated):
     raises = escaping(context.get("raises") or ())
+    unmet = [a.name for a in call.arguments if a.unmet and not a.has_default]
+    if unmet:
+        module.left_out.append(f"{qualname}: no call drafted: no value known for the type of {', '.join(unmet)}")
+        return
     guards = [[g for g in r.get("guard") or () if isinstance(g, dict)] for r in raises]
     bounds_list = (context.get("input_values") or {}).get("boundaries") or ()
     bounds = boundary_values(bounds_list)
@@ -881,12 +887,12 @@ def bounds_test(module, qualname, context, call, isolated):
     lines = [f"@pytest.mark.parametrize({', '.join(variables)!r}, [{table}])"]
     lines.append(f"def {name}({', '.join(call.fixtures(isolated) + variables)}):")
     lines.append(f"    {call.text(texts)}")
-    for patch_name in reached:
-        lines.append(f"    {isolated}.{patch_name}.assert_called()")
+    for patch in reached:
+        lines.append(f"    {isolated}.{patch.name}.assert_called()")
     module.blocks.append("\n".join(lines) + "\n")
     claim = f"with {', '.join(variables)} on the safe side of every guard, it returns without raising"
     if reached:
-        claim += " and calls " + ", ".join(reached)
+        claim += " and calls " + ", ".join(patch.target for patch in reached)
     module.claims.append(f"{name}: {claim}")
 
 
@@ -894,16 +900,17 @@ def isolated_call(module, qualname, call, isolated, raises):
     """For a target without guards on its parameters: a call with plain
     arguments that reaches its patched side effects, when it has some and
     every argument has a plain value."""
-    effects = [p.name for p in module.isolation.get(isolated, {}).values() if p.category in SIDE_EFFECTS]
+    effects = [p for p in module.isolation.get(isolated, {}).values() if p.category in SIDE_EFFECTS]
     texts = call.values()
     if raises or not effects or any(t == "mock.MagicMock()" for t in texts.values()):
         module.untested.append(qualname)
         return
     name = module.names(f"test_{identifier(qualname)}_calls_patched")
     lines = [f"def {name}({', '.join(call.fixtures(isolated))}):", f"    {call.text(texts)}"]
-    lines += [f"    {isolated}.{effect}.assert_called()" for effect in effects]
+    lines += [f"    {isolated}.{effect.name}.assert_called()" for effect in effects]
     module.blocks.append("\n".join(lines) + "\n")
-    module.claims.append(f"{name}: with plain arguments it returns, having called {', '.join(effects)}")
+    module.claims.append(f"{name}: with plain arguments it returns, having called "
+                         + ", ".join(effect.target for effect in effects))
 
 
 def reached_effects(module, context, isolated, raises):
@@ -916,7 +923,7 @@ def reached_effects(module, context, isolated, raises):
     reached = []
     for patch in module.isolation.get(isolated, {}).values():
         if patch.category in SIDE_EFFECTS and all(isinstance(line, int) and line > last for line in patch.lines):
-            reached.append(patch.name)
+            reached.append(patch)
     return reached
 
 
