@@ -414,6 +414,13 @@ def test_the_command_drafts_the_named_methods(tmp_path, method, drafted_tests, l
         assert f"def test_account_{name}_" not in result.stdout
 
 
+def test_the_command_says_when_the_named_method_is_missing(tmp_path):
+    write_project(tmp_path, PRICING)
+    result = command("--method", "nothing", "shop/pricing.py", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, "")
+    assert "shop/pricing.py: no function or method nothing" in result.stderr
+
+
 def test_the_command_drafts_a_tree_into_a_directory_and_keeps_what_exists(tmp_path):
     write_project(tmp_path, {**PRICING, **FLASK, **CLIENT_FIXTURE, "tests/test_old.py": "def test_x():\n    pass\n",
                              "shop/broken.py": "def (:\n"})

@@ -512,6 +512,8 @@ def draft_command(prog, argv):
             failures += 1
             continue
         if not contexts:
+            if args.methods and not walked:  # no failure, as for --method
+                warn(f"{path}: no function or method {', '.join(args.methods)}")
             continue
         text = draft.draft_module(contexts)
         if args.out is None:
