@@ -82,6 +82,51 @@ def test_a_guarded_raise_and_a_patched_call_are_drafted_and_pass(tmp_path):
     assert "5 passed" in passes(tmp_path, path)
 
 
+def pricing_context(tmp_path):
+    write_project(tmp_path, PRICING)
+    contexts, _ = draft.gather(str(tmp_path / "shop/pricing.py"))
+    return contexts["total"]
+
+
+def patch_of(context, target):
+    return next(m for m in context["mock_targets"] if m["patch"] == target)
+
+
+def last_raise(context):
+    return context["raises"][-1]
+
+
+@pytest.mark.parametrize("change, present, absent", [
+    (lambda c: c.update(success=False, error="Parse error: x"), ["total: no test context (Parse error: x)"],
+     ["def test_total"]),
+    (lambda c: c["target"].update(imports=[]),
+     ["@pytest.mark.skip(reason='total cannot be imported: no import line reaches it')"], ["def test_total_raises"]),
+    (lambda c: c.pop("signature"), ["total: no signature among its facts", "import pytest\n\nfrom shop"],
+     ["def test_total", "import types"]),
+    # keys a richer context brings: a replacement object, an attribute to create
+    (lambda c: patch_of(c, "time.sleep").update(new="MagicMock(return_value=None)", create=True),
+     ["mock.patch('time.sleep', new=mock.MagicMock(return_value=None), create=True) as sleep_mock"], []),
+    (lambda c: last_raise(c).update(exception=None),
+     ["the raise at line 13 is not drafted: what it raises is no class"], ["def test_total_raises_value_error"]),
+    (lambda c: last_raise(c)["guard"].append({"test": "…", "holds": None}),
+     ["the raise at line 13 is not drafted: its guard is not satisfied"], ["def test_total_raises_value_error"]),
+    (lambda c: c.update(import_time_effects={"network": ["urllib.request.urlopen"]}),
+     ["pytest.skip('importing the module runs what cannot be patched before the import "
+      "(network: urllib.request.urlopen)', allow_module_level=True)"], []),
+    (lambda c: c.update(import_time_effects={"environment": [{"name": "SHOP_KEY", "required": True}]}),
+     ["os.environ.setdefault('SHOP_KEY', '1')\n\nfrom shop.pricing import"], []),
+])
+def test_the_draft_follows_the_facts_it_is_given(tmp_path, change, present, absent):
+    context = pricing_context(tmp_path)
+    change(context)
+    text = draft.draft_module({"total": context})
+    compile(text, "draft", "exec")
+    for part in present:
+        assert part in text
+    for part in absent:
+        assert part not in text
+
+
 @pytest.mark.parametrize("before, after", [
     ("if price > 10000:", "if price >= 10000:"),          # a guard moved by one
     ("if quantity <= 0:", "if quantity < 0:"),

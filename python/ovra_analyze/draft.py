@@ -428,9 +428,6 @@ def draft_target(module, qualname, context):
         module.left_out.append(f"{qualname}: no signature among its facts, so it is not called directly")
         return
     call = Caller(module, qualname, context, signature)
-    if call.refused:
-        module.left_out.append(f"{qualname}: {call.refused}")
-        return
     raise_tests(module, qualname, context, call, isolated)
     if routes:
         if not drafted_route:
@@ -571,7 +568,6 @@ class Caller:
     def __init__(self, module, qualname, context, signature):
         self.module = module
         self.qualname = qualname
-        self.refused = None
         target = context.get("target") or {}
         self.is_async = bool(target.get("is_async"))
         self.generator = bool(signature.get("generator"))
@@ -1046,8 +1042,11 @@ def render(module, source):
                 continue
             block = render_instance(module, text, name) if kind == "instance" else text
         blocks.append(block)
-    if not any("mock." in block for block in blocks):
-        module.stdlib.discard("from unittest import mock")
+    used = "\n".join(blocks)
+    for line in list(module.stdlib):  # what the fixtures left out needed
+        bound = line.split()[-1]
+        if not re.search(rf"\b{bound}\.", used):
+            module.stdlib.discard(line)
     parts = ["\n".join(header) + "\n"]
     if module.environment:
         module.stdlib.add("import os")
