@@ -361,6 +361,33 @@ def test_a_class_with_guards_and_its_own_exceptions(tmp_path):
     passes(tmp_path, path)
 
 
+def test_an_abstract_class_s_method_is_called_with_a_mock_as_self(tmp_path):
+    write_project(tmp_path, {
+        "jobs/__init__.py": "",
+        "jobs/base.py": """\
+            from abc import ABC, abstractmethod
+
+
+            class Step(ABC):
+                retries = 3
+
+                @abstractmethod
+                def run(self, n): ...
+
+                def attempt(self, n: int) -> int:
+                    if n > 30:
+                        raise RuntimeError("too many")
+                    if n < 0:
+                        raise ValueError("negative")
+                    return self.run(n)
+            """,
+    })
+    text, path = drafted(tmp_path, "jobs/base.py")
+    assert "instance = mock.MagicMock(spec=Step)" in text and "instance = Step.__new__" not in text
+    assert "Step.attempt(step_self, n=-1)" in text
+    passes(tmp_path, path)
+
+
 def test_an_async_function_runs_in_an_event_loop(tmp_path):
     write_project(tmp_path, {
         "jobs/__init__.py": "",

@@ -116,14 +116,18 @@ def signatures(record):
         found[name] = {"call": "function", "generator": bool(function.get("has_yield")),
                        "parameters": parameters_of(function.get("parameters") or {}), "classes": sorted(classes)}
     for class_name, cls in (record.get("classes") or {}).items():
+        methods = cls.get("methods") or {}
+        # an abstract class cannot be made with __new__: a spec'd mock stands in for self
+        abstract = any("abstractmethod" in (m.get("decorators") or ()) for m in methods.values()) \
+            or bool((cls.get("inheritance_analysis") or {}).get("has_protocol_bases"))
         attributes = {}
         for kind in ("class_attributes", "instance_attributes"):
             for attribute, entry in (cls.get(kind) or {}).items():
                 attributes[attribute] = entry.get("value") if isinstance(entry, dict) else None
-        for name, method in (cls.get("methods") or {}).items():
+        for name, method in methods.items():
             call = "property" if method.get("is_property") else method.get("method_type") or "instance"
             found[f"{class_name}.{name}"] = {
-                "call": call, "generator": bool(method.get("has_yield")),
+                "call": call, "generator": bool(method.get("has_yield")), "abstract": abstract,
                 "parameters": parameters_of(method.get("parameters") or {}), "attributes": attributes,
                 "classes": sorted(classes)}
     return found
@@ -380,6 +384,7 @@ class Module:
         self.names = Names()
         self.instances = {}
         self.instance_attributes = {}
+        self.unbound = {}  # by class: self is a spec'd mock, the method called on the class
         self.isolation = {}
         self.clients = {}
 
@@ -575,6 +580,7 @@ class Caller:
         classes = set(signature.get("classes") or ())
         parameters = list(signature.get("parameters") or ())
         self.owner, _, self.attribute = qualname.rpartition(".")
+        self.unbound = bool(signature.get("abstract"))
         self.instance = None
         if self.kind in ("instance", "property"):
             if not self.owner:
@@ -625,8 +631,12 @@ class Caller:
             else:
                 passed.append(f"{argument.name}={value}")
         arguments = ", ".join(passed)
-        if self.kind == "property":
+        if self.kind == "property" and self.unbound:
+            call = f"{self.qualname}.fget({self.instance})"
+        elif self.kind == "property":
             call = f"{self.instance}.{self.attribute}"
+        elif self.kind == "instance" and self.unbound:
+            call = f"{self.qualname}({', '.join(filter(None, [self.instance, arguments]))})"
         elif self.kind == "instance":
             call = f"{self.instance}.{self.attribute}({arguments})"
         else:
@@ -656,8 +666,9 @@ def instance_fixture(module, owner, context, signature):
         module.instance_attributes[owner].update({k: v for k, v in attributes.items()
                                                   if k not in module.instance_attributes[owner]})
         return name
-    name = module.names(identifier(owner) + "_instance")
+    name = module.names(identifier(owner) + ("_self" if signature.get("abstract") else "_instance"))
     module.instances[owner] = name
+    module.unbound[owner] = bool(signature.get("abstract"))
     module.instance_attributes[owner] = attributes
     module.stdlib.add("from unittest import mock")
     module.blocks.append(("instance", name, owner))
@@ -666,10 +677,15 @@ def instance_fixture(module, owner, context, signature):
 
 def render_instance(module, owner, name):
     attributes = module.instance_attributes[owner]
-    lines = ["@pytest.fixture", f"def {name}():",
-             f'    """An instance of {owner} made without running its __init__: the attributes its',
-             '    class sets hold their literal values, the others are MagicMocks."""',
-             f"    instance = {owner}.__new__({owner})"]
+    lines = ["@pytest.fixture", f"def {name}():"]
+    if module.unbound[owner]:
+        lines += [f'    """A MagicMock(spec={owner}) as self for calls on the class ({owner} is abstract): the',
+                  '    attributes its class sets hold their literal values, the others are MagicMocks."""',
+                  f"    instance = mock.MagicMock(spec={owner})"]
+    else:
+        lines += [f'    """An instance of {owner} made without running its __init__: the attributes its',
+                  '    class sets hold their literal values, the others are MagicMocks."""',
+                  f"    instance = {owner}.__new__({owner})"]
     for attribute, value in attributes.items():
         if not attribute.isidentifier() or keyword.iskeyword(attribute) or attribute.startswith("__"):
             continue
