@@ -15,6 +15,7 @@ USAGE = f"""\
        {PROG} --machine
        {PROG} --test-context METHOD FILE
        {PROG} cache {{info,clear}} [--cache-dir DIR]
+       {PROG} draft [--method NAME]... [--out DIR] PATH
        {PROG} submit --url URL [--header 'Name: value']... [--config JSON|@FILE] [--deps FILE] [--timeout SECONDS] FILE METHOD"""
 INDENT = 2
 
@@ -460,6 +461,96 @@ def analyse(args):
     return 1 if failures and not args.exit_zero else 0
 
 
+# The options of the draft command: (option, dest, action, metavar, help).
+DRAFT_OPTIONS = (
+    ("--method", "methods", "append", "NAME",
+     "draft tests of this function or method only (NAME or Class.NAME; repeatable)"),
+    ("--out", "out", "store", "DIR",
+     "write one test module per source module under DIR, at its suggested test path with the stem suffixed "
+     "_draft; an existing file is reported and kept (without --out, a file's draft goes to standard output)"),
+)
+
+
+def draft_parser(prog):
+    from ovra_analyze.arguments import Parser
+
+    p = Parser(prog=prog,
+               description="Draft pytest modules for the public functions and methods of a Python file, or of "
+                           "every file of a tree (test files left out), from static facts: nothing is run.",
+               epilog="Exit status: 0, or 1 when a file or directory could not be read or analysed; 2 for bad "
+                      "arguments.")
+    p.add_argument("path", metavar="PATH", help="a Python file, or a directory to walk (needs --out)")
+    for option, dest, action, metavar, text in DRAFT_OPTIONS:
+        p.add_argument(option, dest=dest, action=action, metavar=metavar, help=text)
+    return p
+
+
+def test_file(path):
+    name = os.path.basename(path)
+    return name == "conftest.py" or name.startswith("test_") or name.endswith("_test.py")
+
+
+def draft_command(prog, argv):
+    from ovra_analyze import draft
+
+    p = draft_parser(prog)
+    args = p.parse_args(argv)
+    if not os.path.lexists(args.path):
+        p.error(f"no such file or directory: {args.path}")
+    walked = os.path.isdir(args.path)
+    if walked and args.out is None:
+        p.error("a directory is drafted into --out DIR")
+    walk = tree.collect([args.path])
+    for path, reason in walk.problems:
+        warn(f"cannot read directory {path}: {reason}")
+    files = [path for path in walk.files if not (walked and test_file(path))]
+    failures, written, kept = len(walk.problems), 0, 0
+    for path in files:
+        contexts, error = draft.gather(path, args.methods)
+        if error is not None:
+            warn(f"{path}: {error}")
+            failures += 1
+            continue
+        if not contexts:
+            if args.methods and not walked:  # no failure, as for --method
+                warn(f"{path}: no function or method {', '.join(args.methods)}")
+            continue
+        text = draft.draft_module(contexts)
+        if args.out is None:
+            with writing():
+                sys.stdout.write(text)
+                sys.stdout.flush()
+            continue
+        suggested = next((c.get("suggested_test_path") for c in contexts.values()
+                          if isinstance(c, dict) and c.get("suggested_test_path")), None)
+        if suggested is None:
+            warn(f"{path}: no test path suggested; not drafted")
+            failures += 1
+            continue
+        stem, extension = os.path.splitext(suggested)
+        target = os.path.join(args.out, f"{stem}_draft{extension or '.py'}")
+        try:
+            os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
+            with open(target, "x", encoding="utf-8") as f:
+                f.write(text)
+        except FileExistsError:
+            warn(f"{target}: exists; kept as it is")
+            kept += 1
+            continue
+        except OSError as error:
+            warn(f"{target}: {error.strerror or error}")
+            failures += 1
+            continue
+        written += 1
+    line = f"{plural(len(files), 'file')}, {plural(failures, 'failure')}"
+    if args.out is not None:
+        line += f", {plural(written, 'draft')} written"
+        if kept:
+            line += f", {kept} existing kept"
+    warn(line)
+    return 1 if failures else 0
+
+
 def machine():
     import ovra_python
 
@@ -493,6 +584,8 @@ def command(argv):
         from ovra_analyze.submit import submit
 
         return submit(f"{PROG} submit", argv[1:])
+    if argv[:1] == ["draft"]:  # ./draft is a directory to analyse
+        return draft_command(f"{PROG} draft", argv[1:])
     if argv[:1] == ["cache"]:  # ./cache is a directory to analyse
         return cache.command(f"{PROG} cache", argv[1:])
     args = checked_arguments(argv)
