@@ -1036,3 +1036,17 @@ def test_interrupts_propagate_and_unreadable_nodes_are_skipped(make_project, pat
         routes(root, "views.py", "handler")
     with patched_node(kind, attr):
         assert isinstance(routes(root, "views.py", "handler"), list)
+
+
+@pytest.mark.parametrize("link,full_path", [("inside", "/v1/x"), ("outside", None)])
+def test_modules_read_only_inside_the_project(make_project, tmp_path_factory, link, full_path):
+    outside = tmp_path_factory.mktemp("elsewhere")
+    (outside / "settings.py").write_text("PREFIX = '/v1'\n")
+    root = make_project({
+        "real/settings.py": "PREFIX = '/v1'\n",
+        "views.py": VIEW_X,
+        "app.py": "from flask import Flask\nfrom settings import PREFIX\nfrom views import bp\n"
+                  "app = Flask(__name__)\napp.register_blueprint(bp, url_prefix=PREFIX)",
+    })
+    os.symlink(root / "real/settings.py" if link == "inside" else outside / "settings.py", root / "settings.py")
+    assert [r["full_path"] for r in routes(root, "views.py", "handler")] == [full_path]

@@ -177,7 +177,11 @@ const Binding* Module::find(int scope, std::string_view name, long long at, int*
   return nullptr;
 }
 
-std::optional<fs::path> Project::file_of(std::string_view dotted) const { return module_below(root_, dotted); }
+std::optional<fs::path> Project::file_of(std::string_view dotted) const {
+  std::optional<fs::path> file = module_below(root_, dotted);
+  if (file && !inside_.empty() && !resolves_inside(*file, inside_)) return std::nullopt;
+  return file;
+}
 
 bool Project::has_module(std::string_view dotted) const {
   if (auto it = known_.find(dotted); it != known_.end()) return it->second;
@@ -190,7 +194,7 @@ bool Project::has_module(std::string_view dotted) const {
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
-    found = project::is_dir(dir);
+    found = project::is_dir(dir) && (inside_.empty() || resolves_inside(dir, inside_));
   }
   known_.emplace(std::string(dotted), found);
   return found;

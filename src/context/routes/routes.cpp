@@ -60,10 +60,11 @@ Routes routes_of(const Handler& handler, const std::filesystem::path& import_roo
     std::filesystem::path out = std::filesystem::weakly_canonical(p, ec);
     return ec ? p : out;
   };
-  Project project(resolved(import_root));
+  const fs::path root = resolved(project_root);
+  Project project(resolved(import_root), root);
   // A walk's relative names do not depend on how its root is spelled.
-  ProjectFiles files = walked ? ProjectFiles(resolved(project_root), project, walked->python_files)
-                              : ProjectFiles(resolved(project_root), project);
+  ProjectFiles files =
+      walked ? ProjectFiles(root, project, walked->python_files) : ProjectFiles(root, project);
   const Module& module = project.adopt(resolved(handler.file), handler.tree);
   py::Ref name = py::attr<"name">(handler.function);
   Search search{project, files, module, handler.function, handler.owner, py::source_text(name)};
