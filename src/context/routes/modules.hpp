@@ -41,7 +41,8 @@ struct Binding {
   long long at = 0;    // position_of the binding statement
 };
 
-// A call statement of interest made in a scope: `receiver.method(...)`.
+// A call statement of interest made in a scope: `receiver.method(...)`; or
+// a call passing `callbacks=receiver.routes` (`method` "callbacks").
 struct ConfigCall {
   int scope = 0;
   std::string method;  // the attribute called
