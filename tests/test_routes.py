@@ -1331,8 +1331,20 @@ def test_a_handler_in_an_application_factory(make_project):
             @bp.route("/")
             def index(): return ""
         """,
+        "tests/test_factory.py": """
+            from flaskr import create_app
+
+            def test_config():
+                assert create_app({"TESTING": True}).testing
+
+            def test_hello(client):
+                assert client.get("/hello").data == b"Hello, World!"
+        """,
     })
     record = ovra_python.analyze_test_context(str(root / "flaskr/__init__.py"), "create_app.hello")
+    # The tutorial's test of the view requests its route.
+    assert [(t["path"], t["calls_target"]) for t in record["existing_tests"]] == [
+        ("tests/test_factory.py", ["test_hello"])]
     assert record["target"]["qualname"] == "create_app.<locals>.hello"
     assert record["target"]["imports"] == ["from flaskr import create_app"]
     assert [(r["full_path"], r["methods"], r["endpoint"], r["app"]) for r in record["routes"]] == [
