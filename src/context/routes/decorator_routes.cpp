@@ -170,7 +170,11 @@ class Registrations {
   // The registrations (or mounts) of a child object, in module and
   // statement order; null when there are none.
   const std::vector<Registration>* registrations_of(const Symbol& child, bool mounts) {
-    if (!indexed_) index();
+    bool& indexed = mounts ? mounts_indexed_ : indexed_;
+    if (!indexed) {
+      indexed = true;
+      index(mounts);
+    }
     const auto& by_child = mounts ? mounted_ : by_child_;
     auto it = by_child.find(Key{child.module, child.scope, child.name});
     return it == by_child.end() ? nullptr : &it->second;
@@ -191,26 +195,20 @@ class Registrations {
     return callbacks_.contains(Key{router.module, router.scope, router.name});
   }
 
-  void index() {
-    indexed_ = true;
+  // The registrations, or the mounts, of the project's objects.
+  void index(bool mounts) {
     const Traits& t = traits(f_);
-    auto add = [&](std::string_view word) {
-      for (const Module* m : search_.configuring_modules(word)) {
-        if (std::find(indexed_modules_.begin(), indexed_modules_.end(), m) != indexed_modules_.end()) continue;
-        indexed_modules_.push_back(m);
-        for (const ConfigCall& call : m->calls) {
-          const bool mount = !t.mount_method.empty() && call.method == t.mount_method;
-          if (call.method != t.register_method && !mount) continue;
-          py::Ref child = mount ? argument(call.call, "app", 1) : argument(call.call, t.register_argument, 0);
-          if (!child) continue;
-          Symbol s = search_.project.resolve(*m, call.scope, child, call.at);
-          if (!s.module) continue;
-          (mount ? mounted_ : by_child_)[Key{s.module, s.scope, s.name}].push_back({&call, m});
-        }
+    if (mounts && t.mount_method.empty()) return;
+    for (const Module* m : search_.configuring_modules(mounts ? std::string_view(".mount(") : t.config_word)) {
+      for (const ConfigCall& call : m->calls) {
+        if (call.method != (mounts ? t.mount_method : t.register_method)) continue;
+        py::Ref child = mounts ? argument(call.call, "app", 1) : argument(call.call, t.register_argument, 0);
+        if (!child) continue;
+        Symbol s = search_.project.resolve(*m, call.scope, child, call.at);
+        if (!s.module) continue;
+        (mounts ? mounted_ : by_child_)[Key{s.module, s.scope, s.name}].push_back({&call, m});
       }
-    };
-    add(t.config_word);
-    if (!t.mount_method.empty()) add(".mount(");
+    }
   }
 
   Search& search_;
@@ -218,7 +216,7 @@ class Registrations {
   std::size_t limit_ = 0;
   std::vector<Symbol> stack_;
   bool indexed_ = false;
-  std::vector<const Module*> indexed_modules_;
+  bool mounts_indexed_ = false;
   std::map<Key, std::vector<Registration>> by_child_;
   std::map<Key, std::vector<Registration>> mounted_;
   bool callbacks_indexed_ = false;
@@ -563,13 +561,7 @@ std::optional<std::vector<std::string>> call_methods(py::Handle call, const Rout
 }
 
 void call_routes(Search& s, std::vector<RouteEntry>& out) {
-  std::vector<const Module*> modules;
-  for (std::string_view word : kRouteCallWords) {
-    for (const Module* m : s.configuring_modules(word)) {
-      if (std::find(modules.begin(), modules.end(), m) == modules.end()) modules.push_back(m);
-    }
-  }
-  for (const Module* m : modules) {
+  for (const Module* m : s.configuring_modules(kRouteCallWords)) {
     for (const ConfigCall& call : m->calls) {
       if (out.size() >= s.room) return;
       const RouteCall* found = kRouteCalls.first(call.method);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ class ProjectFiles {
   const std::vector<std::string>& all();
   // The importable files (tests aside) whose text holds the word, in path order.
   std::vector<std::string> holding(std::string_view word);
+  // The same for files that hold any of the words, each text searched once
+  // for the words' common beginning.
+  std::vector<std::string> holding_any(std::span<const std::string_view> words);
   fs::path path_of(std::string_view relative) const { return root_ / relative; }
 
  private:
@@ -62,6 +66,8 @@ class ProjectFiles {
   bool walked_ = false;
   bool read_ = false;
   std::vector<std::string> files_;
+  void read_texts();
+
   std::vector<std::string> texts_;  // per file; "" for a test or a file that does not read
 };
 
@@ -88,6 +94,8 @@ struct Search {
   // The modules that may configure routes: the handler's module, the
   // packages above it, and the project's files that hold `word`; each once.
   std::vector<const Module*> configuring_modules(std::string_view word);
+  // The same for files that hold any of the words.
+  std::vector<const Module*> configuring_modules(std::span<const std::string_view> words);
 };
 
 // "module:variable", or "module:function()" for a name bound in a function.
