@@ -1367,3 +1367,44 @@ def test_modules_read_only_inside_the_project(make_project, tmp_path_factory, li
     })
     os.symlink(root / "real/settings.py" if link == "inside" else outside / "settings.py", root / "settings.py")
     assert [r["full_path"] for r in routes(root, "views.py", "handler")] == [full_path]
+
+
+def test_calls_that_add_routes_with_arguments_not_read_statically(make_project):
+    root = make_project({
+        "views.py": """
+            import os
+            from flask import Flask
+            from flask.views import MethodView
+            app = Flask(__name__)
+
+            class Items(MethodView):
+                def get(self): ...
+
+            def handler(): ...
+
+            app.add_url_rule()
+            app.add_url_rule("/a", view_func=handler, methods=METHODS)
+            app.add_url_rule(os.environ["RULE"], view_func=handler)
+            app.add_url_rule("/b", view_func=Items.as_view(os.environ["NAME"]))
+            app.add_url_rule("/c", view_func=Items.as_view)
+            app.add_url_rule("/d", view_func=handler())
+            app.add_url_rule("/e", **{"view_func": handler})
+        """,
+        "api.py": """
+            import os
+            from fastapi import FastAPI
+            sub = FastAPI()
+            @sub.get("/x")
+            def handler(): ...
+            app = FastAPI()
+            app.mount()
+            app.mount(os.environ["AT"], sub)
+            app.mount("/m", app=sub)
+        """,
+    })
+    assert [(r["full_path"], r["methods"], r["endpoint"]) for r in routes(root, "views.py", "handler")] == [
+        ("/a", [], "handler"), (None, ["GET"], "handler")]
+    assert [(r["full_path"], r["methods"], r["endpoint"]) for r in routes(root, "views.py", "Items.get")] == [
+        ("/b", ["GET"], None)]
+    assert [(r["full_path"], r["app"]) for r in routes(root, "api.py", "handler")] == [
+        ("/x", "api:sub"), (None, "api:app"), ("/m/x", "api:app")]

@@ -488,7 +488,7 @@ void read_class_view(Search& s, const Module& m, int scope, py::Handle cls, int 
 
 // The view a registration call passes, when it is the handler.
 struct Matched {
-  std::string name;                                      // the view's name
+  std::optional<std::string> name;                       // the view's name; nothing when not known
   std::optional<std::vector<std::string>> view_methods;  // what a class view answers
   bool view_decides = false;                             // over the call's `methods=` (Sanic)
   std::optional<std::string> verb;                       // the verb method asked about
@@ -514,9 +514,7 @@ std::optional<Matched> handler_view(Search& s, const Place& at, long long pos, p
   Matched out;
   if (f == Framework::flask) {
     py::Ref name = argument(view, "name", 0);
-    std::optional<std::string> text = name ? s.project.constant_str(at.module, at.scope, name) : std::nullopt;
-    if (!text) return std::nullopt;
-    out.name = *text;
+    if (name) out.name = s.project.constant_str(at.module, at.scope, name);
     // A class's `methods`, else a MethodView's verbs (none: GET).
     if (cv.methods) {
       out.view_methods.emplace();
