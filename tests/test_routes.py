@@ -1230,7 +1230,7 @@ FLASK_CALLS = {
     "a function and class views added by add_url_rule": {
         "app.py": """
             from flask import Flask
-            from views import bp, handler, Items, Single, Plain
+            from views import bp, handler, Items, Single, Plain, Limited, Extended
             app = Flask(__name__)
             app.add_url_rule("/", view_func=handler)
             app.add_url_rule("/named/<int:n>", "named", handler, methods=["post", "GET"])
@@ -1238,6 +1238,8 @@ FLASK_CALLS = {
             app.add_url_rule("/single", view_func=Single.as_view("single"))
             app.add_url_rule("/posted", view_func=Items.as_view("posted"), methods=["POST"])
             app.add_url_rule("/plain", view_func=Plain.as_view("plain"))
+            app.add_url_rule("/limited", view_func=Limited.as_view("limited"))
+            app.add_url_rule("/extended", view_func=Extended.as_view("extended"))
             app.register_blueprint(bp, url_prefix="/bp")
         """,
         "views.py": """
@@ -1259,6 +1261,14 @@ FLASK_CALLS = {
             class Plain(View):
                 def dispatch_request(self): return ""
 
+            class Limited(MethodView):
+                methods = ["GET"]
+                def get(self): return ""
+                def post(self): return ""
+
+            class Extended(Limited):
+                def put(self): return ""
+
             def handler(n=0): return ""
 
             bp = Blueprint("items", __name__)
@@ -1277,6 +1287,9 @@ FLASK_CALL_HANDLERS = {
     "Plain.dispatch_request": [("/plain", ["GET"], "plain")],
     # A View answers by its dispatch alone.
     "Single.get": [],
+    # A MethodView's own `methods` limit it; a subclass adds its verbs to its bases' `methods`.
+    "Limited.post": [],
+    "Extended.put": [("/extended", ["PUT"], "extended")],
 }
 
 

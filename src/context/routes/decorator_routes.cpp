@@ -466,14 +466,23 @@ constexpr int kMaxBaseDepth = 8;
 // verbs it and its project bases define, and its `methods` attribute.
 struct ClassView {
   const ViewBase* base = nullptr;
-  std::vector<std::string> verbs;
-  std::optional<std::vector<std::string>> methods;  // the `methods` the class (or a base) sets
+  std::vector<std::string> verbs;                   // defined by the class and its bases
+  std::optional<std::vector<std::string>> methods;  // the `methods` the class, else its nearest base, sets
+  bool own = false;                                 // set by the class itself
+  std::vector<std::string> all_methods;             // every `methods` of the class and its bases
 };
 
 void read_class_view(Search& s, const Module& m, int scope, py::Handle cls, int depth, ClassView& view) {
   py::Ref body = py::attr<"body">(cls);
   add_methods(view.verbs, frameworks::routes::defined_verbs(body));
-  if (!view.methods) view.methods = str_constants(frameworks::routes::last_class_assignment(body, "methods"));
+  if (std::optional<std::vector<std::string>> set =
+          str_constants(frameworks::routes::last_class_assignment(body, "methods"))) {
+    add_methods(view.all_methods, *set);
+    if (!view.methods) {
+      view.methods = std::move(set);
+      view.own = depth == 0;
+    }
+  }
   py::Ref bases = py::attr<"bases">(cls);
   if (!py::is_list(bases)) return;
   for (py::Handle base : py::items(bases)) {
@@ -515,13 +524,16 @@ std::optional<Matched> handler_view(Search& s, const Place& at, long long pos, p
   if (f == Framework::flask) {
     py::Ref name = argument(view, "name", 0);
     if (name) out.name = s.project.constant_str(at.module, at.scope, name);
-    // A class's `methods`, else a MethodView's verbs (none: GET).
-    if (cv.methods) {
-      out.view_methods.emplace();
-      add_methods(*out.view_methods, *cv.methods);
-    } else if (cv.base->by_verb && !cv.verbs.empty()) {
-      out.view_methods = cv.verbs;
+    // A class's own `methods`; else a MethodView's verbs with its bases'
+    // `methods`, a View's nearest `methods` (none: GET).
+    std::vector<std::string> methods;
+    if (cv.methods && (cv.own || !cv.base->by_verb)) {
+      add_methods(methods, *cv.methods);
+    } else if (cv.base->by_verb) {
+      add_methods(methods, cv.all_methods);
+      add_methods(methods, cv.verbs);
     }
+    if (!methods.empty()) out.view_methods = std::move(methods);
   } else {
     out.name = py::source_text(py::attr<"name">(s.owner));
     out.view_methods = cv.verbs;  // Sanic takes a class view's verbs, whatever `methods=` says
