@@ -1142,6 +1142,7 @@ FASTAPI_MORE = {
             router.add_api_route("/items", handler, methods=["post", "PUT"], status_code=201)
             app.add_api_websocket_route("/feed", handler)
             app.add_api_route(path="/plain", endpoint=handler)
+            app.add_route("/starlette", handler, methods=["PATCH"])
             app.include_router(router)
         """,
         "views.py": """
@@ -1152,6 +1153,7 @@ FASTAPI_MORE = {
         ("/api/items", "http", ["POST", "PUT"], "main:app"),
         ("/feed", "websocket", [], "main:app"),
         ("/plain", "http", ["GET"], "main:app"),
+        ("/starlette", "http", ["PATCH"], "main:app"),
     ]),
 }
 

@@ -416,7 +416,7 @@ constexpr auto kRouteCalls = table<NameWord, RouteCall>({
     {is("add_api_route"), {bit(Framework::fastapi), false, "path", 0, "endpoint", 1, "", -1, -1}},
     {is("add_api_websocket_route"), {bit(Framework::fastapi), true, "path", 0, "endpoint", 1, "", -1, -1}},
     {is("add_route"), {bit(Framework::fastapi) | bit(Framework::sanic), false, "", 0, "", 0, "name", -1, -1}},
-    {is("add_websocket_route"), {bit(Framework::fastapi) | bit(Framework::sanic), true, "", 0, "", 0, "name", -1, -1}},
+    {is("add_websocket_route"), {bit(Framework::sanic), true, "", 0, "", 0, "name", -1, -1}},
 });
 
 // The words a module that adds routes by calls holds.
