@@ -181,7 +181,7 @@ FLASK_HANDLERS = {
 def flask_registered(app, func):
     out = []
     for rule in app.url_map.iter_rules():
-        if app.view_functions[rule.endpoint] is func:
+        if app.view_functions.get(rule.endpoint) is func:
             out.append((rule.rule, sorted(rule.methods - {"HEAD", "OPTIONS"}), rule.endpoint))
     return sorted(out)
 
@@ -203,12 +203,13 @@ def test_flask_routes_match_the_url_map(make_project, case):
 def test_flask_record_in_source_order(make_project):
     root = make_project(FLASK_CASES["registration prefix wins over the blueprint's"])
     assert routes(root, "views.py", "handler") == [
-        {"framework": "flask", "methods": ["GET"], "path": "/", "full_path": "/over/", "path_params": [],
+        {"framework": "flask", "kind": "http", "methods": ["GET"], "path": "/", "full_path": "/over/",
+         "path_params": [], "endpoint": "items.handler", "status_code": None, "response_model": None,
+         "app": "app:app", "client": "app.test_client()"},
+        {"framework": "flask", "kind": "http", "methods": ["DELETE"], "path": "/<path:rest>",
+         "full_path": "/over/<path:rest>", "path_params": [{"name": "rest", "converter": "path"}],
          "endpoint": "items.handler", "status_code": None, "response_model": None, "app": "app:app",
          "client": "app.test_client()"},
-        {"framework": "flask", "methods": ["DELETE"], "path": "/<path:rest>", "full_path": "/over/<path:rest>",
-         "path_params": [{"name": "rest", "converter": "path"}], "endpoint": "items.handler",
-         "status_code": None, "response_model": None, "app": "app:app", "client": "app.test_client()"},
     ]
 
 
@@ -560,7 +561,7 @@ def test_the_test_context_carries_the_routes(make_project):
     # A decorator the object's framework does not route with.
     ("from flask import Flask\napp = Flask(__name__)\n@app.head('/x')\ndef handler(): ...", []),
     ("from fastapi import FastAPI\napp = FastAPI()\n@app.route('/x')\ndef handler(): ...", []),
-    ("from fastapi import FastAPI\napp = FastAPI()\n@app.websocket('/x')\ndef handler(): ...", []),
+    ("from flask import Flask\napp = Flask(__name__)\n@app.websocket('/x')\ndef handler(): ...", []),
     ("from flask import Flask\napp = Flask(__name__)\n@app.get\ndef handler(): ...", []),
     # The binding the decorator sees is the one made before it.
     ("from flask import Flask\napp = object()\n@app.get('/x')\ndef handler(): ...\napp = Flask(__name__)", []),
@@ -1036,3 +1037,389 @@ def test_interrupts_propagate_and_unreadable_nodes_are_skipped(make_project, pat
         routes(root, "views.py", "handler")
     with patched_node(kind, attr):
         assert isinstance(routes(root, "views.py", "handler"), list)
+
+
+# ---------------------------------------------------------------- WebSockets, mounts, routes added by calls
+
+
+def fastapi_served(app, prefix=""):
+    """(path, kind, methods, endpoint) of every route the application serves, mounts followed."""
+    from starlette.routing import Mount, WebSocketRoute
+
+    def served(route):
+        if isinstance(route, WebSocketRoute):
+            return [(prefix + route.path, "websocket", [], route.endpoint)]
+        return [(prefix + route.path, "http", sorted(set(route.methods) - {"HEAD"}), route.endpoint)]
+
+    out = []
+    for route in app.routes:
+        if isinstance(route, Mount):
+            out += fastapi_served(route.app, prefix + route.path)
+        elif hasattr(route, "effective_route_contexts"):  # an included router, as FastAPI keeps it
+            for included in route.effective_route_contexts():
+                if included.starlette_route is not None:
+                    out += served(included.starlette_route)
+                else:
+                    out.append((prefix + included.path, "http", sorted(set(included.methods) - {"HEAD"}),
+                                included.endpoint))
+        else:
+            out += served(route)
+    return out
+
+
+def fastapi_check(root, file, method, expected):
+    """The routes of `method` are `expected` ((full_path, kind, methods, app) in order) and are what each
+    application serves for it."""
+    found = routes(root, file, method)
+    assert [(r["full_path"], r["kind"], r["methods"], r["app"]) for r in found] == expected
+    assert all(r["framework"] == "fastapi" and r["client"] == "fastapi.testclient.TestClient(app)" for r in found)
+    with imported_from(root):
+        module = importlib.import_module(file.removesuffix(".py").replace("/", "."))
+        handler = getattr(module, method)
+        for app_text in dict.fromkeys(r["app"] for r in found):
+            served = sorted((path, kind, methods) for path, kind, methods, endpoint in
+                            fastapi_served(load_app(app_text)) if endpoint is handler)
+            ours = sorted((r["full_path"], r["kind"], sorted(r["methods"])) for r in found if r["app"] == app_text)
+            assert ours == served
+
+
+FASTAPI_MORE = {
+    "WebSocket routes on a router and on the application": ({
+        "main.py": """
+            from fastapi import FastAPI
+            from routers import chat
+            app = FastAPI()
+            app.include_router(chat.router, prefix="/v1")
+        """,
+        "routers/__init__.py": "",
+        "routers/chat.py": """
+            from fastapi import APIRouter, FastAPI, WebSocket
+            router = APIRouter(prefix="/chat")
+            solo = FastAPI()
+            @router.websocket("/{room}")
+            @router.get("/{room}/history")
+            @solo.websocket("/ws")
+            async def handler(websocket: WebSocket, room: str = ""): ...
+        """,
+    }, "routers/chat.py", [
+        ("/v1/chat/{room}", "websocket", [], "main:app"),
+        ("/v1/chat/{room}/history", "http", ["GET"], "main:app"),
+        ("/ws", "websocket", [], "routers.chat:solo"),
+    ]),
+    "a mounted application, after its own route": ({
+        "main.py": """
+            from fastapi import FastAPI
+            from sub import subapi, router
+            app = FastAPI()
+            app.mount("/subapi/", subapi)
+            app.include_router(router, prefix="/r")
+        """,
+        "sub.py": """
+            from fastapi import APIRouter, FastAPI
+            subapi = FastAPI()
+            router = APIRouter()
+            inner = FastAPI()
+            inner.include_router(router)
+            subapi.mount("/deep", inner)
+            @subapi.get("/sub")
+            @router.post("/x")
+            def handler(): ...
+        """,
+    }, "sub.py", [
+        ("/sub", "http", ["GET"], "sub:subapi"),
+        ("/subapi/sub", "http", ["GET"], "main:app"),
+        ("/x", "http", ["POST"], "sub:inner"),
+        ("/deep/x", "http", ["POST"], "sub:subapi"),
+        ("/subapi/deep/x", "http", ["POST"], "main:app"),
+        ("/r/x", "http", ["POST"], "main:app"),
+    ]),
+    "routes added by calls": ({
+        "main.py": """
+            from fastapi import APIRouter, FastAPI
+            from views import handler
+            app = FastAPI()
+            router = APIRouter(prefix="/api")
+            router.add_api_route("/items", handler, methods=["post", "PUT"], status_code=201)
+            app.add_api_websocket_route("/feed", handler)
+            app.add_api_route(path="/plain", endpoint=handler)
+            app.add_route("/starlette", handler, methods=["PATCH"])
+            app.include_router(router)
+        """,
+        "views.py": """
+            from fastapi import Query
+            def handler(q: str = Query("")): ...
+        """,
+    }, "views.py", [
+        ("/api/items", "http", ["POST", "PUT"], "main:app"),
+        ("/feed", "websocket", [], "main:app"),
+        ("/plain", "http", ["GET"], "main:app"),
+        ("/starlette", "http", ["PATCH"], "main:app"),
+    ]),
+}
+
+
+@pytest.mark.parametrize("case", list(FASTAPI_MORE))
+def test_fastapi_websockets_mounts_and_calls_match_the_application(make_project, case):
+    files, file, expected = FASTAPI_MORE[case]
+    fastapi_check(make_project(files), file, "handler", expected)
+
+
+def test_fastapi_routes_only_for_callbacks_are_not_served(make_project):
+    root = make_project({"main.py": """
+        from fastapi import APIRouter, FastAPI
+        callbacks = APIRouter()
+        unused = APIRouter()
+        @callbacks.post("{$callback_url}/invoices/{$request.body.id}")
+        @unused.get("/later")
+        def handler(body: dict): ...
+        app = FastAPI()
+        @app.post("/invoices/", callbacks=callbacks.routes)
+        def create_invoice(): ...
+    """})
+    # The router never included, but not only passed as callbacks, may be included in ways not read here.
+    [found] = routes(root, "main.py", "handler")
+    assert (found["path"], found["full_path"], found["app"]) == ("/later", None, None)
+    with imported_from(root):
+        import main
+        assert [r for r in fastapi_served(main.app) if r[3] is main.handler] == []
+
+
+def test_sanic_websockets_and_routes_added_by_calls_match_the_router(make_project):
+    name = "svc_" + uuid.uuid4().hex
+    root = make_project({
+        "svc/__init__.py": "",
+        "svc/server.py": f"""
+            from sanic import Sanic
+            from sanic.views import HTTPMethodView
+            from .handlers import bp, handler
+            app = Sanic("{name}")
+
+            class Items(HTTPMethodView):
+                async def get(self, request): ...
+                async def patch(self, request): ...
+                def helper(self): ...
+
+            app.add_route(handler, "/added", methods=["POST", "put"])
+            app.add_websocket_route(handler, "/feed")
+            app.add_route(Items.as_view(), "/items", methods=["DELETE"])
+            app.blueprint(bp, url_prefix="/api")
+        """,
+        "svc/handlers.py": """
+            from sanic import Blueprint
+            bp = Blueprint("things")
+            @bp.websocket("/ws")
+            async def handler(request, ws=None): ...
+        """,
+    })
+    found = routes(root, "svc/handlers.py", "handler")
+    assert [(r["kind"], r["full_path"], r["methods"], r["endpoint"]) for r in found] == [
+        ("websocket", "/api/ws", [], "things.handler"),
+        ("http", "/added", ["POST", "PUT"], "handler"),
+        ("websocket", "/feed", [], "handler"),
+    ]
+    views = [(method, routes(root, "svc/server.py", f"Items.{method}")) for method in ("get", "patch", "helper")]
+    assert [(m, [(r["full_path"], r["methods"], r["endpoint"]) for r in found]) for m, found in views] == [
+        ("get", [("/items", ["GET"], "Items")]), ("patch", [("/items", ["PATCH"], "Items")]), ("helper", [])]
+    with imported_from(root):
+        app = the_app(found)
+        registered = sorted((r.uri, r.extra.websocket, sorted(r.methods)) for r in app.router.routes)
+    ours = [(r["full_path"], r["kind"] == "websocket", r["methods"] or ["GET"]) for r in found]
+    ours += [(r["full_path"], False, ["GET", "PATCH"]) for r in views[0][1]]
+    assert registered == sorted(ours)  # Sanic's router lists a WebSocket route as GET
+
+
+FLASK_CALLS = {
+    "a function and class views added by add_url_rule": {
+        "app.py": """
+            from flask import Flask
+            from views import bp, handler, Items, Single, Plain, Limited, Extended
+            app = Flask(__name__)
+            app.add_url_rule("/", view_func=handler)
+            app.add_url_rule("/named/<int:n>", "named", handler, methods=["post", "GET"])
+            app.add_url_rule("/items", view_func=Items.as_view("items"))
+            app.add_url_rule("/single", view_func=Single.as_view("single"))
+            app.add_url_rule("/posted", view_func=Items.as_view("posted"), methods=["POST"])
+            app.add_url_rule("/plain", view_func=Plain.as_view("plain"))
+            app.add_url_rule("/limited", view_func=Limited.as_view("limited"))
+            app.add_url_rule("/extended", view_func=Extended.as_view("extended"))
+            app.register_blueprint(bp, url_prefix="/bp")
+        """,
+        "views.py": """
+            from flask import Blueprint
+            from flask.views import MethodView, View
+
+            class Base(MethodView):
+                def delete(self): return ""
+
+            class Items(Base):
+                def get(self): return ""
+                def put(self): return ""
+
+            class Single(View):
+                methods = ["GET", "post"]
+                def dispatch_request(self): return ""
+                def get(self): return ""
+
+            class Plain(View):
+                def dispatch_request(self): return ""
+
+            class Limited(MethodView):
+                methods = ["GET"]
+                def get(self): return ""
+                def post(self): return ""
+
+            class Extended(Limited):
+                def put(self): return ""
+
+            def handler(n=0): return ""
+
+            bp = Blueprint("items", __name__)
+            bp.add_url_rule("/x", view_func=handler, endpoint="x")
+        """,
+    },
+}
+
+FLASK_CALL_HANDLERS = {
+    # The handler's own module first, then the others in path order.
+    "handler": [("/bp/x", ["GET"], "items.x"), ("/", ["GET"], "handler"),
+                ("/named/<int:n>", ["POST", "GET"], "named")],
+    "Items.get": [("/items", ["GET"], "items")],
+    "Items.put": [("/items", ["PUT"], "items")],
+    "Single.dispatch_request": [("/single", ["GET", "POST"], "single")],
+    "Plain.dispatch_request": [("/plain", ["GET"], "plain")],
+    # A View answers by its dispatch alone.
+    "Single.get": [],
+    # A MethodView's own `methods` limit it; a subclass adds its verbs to its bases' `methods`.
+    "Limited.post": [],
+    "Extended.put": [("/extended", ["PUT"], "extended")],
+}
+
+
+@pytest.mark.parametrize("method", list(FLASK_CALL_HANDLERS))
+def test_flask_add_url_rule_and_class_views_match_the_url_map(make_project, method):
+    root = make_project(FLASK_CALLS["a function and class views added by add_url_rule"])
+    found = routes(root, "views.py", method)
+    assert [(r["full_path"], r["methods"], r["endpoint"]) for r in found] == FLASK_CALL_HANDLERS[method]
+    with imported_from(root):
+        import app as application
+        import views
+        owner, _, name = method.rpartition(".")
+        served = []
+        for rule in application.app.url_map.iter_rules():
+            view = application.app.view_functions[rule.endpoint]
+            methods = sorted(rule.methods - {"HEAD", "OPTIONS"})
+            if not owner and view is views.handler:
+                served.append((rule.rule, methods, rule.endpoint))
+            elif owner and getattr(view, "view_class", None) is getattr(views, owner):
+                # The view dispatches there: itself, or its verb method for a request of that verb.
+                if name == "dispatch_request":
+                    served.append((rule.rule, methods, rule.endpoint))
+                elif name.upper() in methods and name in vars(view.view_class) and issubclass(
+                        view.view_class, views.MethodView):
+                    served.append((rule.rule, [name.upper()], rule.endpoint))
+    assert sorted((r["full_path"], sorted(r["methods"]), r["endpoint"]) for r in found) == sorted(
+        (p, sorted(m), e) for p, m, e in served)
+
+
+def test_a_handler_in_an_application_factory(make_project):
+    import ovra_python
+
+    root = make_project({
+        "flaskr/__init__.py": """
+            from flask import Flask
+
+            def create_app(test_config=None):
+                app = Flask(__name__)
+
+                @app.route("/hello")
+                def hello():
+                    return "Hello, World!"
+
+                from . import blog
+                app.register_blueprint(blog.bp)
+                app.add_url_rule("/", endpoint="index")
+                return app
+        """,
+        "flaskr/blog.py": """
+            from flask import Blueprint
+            bp = Blueprint("blog", __name__)
+            @bp.route("/")
+            def index(): return ""
+        """,
+        "tests/test_factory.py": """
+            from flaskr import create_app
+
+            def test_config():
+                assert create_app({"TESTING": True}).testing
+
+            def test_hello(client):
+                assert client.get("/hello").data == b"Hello, World!"
+        """,
+    })
+    record = ovra_python.analyze_test_context(str(root / "flaskr/__init__.py"), "create_app.hello")
+    # The tutorial's test of the view requests its route.
+    assert [(t["path"], t["calls_target"]) for t in record["existing_tests"]] == [
+        ("tests/test_factory.py", ["test_hello"])]
+    assert record["target"]["qualname"] == "create_app.<locals>.hello"
+    assert record["target"]["imports"] == ["from flaskr import create_app"]
+    assert [(r["full_path"], r["methods"], r["endpoint"], r["app"]) for r in record["routes"]] == [
+        ("/hello", ["GET"], "hello", "flaskr:create_app()")]
+    with imported_from(root):
+        app = the_app(record["routes"])
+        assert flask_registered(app, app.view_functions["hello"]) == [("/hello", ["GET"], "hello")]
+        assert app.view_functions["hello"].__qualname__ == record["target"]["qualname"]
+
+
+@pytest.mark.parametrize("link,full_path", [("inside", "/v1/x"), ("outside", None)])
+def test_modules_read_only_inside_the_project(make_project, tmp_path_factory, link, full_path):
+    outside = tmp_path_factory.mktemp("elsewhere")
+    (outside / "settings.py").write_text("PREFIX = '/v1'\n")
+    root = make_project({
+        "real/settings.py": "PREFIX = '/v1'\n",
+        "views.py": VIEW_X,
+        "app.py": "from flask import Flask\nfrom settings import PREFIX\nfrom views import bp\n"
+                  "app = Flask(__name__)\napp.register_blueprint(bp, url_prefix=PREFIX)",
+    })
+    os.symlink(root / "real/settings.py" if link == "inside" else outside / "settings.py", root / "settings.py")
+    assert [r["full_path"] for r in routes(root, "views.py", "handler")] == [full_path]
+
+
+def test_calls_that_add_routes_with_arguments_not_read_statically(make_project):
+    root = make_project({
+        "views.py": """
+            import os
+            from flask import Flask
+            from flask.views import MethodView
+            app = Flask(__name__)
+
+            class Items(MethodView):
+                def get(self): ...
+
+            def handler(): ...
+
+            app.add_url_rule()
+            app.add_url_rule("/a", view_func=handler, methods=METHODS)
+            app.add_url_rule(os.environ["RULE"], view_func=handler)
+            app.add_url_rule("/b", view_func=Items.as_view(os.environ["NAME"]))
+            app.add_url_rule("/c", view_func=Items.as_view)
+            app.add_url_rule("/d", view_func=handler())
+            app.add_url_rule("/e", **{"view_func": handler})
+        """,
+        "api.py": """
+            import os
+            from fastapi import FastAPI
+            sub = FastAPI()
+            @sub.get("/x")
+            def handler(): ...
+            app = FastAPI()
+            app.mount()
+            app.mount(os.environ["AT"], sub)
+            app.mount("/m", app=sub)
+        """,
+    })
+    assert [(r["full_path"], r["methods"], r["endpoint"]) for r in routes(root, "views.py", "handler")] == [
+        ("/a", [], "handler"), (None, ["GET"], "handler")]
+    assert [(r["full_path"], r["methods"], r["endpoint"]) for r in routes(root, "views.py", "Items.get")] == [
+        ("/b", ["GET"], None)]
+    assert [(r["full_path"], r["app"]) for r in routes(root, "api.py", "handler")] == [
+        ("/x", "api:sub"), (None, "api:app"), ("/m/x", "api:app")]

@@ -290,6 +290,63 @@ def test_target_record(module_file, tmp_path):
                                        "routes_truncated", "fixtures", "existing_tests", "suggested_test_path"]
 
 
+FACTORY = """\
+    def create_app(config=None):
+        app = object()
+        if config:
+            def hello():
+                return "Hello"
+        class View:
+            async def get(self):
+                def inner():
+                    pass
+        return app
+
+    def hello():
+        pass
+    """
+
+
+def code_named(code, qualname):
+    """The code object of that qualified name, compiled as Python compiles it."""
+    for const in code.co_consts:
+        if inspect.iscode(const):
+            if const.co_qualname == qualname:
+                return const
+            if found := code_named(const, qualname):
+                return found
+    return None
+
+
+@pytest.mark.parametrize("name,qualname,is_method", [
+    ("create_app.hello", "create_app.<locals>.hello", False),
+    ("create_app.View.get", "create_app.<locals>.View.get", True),
+    ("create_app.View.get.inner", "create_app.<locals>.View.get.<locals>.inner", False),
+    ("hello", "hello", False),
+])
+def test_a_function_defined_in_a_function_by_its_path(module_file, name, qualname, is_method):
+    path = module_file(FACTORY)
+    target = of(path, name)["target"]
+    code = code_named(compile(textwrap.dedent(FACTORY), path, "exec"), qualname)
+    assert code is not None
+    imported = name.partition(".")[0]
+    assert target == {"module": "pkg.mod", "qualname": qualname, "line": code.co_firstlineno,
+                      "is_async": bool(code.co_flags & inspect.CO_COROUTINE), "is_method": is_method,
+                      "imports": [f"from pkg.mod import {imported}"]}
+
+
+@pytest.mark.parametrize("name", ["create_app.app", "create_app.View", "create_app.hello.x", "create_app..hello",
+                                  "hello.create_app", "create_app."])
+def test_paths_that_name_no_function(module_file, name):
+    record = context(module_file(FACTORY), name)
+    assert record == {"success": False, "error": f"Method '{name}' not found in file"}
+
+
+def test_the_file_tools_keep_their_lookup(module_file):
+    path = module_file(FACTORY)
+    assert ovra_python.analyze_specific_method(path, "create_app.hello")["success"] is False
+
+
 def test_import_root_is_the_highest_package_directory(make_tree, tmp_path):
     make_tree({"outer/app/__init__.py": "", "outer/app/sub/__init__.py": "def f():\n    pass\n",
                "outer/app/sub/views.py": "def f():\n    pass\n", "loose/views.py": "def f():\n    pass\n",

@@ -208,7 +208,8 @@ class PathParam(TypedDict):
 
 class Route(TypedDict):
     framework: Literal["flask", "fastapi", "sanic", "django", "pyramid"]
-    methods: list[str]
+    kind: Literal["http", "websocket"]
+    methods: list[str]  # [] for a WebSocket route
     path: str | None
     full_path: str | None
     path_params: list[PathParam]

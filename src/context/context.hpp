@@ -12,13 +12,16 @@
 
 namespace ovra::context {
 
-// The record for `method_name` ("name" or "Class.name") of the file, or
+// The record for `method_name` ("name", "Class.name", or the dotted path of
+// a function defined in a function: "create_app.hello") of the file, or
 // {success: False, error} when the file cannot be read or parsed or the
 // method is not found.
 py::Dict analyze_test_context(std::string_view file_path, std::string_view method_name);
 
-// The same for a file already parsed: `tree` is its module (not empty).
-py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::string_view method_name);
+// The same for a file already parsed: `tree` is its module (not empty);
+// `enclosed`: whether a dotted path may name a function in a function.
+py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::string_view method_name,
+                         bool enclosed = false);
 
 // The `raises` key of each named method of the file (None for a name it does
 // not define), the module read once and no project around it; None when the

@@ -1,10 +1,13 @@
 // The method a name picks: "name" as the file tools pick it (a top-level
 // function first, then the first class holding a method of that name), or
-// "Class.name"; a name defined twice is its last definition.
+// "Class.name"; a name defined twice is its last definition. Where asked,
+// "outer.inner" also picks a function defined in a function's body (an
+// application factory's view), by the names of the definitions it is in.
 #include <algorithm>
 
 #include "analysis/lookup.hpp"
 #include "common/naming.hpp"
+#include "common/statement_walk.hpp"
 #include "context/lookup.hpp"
 
 namespace ovra::context {
@@ -44,6 +47,62 @@ std::vector<std::pair<std::string, py::Ref>> top_classes(py::Handle body) {
     }
   }
   return classes;
+}
+
+// The last def (function or class) named `name` among the statements and
+// the blocks they hold (not inside other defs).
+py::Ref last_definition(py::Handle statements, std::string_view name) {
+  py::Ref found;
+  if (!py::is_list(statements)) return found;
+  common::for_each_statement(statements, [&](py::Handle node, Kind kind, auto) {
+    if ((is_function(kind) || kind == Kind::ClassDef) && named(node, name)) found = py::Ref::borrow(node);
+  });
+  return found;
+}
+
+// "a.b.c": each name a def in the body of the one before, the last a
+// function; its class when it is defined in one.
+bool find_enclosed(py::Handle body, std::string_view path, MethodScope& m) {
+  py::Ref outer, current;
+  py::Ref statements = py::Ref::borrow(body.get());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = path.find('.', start);
+    const std::string_view name = path.substr(start, dot == std::string_view::npos ? path.npos : dot - start);
+    if (name.empty()) return false;
+    py::Ref found = last_definition(statements, name);
+    if (!found) return false;
+    outer = std::move(current);
+    current = std::move(found);
+    if (dot == std::string_view::npos) break;
+    statements = py::attr<"body">(current);
+    start = dot + 1;
+  }
+  if (!is_function(kind_of(current))) return false;
+  m.node = current;
+  if (outer && kind_of(outer) == Kind::ClassDef) {
+    m.class_node = outer;
+    m.class_name = std::string(py::utf8(py::attr<"name">(outer)));
+  }
+  return true;
+}
+
+// Python's qualified name of a def the path names: "f.<locals>.g".
+std::string enclosed_qualname(py::Handle body, std::string_view path) {
+  std::string out;
+  py::Ref statements = py::Ref::borrow(body.get());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = path.find('.', start);
+    const std::string_view name = path.substr(start, dot == std::string_view::npos ? path.npos : dot - start);
+    py::Ref def = last_definition(statements, name);
+    out += name;
+    if (dot == std::string_view::npos) break;
+    out += is_function(kind_of(def)) ? ".<locals>." : ".";
+    statements = py::attr<"body">(def);
+    start = dot + 1;
+  }
+  return out;
 }
 
 void add_arg_names(py::Handle list, std::vector<std::string>& names) {
@@ -93,7 +152,7 @@ void fill_method(MethodScope& m) {
 
 }  // namespace
 
-std::optional<MethodScope> find_method(const ModuleScope& s, py::Handle body, std::string_view name) {
+std::optional<MethodScope> find_method(const ModuleScope& s, py::Handle body, std::string_view name, bool enclosed) {
   if (!py::is_list(body)) return std::nullopt;
   MethodScope m;
   m.module = &s;
@@ -118,8 +177,18 @@ std::optional<MethodScope> find_method(const ModuleScope& s, py::Handle body, st
       }
     }
   }
+  if (!m.node && enclosed && wanted.qualified) {
+    m = MethodScope();
+    m.module = &s;
+    if (!find_enclosed(body, name, m)) return std::nullopt;
+    m.qualname = enclosed_qualname(body, name);
+    m.import_name = std::string(name.substr(0, name.find('.')));
+    fill_method(m);
+    return m;
+  }
   if (!m.node) return std::nullopt;
   m.qualname = m.class_name.empty() ? std::string(wanted.name) : m.class_name + "." + std::string(wanted.name);
+  m.import_name = m.class_name.empty() ? m.qualname : m.class_name;
   fill_method(m);
   return m;
 }

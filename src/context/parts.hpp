@@ -74,7 +74,8 @@ struct MethodScope {
   const ModuleScope* module = nullptr;
   py::Ref node;
   std::string qualname;
-  std::string class_name;  // empty for a function
+  std::string import_name;  // the module's name a test imports: the function, its class or its factory
+  std::string class_name;   // empty for a function
   py::Ref class_node;
   std::string self_name;                   // the first parameter of a method ("self", "cls")
   std::unordered_set<std::string> params;  // without self_name

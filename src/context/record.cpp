@@ -28,15 +28,15 @@ py::Dict analyze_test_context(std::string_view file_path, std::string_view metho
   if (!file.text) return failure("Failed to read file: " + file.error);
   py::Ref tree = analysis::parse_source(file.text);
   if (!tree) return failure(analysis::parse_error_text());
-  return test_context_of(tree, file_path, method_name);
+  return test_context_of(tree, file_path, method_name, true);
 }
 
-py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::string_view method_name) {
+py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::string_view method_name, bool enclosed) {
   py::Ref body = py::attr<"body">(tree);
   if (!py::is_list(body)) py::raise(PyExc_TypeError, "module body is not a list");
 
   const ModuleScope scope = module_scope(body, locate(file_path));
-  std::optional<MethodScope> method = find_method(scope, body, method_name);
+  std::optional<MethodScope> method = find_method(scope, body, method_name, enclosed);
   if (!method) return failure("Method '" + std::string(method_name) + "' not found in file");
   const Facts facts = scan_method(*method);
 
@@ -62,7 +62,7 @@ py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::strin
   record.set_bool<"routes_truncated">(routes.truncated);
 
   const std::size_t dot = method->qualname.rfind('.');
-  const TestTarget target{scope.at.module, method->class_name.empty() ? method->qualname : method->class_name,
+  const TestTarget target{scope.at.module, method->import_name,
                           dot == std::string::npos ? method->qualname : method->qualname.substr(dot + 1),
                           request_routes(routes.list)};
   ExistingTests tests = existing_tests(walked, read_test_naming(project_root), target);

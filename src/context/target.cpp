@@ -24,8 +24,7 @@ py::Dict target_record(const MethodScope& m) {
   target.set_bool<"is_async">(kind_of(m.node) == Kind::AsyncFunctionDef);
   target.set_bool<"is_method">(!m.class_name.empty());
   py::List imports = py::List::make();
-  const std::string& name = m.class_name.empty() ? m.qualname : m.class_name;
-  imports.append_str("from " + module + " import " + name);
+  imports.append_str("from " + module + " import " + m.import_name);
   target.set<"imports">(imports);
   return target;
 }

@@ -30,6 +30,11 @@ const RouteDecorator* route_decorator(std::string_view name, WebFramework f) {
   return rule && (rule->frameworks & bit(f)) ? rule : nullptr;
 }
 
+bool socket_decorator(std::string_view name, WebFramework f) {
+  const unsigned* frameworks = kSocketDecorators.first(name);
+  return frameworks && (*frameworks & bit(f));
+}
+
 void add_methods(std::vector<std::string>& methods, const std::vector<std::string>& texts) {
   for (const std::string& t : texts) {
     std::string m = derived::upper_ascii(t);
@@ -153,6 +158,12 @@ std::vector<std::string> django_class_methods(py::Handle class_body) {
     add_methods(out, *listed);
     return out;
   }
+  return defined_verbs(class_body);
+}
+
+std::vector<std::string> defined_verbs(py::Handle class_body) {
+  std::vector<std::string> out;
+  if (!py::is_list(class_body)) return out;
   for (py::Handle stmt : py::items(class_body)) {
     const Kind kind = kind_of(stmt);
     if (kind != Kind::FunctionDef && kind != Kind::AsyncFunctionDef) continue;

@@ -68,6 +68,14 @@ inline constexpr auto kRouteDecorators = table<NameWord, RouteDecorator>({
     {is("trace"), {bit(WebFramework::fastapi), "TRACE"}},
 });
 
+// WebSocket route decorators by name: the frameworks whose objects take them.
+inline constexpr auto kSocketDecorators = table<NameWord, unsigned>({
+    {is("websocket"), bit(WebFramework::fastapi) | bit(WebFramework::sanic)},
+});
+
+// Whether a decorator name declares a WebSocket route on objects of `f`.
+bool socket_decorator(std::string_view name, WebFramework f);
+
 // The HTTP verbs, upper case.
 inline constexpr std::string_view kVerbs[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "HEAD", "OPTIONS", "TRACE"};
 // The verb a text names exactly, as a text that lives as long as the program.
@@ -96,6 +104,10 @@ std::optional<std::vector<std::string>> django_function_methods(const std::vecto
 // value the class keeps (the last assignment, annotated or not) is a constant
 // list of texts, else the verbs it defines methods for.
 std::vector<std::string> django_class_methods(py::Handle class_body);
+
+// The verbs a class body defines methods for (`def get(self)`), upper case,
+// in source order.
+std::vector<std::string> defined_verbs(py::Handle class_body);
 
 // The value last assigned to `name` in a class body (`name = ...` or
 // `name: T = ...`), which is the one the class keeps; empty when none is.

@@ -18,9 +18,11 @@ namespace {
 using namespace rules;
 
 // The calls a module's configuration is made of: registering blueprints and
-// routers, Pyramid's routes and includes, and building a Pyramid application.
-constexpr auto kConfigCalls =
-    words<NameWord>(is("register_blueprint", "include_router", "blueprint", "add_route", "include", "make_wsgi_app"));
+// routers, mounting applications, adding routes to an application or
+// blueprint, Pyramid's routes and includes, and building a Pyramid application.
+constexpr auto kConfigCalls = words<NameWord>(
+    is("register_blueprint", "include_router", "blueprint", "add_route", "include", "make_wsgi_app", "add_url_rule",
+       "add_api_route", "add_api_websocket_route", "add_websocket_route", "mount"));
 
 // A name an import statement can spell: letters, digits and "_" (and any
 // non-ASCII letter), not starting with a digit; never bytes that are no UTF-8.
@@ -105,6 +107,11 @@ class Reader {
         break;
       case Kind::FunctionDef:
       case Kind::AsyncFunctionDef: {
+        if (py::Ref decorators = py::attr<"decorator_list">(node); py::is_list(decorators)) {
+          for (py::Handle decorator : py::items(decorators)) {
+            if (kind_of(decorator) == Kind::Call) callbacks(decorator, scope, at);
+          }
+        }
         std::string name = py::source_text(py::attr<"name">(node));
         bind(scope, name, {BindingKind::function, {}, {}, py::Ref::borrow(node), at});
         if (scope == 0) function(node, std::move(name));
@@ -117,7 +124,17 @@ class Reader {
       default:
         break;
     }
-    if (py::Ref call = common::statement_call(node, kind)) config_call(call, scope, at);
+    if (py::Ref call = common::statement_call(node, kind)) {
+      config_call(call, scope, at);
+      callbacks(call, scope, at);
+    }
+  }
+
+  // `callbacks=router.routes`: the router's routes only document callbacks.
+  void callbacks(py::Handle call, int scope, long long at) {
+    py::Ref value = keyword(call, "callbacks");
+    if (!value || kind_of(value) != Kind::Attribute || py::source_text(py::attr<"attr">(value)) != "routes") return;
+    m_.calls.push_back({scope, "callbacks", py::attr<"value">(value), py::Ref::borrow(call.get()), at});
   }
 
   void function(py::Handle node, std::string name) {
@@ -177,7 +194,11 @@ const Binding* Module::find(int scope, std::string_view name, long long at, int*
   return nullptr;
 }
 
-std::optional<fs::path> Project::file_of(std::string_view dotted) const { return module_below(root_, dotted); }
+std::optional<fs::path> Project::file_of(std::string_view dotted) const {
+  std::optional<fs::path> file = module_below(root_, dotted);
+  if (file && !inside_.empty() && !resolves_inside(*file, inside_)) return std::nullopt;
+  return file;
+}
 
 bool Project::has_module(std::string_view dotted) const {
   if (auto it = known_.find(dotted); it != known_.end()) return it->second;
@@ -190,7 +211,7 @@ bool Project::has_module(std::string_view dotted) const {
       if (dot == std::string_view::npos) break;
       start = dot + 1;
     }
-    found = project::is_dir(dir);
+    found = project::is_dir(dir) && (inside_.empty() || resolves_inside(dir, inside_));
   }
   known_.emplace(std::string(dotted), found);
   return found;

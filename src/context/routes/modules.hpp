@@ -41,7 +41,8 @@ struct Binding {
   long long at = 0;    // position_of the binding statement
 };
 
-// A call statement of interest made in a scope: `receiver.method(...)`.
+// A call statement of interest made in a scope: `receiver.method(...)`; or
+// a call passing `callbacks=receiver.routes` (`method` "callbacks").
 struct ConfigCall {
   int scope = 0;
   std::string method;  // the attribute called
@@ -97,7 +98,10 @@ struct Symbol {
 // The modules below one import root, read on demand and kept for the call.
 class Project {
  public:
-  explicit Project(fs::path import_root) : root_(std::move(import_root)) {}
+  // Modules are read only where they lie, links resolved, inside
+  // `project_root` (itself resolved; empty: anywhere below the import root).
+  explicit Project(fs::path import_root, fs::path project_root = {})
+      : root_(std::move(import_root)), inside_(std::move(project_root)) {}
 
   const fs::path& import_root() const { return root_; }
   // The dotted module of a file below the import root, or nothing.
@@ -134,6 +138,7 @@ class Project {
   void index(Module& m);
 
   fs::path root_;
+  fs::path inside_;
   std::map<std::string, std::unique_ptr<Module>, std::less<>> modules_;
   mutable std::map<std::string, bool, std::less<>> known_;
 };

@@ -1,5 +1,6 @@
 #include "context/routes/routes.hpp"
 
+#include "common/statement_walk.hpp"
 #include "context/routes/search.hpp"
 
 namespace ovra::context::routes {
@@ -21,9 +22,44 @@ py::List params_record(const RouteEntry& e) {
   return out;
 }
 
+// Whether `target` is one of the statements, or defined anywhere below them.
+bool defines(py::Handle statements, py::Handle target) {
+  if (!py::is_list(statements)) return false;
+  py::DepthGuard guard;
+  bool found = false;
+  common::for_each_statement(statements, [&](py::Handle node, Kind kind, auto) {
+    if (found) return;
+    if (node.get() == target.get()) {
+      found = true;
+    } else if (kind == Kind::FunctionDef || kind == Kind::AsyncFunctionDef || kind == Kind::ClassDef) {
+      found = defines(py::attr<"body">(node), target);
+    }
+  });
+  return found;
+}
+
+// The scope of the top-level function a handler is defined in (an
+// application factory's), else the module's.
+int factory_scope(const Module& module, const Handler& handler) {
+  py::Handle defined = handler.owner ? handler.owner : handler.function;
+  py::Ref body = py::attr<"body">(handler.tree);
+  if (!py::is_list(body)) return 0;
+  for (py::Handle stmt : py::items(body)) {
+    if (stmt.get() == defined.get()) return 0;
+  }
+  for (py::Handle stmt : py::items(body)) {
+    const Kind kind = kind_of(stmt);
+    if ((kind == Kind::FunctionDef || kind == Kind::AsyncFunctionDef) && defines(py::attr<"body">(stmt), defined)) {
+      return module.scope_of_function(py::source_text(py::attr<"name">(stmt)));
+    }
+  }
+  return 0;
+}
+
 py::Dict route_record(const RouteEntry& e) {
   py::Dict r = py::Dict::make();
   r.set_str<"framework">(e.framework);
+  r.set_str<"kind">(e.kind);
   py::List methods = py::List::make();
   for (const std::string& m : e.methods) methods.append_str(m);
   r.set<"methods">(methods);
@@ -46,6 +82,7 @@ Routes routes_of(const Handler& handler, const std::filesystem::path& import_roo
   std::vector<Find> finders;
   py::optional_step([&] {
     if (may_declare_routes(handler.function)) finders.push_back(decorator_routes);
+    if (may_be_registered(handler.tree, handler.function, handler.owner)) finders.push_back(registered_routes);
     if (may_name_pyramid_route(handler.function)) finders.push_back(pyramid_routes);
     if (may_hold_django_views(handler.tree)) finders.push_back(django_routes);
     return true;
@@ -60,13 +97,15 @@ Routes routes_of(const Handler& handler, const std::filesystem::path& import_roo
     std::filesystem::path out = std::filesystem::weakly_canonical(p, ec);
     return ec ? p : out;
   };
-  Project project(resolved(import_root));
+  const fs::path root = resolved(project_root);
+  Project project(resolved(import_root), root);
   // A walk's relative names do not depend on how its root is spelled.
-  ProjectFiles files = walked ? ProjectFiles(resolved(project_root), project, walked->python_files)
-                              : ProjectFiles(resolved(project_root), project);
+  ProjectFiles files =
+      walked ? ProjectFiles(root, project, walked->python_files) : ProjectFiles(root, project);
   const Module& module = project.adopt(resolved(handler.file), handler.tree);
   py::Ref name = py::attr<"name">(handler.function);
   Search search{project, files, module, handler.function, handler.owner, py::source_text(name)};
+  search.scope = factory_scope(module, handler);
 
   std::vector<RouteEntry> entries;
   // Each framework's search stands alone: one that fails on odd input adds nothing.

@@ -54,7 +54,7 @@ const std::vector<std::string>& ProjectFiles::all() {
   return files_;
 }
 
-std::vector<std::string> ProjectFiles::holding(std::string_view word) {
+void ProjectFiles::read_texts() {
   const std::vector<std::string>& files = all();
   if (!read_) {
     read_ = true;
@@ -87,16 +87,57 @@ std::vector<std::string> ProjectFiles::holding(std::string_view word) {
       texts_.push_back(project::regular_file_bytes(path).value_or(std::string()));
     }
   }
+}
+
+std::vector<std::string> ProjectFiles::holding(std::string_view word) { return holding_any({&word, 1}); }
+
+std::vector<std::string> ProjectFiles::holding_any(std::span<const std::string_view> words) {
+  read_texts();
   std::vector<std::string> out;
-  const std::boyer_moore_horspool_searcher search(word.begin(), word.end());
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string& text = texts_[i];
-    if (std::search(text.begin(), text.end(), search) != text.end()) out.push_back(files[i]);
+  if (words.empty()) return out;
+  std::string_view common = words.front();
+  for (std::string_view w : words) {
+    std::size_t n = 0;
+    while (n < common.size() && n < w.size() && common[n] == w[n]) ++n;
+    common = common.substr(0, n);
+  }
+  if (common.empty()) {
+    // Nothing in common: each word searched for in turn.
+    std::vector<bool> holds(files_.size(), false);
+    for (std::string_view w : words) {
+      std::vector<std::string> found = holding_any({&w, 1});
+      for (std::size_t i = 0, j = 0; i < files_.size() && j < found.size(); ++i) {
+        if (files_[i] == found[j]) {
+          holds[i] = true;
+          ++j;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (holds[i]) out.push_back(files_[i]);
+    }
+    return out;
+  }
+  const std::boyer_moore_horspool_searcher search(common.begin(), common.end());
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    const std::string_view text = texts_[i];
+    for (auto at = std::search(text.begin(), text.end(), search); at != text.end();
+         at = std::search(at + 1, text.end(), search)) {
+      const std::string_view rest = text.substr(static_cast<std::size_t>(at - text.begin()));
+      if (std::any_of(words.begin(), words.end(), [&](std::string_view w) { return rest.starts_with(w); })) {
+        out.push_back(files_[i]);
+        break;
+      }
+    }
   }
   return out;
 }
 
 std::vector<const Module*> Search::configuring_modules(std::string_view word) {
+  return configuring_modules(std::span<const std::string_view>(&word, 1));
+}
+
+std::vector<const Module*> Search::configuring_modules(std::span<const std::string_view> words) {
   std::vector<const Module*> out{&module};
   auto add = [&](const Module* m) {
     if (m && std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
@@ -105,7 +146,7 @@ std::vector<const Module*> Search::configuring_modules(std::string_view word) {
     package.resize(package.rfind('.'));
     add(project.load(package));
   }
-  for (const std::string& file : files.holding(word)) add(project.load_file(files.path_of(file)));
+  for (const std::string& file : files.holding_any(words)) add(project.load_file(files.path_of(file)));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ using frameworks::routes::PathParam;
 // One way a handler is reached.
 struct RouteEntry {
   std::string_view framework;
+  std::string_view kind = "http";  // or "websocket"
   std::vector<std::string> methods;
   std::optional<std::string> path;
   std::optional<std::string> full_path;
@@ -53,6 +55,9 @@ class ProjectFiles {
   const std::vector<std::string>& all();
   // The importable files (tests aside) whose text holds the word, in path order.
   std::vector<std::string> holding(std::string_view word);
+  // The same for files that hold any of the words, each text searched once
+  // for the words' common beginning.
+  std::vector<std::string> holding_any(std::span<const std::string_view> words);
   fs::path path_of(std::string_view relative) const { return root_ / relative; }
 
  private:
@@ -61,6 +66,8 @@ class ProjectFiles {
   bool walked_ = false;
   bool read_ = false;
   std::vector<std::string> files_;
+  void read_texts();
+
   std::vector<std::string> texts_;  // per file; "" for a test or a file that does not read
 };
 
@@ -79,6 +86,7 @@ struct Search {
   py::Handle function;   // the handler's def
   py::Handle owner;      // the class of a method, else empty
   std::string function_name;
+  int scope = 0;  // the module's scope the handler is defined in: a factory's, else the module's
   // The most entries a finder may still add: one more than a handler lists,
   // so that a list that was cut is known.
   std::size_t room = 0;
@@ -86,6 +94,8 @@ struct Search {
   // The modules that may configure routes: the handler's module, the
   // packages above it, and the project's files that hold `word`; each once.
   std::vector<const Module*> configuring_modules(std::string_view word);
+  // The same for files that hold any of the words.
+  std::vector<const Module*> configuring_modules(std::span<const std::string_view> words);
 };
 
 // "module:variable", or "module:function()" for a name bound in a function.
@@ -94,6 +104,10 @@ std::string app_text(const Module& module, int scope, std::string_view name);
 
 // Routes declared by decorators on a Flask, FastAPI or Sanic object.
 void decorator_routes(Search& search, std::vector<RouteEntry>& out);
+// Routes added by calls that name the handler as their view:
+// `app.add_url_rule(rule, view_func=f)`, `View.as_view(name)`, FastAPI's
+// `add_api_route`, Sanic's `add_route`, ...
+void registered_routes(Search& search, std::vector<RouteEntry>& out);
 // Routes of Pyramid views (`view_config`) through `config.add_route`.
 void pyramid_routes(Search& search, std::vector<RouteEntry>& out);
 // Routes of a Django view through the URL configuration.
@@ -103,6 +117,9 @@ void django_routes(Search& search, std::vector<RouteEntry>& out);
 // anything: most methods are no handler, and those never read the project.
 // A decorator call named as a route decorator on some object.
 bool may_declare_routes(py::Handle function);
+// A function (or a class view's dispatch or verb method) in a module that
+// imports from Flask, FastAPI or Sanic.
+bool may_be_registered(py::Handle tree, py::Handle function, py::Handle owner);
 // A decorator call named `view_config`.
 bool may_name_pyramid_route(py::Handle function);
 // A module that imports from Django or the REST framework at its top level.
