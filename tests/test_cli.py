@@ -983,3 +983,26 @@ def test_test_context_all_refuses_what_it_cannot_do(tmp_path, args, message):
     (tmp_path / "x").mkdir()
     result = cli(*args, cwd=tmp_path)
     assert result.returncode == 2 and message in result.stderr, result.stderr
+
+
+def test_test_context_all_gives_each_directory_its_own_fixtures(make_tree, tmp_path):
+    fixture = "import pytest\n\n\n@pytest.fixture\ndef {}():\n    return 1\n"
+    root = make_tree({
+        "setup.py": "",
+        "conftest.py": fixture.format("everywhere"),
+        "app/__init__.py": "",
+        "app/core.py": "def run():\n    pass\n\n\ndef stop():\n    pass\n",
+        "app/conftest.py": fixture.format("in_app"),
+        "app/test_core.py": fixture.format("in_test") + "\n\ndef test_run(in_app):\n    from app.core import run\n    run()\n",
+        "lib/__init__.py": "",
+        "lib/util.py": "def helper():\n    pass\n",
+        "lib/conftest.py": fixture.format("in_lib"),
+    }, tmp_path / "p")
+    result = cli("--test-context-all", "--no-cache", "--jobs", "1", str(root), cwd=tmp_path)
+    got = [json.loads(line) for line in result.stdout.splitlines()]
+    assert got == expected_contexts(root, got)
+    seen = {(line["path"].rsplit("/", 2)[-2], line["method"]): [f["name"] for f in line["context"]["fixtures"]][:3]
+            for line in got}
+    assert seen[("app", "run")] == ["in_test", "in_app", "everywhere"]  # app/test_core.py, which calls it
+    assert seen[("app", "stop")] == ["in_test", "in_app", "everywhere"]
+    assert seen[("lib", "helper")][:2] == ["in_lib", "everywhere"]

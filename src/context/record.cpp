@@ -68,7 +68,8 @@ py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::strin
   py::Ref body = py::attr<"body">(tree);
   if (!py::is_list(body)) py::raise(PyExc_TypeError, "module body is not a list");
 
-  const ModuleScope scope = module_scope(body, locate(file_path));
+  ModuleScope scope = module_scope(body, locate(file_path));
+  scope.index = shared;
   std::optional<MethodScope> method = find_method(scope, body, method_name);
   if (!method) return failure("Method '" + std::string(method_name) + "' not found in file");
   const Facts facts = scan_method(*method);

@@ -20,18 +20,18 @@ const TestNaming& ProjectIndex::naming(const fs::path& project_root) {
   return found->second;
 }
 
-TestSource& ProjectIndex::test_source(const fs::path& file) {
-  auto found = tests_.find(file);
-  if (found == tests_.end()) {
-    TestSource source;
+ParsedFile& ProjectIndex::read_file(const fs::path& file) {
+  auto found = files_.find(file);
+  if (found == files_.end()) {
+    ParsedFile source;
     source.text = analysis::read_source_file(file.native()).text;
     if (source.text) source.utf8 = py::source_text(source.text);
-    found = tests_.emplace(file, std::move(source)).first;
+    found = files_.emplace(file, std::move(source)).first;
   }
   return found->second;
 }
 
-py::Handle ProjectIndex::test_tree(TestSource& source) {
+py::Handle ProjectIndex::parsed(ParsedFile& source) {
   if (!source.parsed && source.text) {
     source.tree = analysis::parse_source(source.text);
     if (!source.tree) py::clear_ordinary_error();  // parse_source lets only ordinary errors stay pending
@@ -41,7 +41,11 @@ py::Handle ProjectIndex::test_tree(TestSource& source) {
 }
 
 py::List ProjectIndex::fixtures(const fs::path& root, const fs::path& import_root, const fs::path& test_file) {
-  auto key = std::make_tuple(root, import_root, test_file);
+  // A test module that does not exist defines nothing: what it sees is what
+  // any test module of its directory sees.
+  std::error_code ec;
+  const bool exists = fs::exists(test_file, ec);
+  auto key = std::make_tuple(root, import_root, exists ? test_file : test_file.parent_path() / "");
   auto found = fixtures_.find(key);
   if (found == fixtures_.end()) {
     found = fixtures_.emplace(std::move(key), visible_fixtures(root, import_root, test_file)).first;

@@ -26,8 +26,9 @@ struct ProjectReadsDeleter {
 using SharedReads = std::unique_ptr<ProjectReads, ProjectReadsDeleter>;
 }  // namespace routes
 
-// A test file as the existing tests read it.
-struct TestSource {
+// A file of the project as read for the contexts: the test files, and the
+// modules whose classes the raises look up.
+struct ParsedFile {
   py::Ref text;         // empty when the file did not read
   std::string utf8;     // the text as UTF-8
   py::Ref tree;         // its module; empty until parsed, or when it did not parse
@@ -45,12 +46,13 @@ class ProjectIndex {
   const ProjectTree& tree(const fs::path& project_root);
   // The root's pytest naming settings.
   const TestNaming& naming(const fs::path& project_root);
-  // A test file's text, read once.
-  TestSource& test_source(const fs::path& file);
+  // A file's text, read once.
+  ParsedFile& read_file(const fs::path& file);
   // Its module, parsed once; empty when it does not parse.
-  py::Handle test_tree(TestSource& source);
+  py::Handle parsed(ParsedFile& file);
   // The fixtures a test module at `test_file` sees: a fresh copy of a list
-  // resolved once per (root, import root, test file).
+  // resolved once per (root, import root, test file), or per directory for
+  // test files that do not exist.
   py::List fixtures(const fs::path& root, const fs::path& import_root, const fs::path& test_file);
   // The route searches' reads below an import root, in a project.
   routes::SharedReads& route_reads(const fs::path& import_root, const fs::path& project_root);
@@ -58,7 +60,7 @@ class ProjectIndex {
  private:
   std::map<fs::path, ProjectTree> trees_;
   std::map<fs::path, TestNaming> namings_;
-  std::map<fs::path, TestSource> tests_;
+  std::map<fs::path, ParsedFile> files_;
   std::map<std::tuple<fs::path, fs::path, fs::path>, py::Ref> fixtures_;
   std::map<std::pair<fs::path, fs::path>, routes::SharedReads> reads_;
 };

@@ -610,9 +610,9 @@ ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, 
     if (!naming.test_file(tree.root, relative)) continue;
     const fs::path file = tree.root / relative;
     ProjectIndex own;
-    TestSource& source = (index ? *index : own).test_source(file);
+    ParsedFile& source = (index ? *index : own).read_file(file);
     if (!source.text || !may_mention(source.utf8, target, route_texts)) continue;
-    py::Handle parsed = (index ? *index : own).test_tree(source);
+    py::Handle parsed = (index ? *index : own).parsed(source);
     if (!parsed) continue;
     TestFile test(target, naming, matcher, locate(file.native()).package);
     test.read(parsed);
