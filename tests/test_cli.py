@@ -1006,3 +1006,21 @@ def test_test_context_all_gives_each_directory_its_own_fixtures(make_tree, tmp_p
     assert seen[("app", "run")] == ["in_test", "in_app", "everywhere"]  # app/test_core.py, which calls it
     assert seen[("app", "stop")] == ["in_test", "in_app", "everywhere"]
     assert seen[("lib", "helper")][:2] == ["in_lib", "everywhere"]
+
+
+def test_test_context_all_reads_each_project_as_its_own(make_tree, tmp_path):
+    # Two projects side by side, alike but for their fixtures and tests.
+    for name in ("one", "two"):
+        make_tree({
+            "setup.py": "",
+            "conftest.py": f"import pytest\n\n\n@pytest.fixture\ndef {name}():\n    return 1\n",
+            "pkg/__init__.py": "",
+            "pkg/mod.py": "def run():\n    pass\n",
+            f"tests/test_{name}.py": "from pkg.mod import run\n\n\ndef test_run():\n    run()\n",
+        }, tmp_path / "both" / name)
+    result = cli("--test-context-all", "--no-cache", "--jobs", "1", str(tmp_path / "both"), cwd=tmp_path)
+    got = [json.loads(line) for line in result.stdout.splitlines()]
+    assert got == expected_contexts(tmp_path / "both", got)
+    runs = [line["context"] for line in got if line["method"] == "run"]
+    assert [c["suggested_test_path"] for c in runs] == ["tests/test_one.py", "tests/test_two.py"]
+    assert [c["fixtures"][0]["name"] for c in runs] == ["one", "two"]

@@ -1,7 +1,7 @@
 """--test-context-all: the test context of every function and method of every
 file, written as JSON Lines {"path", "method", "context"}. The project around
 the files is read once per project root and process (one index for the
-files a process analyses in a run), and a file's row in the cache holds
+files of a project a process analyses in a run), and a file's row in the cache holds
 while the file and the project it reads are as they were."""
 import contextlib
 import os
@@ -10,7 +10,8 @@ from ovra_analyze import _native
 from ovra_analyze.cache import digest
 from ovra_analyze.output import json_key
 
-# The index the files of the current run share in this process, if any.
+# Within a run: the project root of the files analysed last in this process
+# and the index they share (None outside a run).
 _shared = None
 
 # Files of a project root, beside its Python files, that change its contexts.
@@ -19,13 +20,15 @@ CONFIGURATION = ("pytest.ini", ".pytest.ini", "pyproject.toml", "tox.ini", "setu
 
 @contextlib.contextmanager
 def one_index():
-    """The files analysed meanwhile in this process share one project index.
-    Nested uses keep the outer one."""
+    """The files of one project analysed meanwhile in this process share a
+    project index; a file of another project starts a new one (files come in
+    path order, so the index of one project at a time is kept). Nested uses
+    keep the outer one."""
     global _shared
     if _shared is not None:
         yield
         return
-    _shared = _native.project_index()
+    _shared = [None, None]
     try:
         yield
     finally:
@@ -35,7 +38,15 @@ def one_index():
 def result(path):
     """The contexts of every function and method of the file, by name, or
     the file's failure record."""
-    return _native.test_contexts(path, _shared)
+    if _shared is None:
+        return _native.test_contexts(path, None)
+    try:
+        root = _native.context_root(path)
+    except (OSError, ValueError):
+        root = None
+    if root is None or root != _shared[0]:
+        _shared[:] = root, _native.project_index()
+    return _native.test_contexts(path, _shared[1])
 
 
 def failed(result):

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "context/fixtures/visible_fixtures.hpp"
 #include "context/project/project_tree.hpp"
 #include "context/tests/test_naming.hpp"
 #include "host/py.hpp"
@@ -62,6 +63,7 @@ class ProjectIndex {
   std::map<fs::path, TestNaming> namings_;
   std::map<fs::path, ParsedFile> files_;
   std::map<std::tuple<fs::path, fs::path, fs::path>, py::Ref> fixtures_;
+  FixtureReads fixture_reads_;
   std::map<std::pair<fs::path, fs::path>, routes::SharedReads> reads_;
 };
 
