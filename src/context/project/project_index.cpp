@@ -20,6 +20,20 @@ const TestNaming& ProjectIndex::naming(const fs::path& project_root) {
   return found->second;
 }
 
+const ProjectTree& ProjectIndex::test_files(const fs::path& project_root) {
+  auto found = test_files_.find(project_root);
+  if (found == test_files_.end()) {
+    const ProjectTree& all = tree(project_root);
+    const TestNaming& names = naming(project_root);
+    ProjectTree tests{all.root, {}, all.complete};
+    for (const std::string& file : all.python_files) {
+      if (names.test_file(all.root, file)) tests.python_files.push_back(file);
+    }
+    found = test_files_.emplace(project_root, std::move(tests)).first;
+  }
+  return found->second;
+}
+
 ParsedFile& ProjectIndex::read_file(const fs::path& file) {
   auto found = files_.find(file);
   if (found == files_.end()) {

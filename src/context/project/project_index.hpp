@@ -47,6 +47,8 @@ class ProjectIndex {
   const ProjectTree& tree(const fs::path& project_root);
   // The root's pytest naming settings.
   const TestNaming& naming(const fs::path& project_root);
+  // The walk's files that those settings take for test modules.
+  const ProjectTree& test_files(const fs::path& project_root);
   // A file's text, read once.
   ParsedFile& read_file(const fs::path& file);
   // Its module, parsed once; empty when it does not parse.
@@ -61,6 +63,7 @@ class ProjectIndex {
  private:
   std::map<fs::path, ProjectTree> trees_;
   std::map<fs::path, TestNaming> namings_;
+  std::map<fs::path, ProjectTree> test_files_;
   std::map<fs::path, ParsedFile> files_;
   std::map<std::tuple<fs::path, fs::path, fs::path>, py::Ref> fixtures_;
   FixtureReads fixture_reads_;
