@@ -55,6 +55,9 @@ class ProjectFiles {
   std::vector<std::string> holding(std::string_view word);
   fs::path path_of(std::string_view relative) const { return root_ / relative; }
 
+  // Django's ROOT_URLCONF as the settings give it, once looked for (empty: none).
+  std::optional<std::optional<std::string>> root_urlconf;
+
  private:
   fs::path root_;
   const Project& project_;
