@@ -165,3 +165,150 @@ def server():
     s = Server()
     yield s
     s.close()
+
+
+# A project of every kind the test context reads: a Flask app with a blueprint,
+# a FastAPI router, a Django project, a plain package, conftests and tests.
+MIXED_TREE = {
+    "pyproject.toml": "[tool.pytest.ini_options]\n",
+    "conftest.py": """\
+        import pytest
+
+        @pytest.fixture
+        def shop_client():
+            from shop.web import app
+            return app.test_client()
+        """,
+    "shop/__init__.py": "from shop.orders import Orders\n",
+    "shop/orders.py": """\
+        import os
+        import requests
+
+        LIMIT = 10
+
+
+        class OrderError(ValueError):
+            pass
+
+
+        class Orders:
+            def __init__(self, session):
+                self.session = session
+
+            def place(self, sku, quantity):
+                if quantity > LIMIT:
+                    raise OrderError(sku)
+                return requests.post(os.environ["API"], json={"sku": sku}).json()
+
+            @staticmethod
+            def total(prices):
+                return sum(prices)
+
+
+        def cancel(order_id):
+            return requests.delete(f"/orders/{order_id}")
+
+
+        def cancel(order_id, reason):
+            return requests.delete(f"/orders/{order_id}", data=reason)
+        """,
+    "shop/web.py": """\
+        from flask import Blueprint, Flask
+
+        bp = Blueprint("items", __name__, url_prefix="/items")
+
+
+        @bp.route("/<int:item_id>", methods=["GET", "PUT"])
+        def show(item_id):
+            return {"id": item_id}
+
+
+        app = Flask(__name__)
+        app.register_blueprint(bp, url_prefix="/v1")
+
+
+        @app.get("/health")
+        def health():
+            return "ok"
+        """,
+    "shop/api.py": """\
+        from fastapi import APIRouter, FastAPI
+
+        router = APIRouter(prefix="/users")
+
+
+        @router.get("/{user_id}", status_code=200)
+        async def read_user(user_id: int):
+            return {"id": user_id}
+
+
+        app = FastAPI()
+        app.include_router(router, prefix="/api")
+        """,
+    "mysite/__init__.py": "",
+    "mysite/settings.py": 'ROOT_URLCONF = "mysite.urls"\n',
+    "mysite/urls.py": """\
+        from django.urls import include, path
+        from mysite import views
+
+        urlpatterns = [
+            path("hello/<int:n>/", views.hello),
+            path("greet/", views.Greeting.as_view()),
+        ]
+        """,
+    "mysite/views.py": """\
+        from django.http import HttpResponse
+        from django.views import View
+
+
+        def hello(request, n):
+            return HttpResponse(str(n))
+
+
+        class Greeting(View):
+            http_method_names = ["get"]
+
+            def get(self, request):
+                return HttpResponse("hi")
+        """,
+    "tests/__init__.py": "",
+    "tests/conftest.py": """\
+        import pytest
+
+        @pytest.fixture
+        def orders():
+            from shop.orders import Orders
+            return Orders(None)
+        """,
+    "tests/test_orders.py": """\
+        from unittest import mock
+
+        from shop.orders import Orders, cancel
+
+
+        def test_place(orders):
+            with mock.patch("shop.orders.requests.post"):
+                orders.place("a", 1)
+
+
+        def test_cancel():
+            cancel(3, "late")
+        """,
+    "tests/test_web.py": """\
+        def test_show(shop_client):
+            assert shop_client.get("/v1/3").status_code == 200
+        """,
+}
+
+
+def qualified_names(path):
+    """The file's functions and the methods of its classes ("Class.name"), each once, in source order."""
+    tree = ast.parse(open(path, encoding="utf-8").read())
+    names = []
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            names.append(node.name)
+        elif isinstance(node, ast.ClassDef):
+            names += [f"{node.name}.{m.name}" for m in node.body
+                      if isinstance(m, (ast.FunctionDef, ast.AsyncFunctionDef))]
+    return list(dict.fromkeys(names))

@@ -18,6 +18,7 @@ from ovra_analyze.summary import Tally
 from ovra_analyze.work import WORKER_DIED
 # no_proxy clears the proxy variables for every test here; server is a local job server.
 from test_upload import json_reply, no_proxy, server  # noqa: F401
+from conftest import MIXED_TREE, qualified_names
 
 GOOD = """\
 import os
@@ -909,3 +910,117 @@ def test_records_written_into_a_regular_file_are_those_written_into_a_pipe(make_
         subprocess.run([sys.executable, "-m", "ovra_analyze", *options, str(root)], stdout=out, check=True,
                        stderr=subprocess.DEVNULL, env=dict(os.environ, PYTHONHASHSEED="0"))
     assert piped.returncode == 0 and path.read_text() == piped.stdout
+
+
+# ---------------------------------------------------------------- the test contexts of a tree
+
+@pytest.fixture
+def mixed(make_tree, tmp_path):
+    root = make_tree(MIXED_TREE, tmp_path / "mixed")
+    (root / "shop" / "broken.py").write_text("def f(:\n")
+    return root
+
+
+def expected_contexts(root, got):
+    """What --test-context-all gives for a tree, from one analyze_test_context call per name, in
+    the order of the lines `got` (whose files and methods it checks)."""
+    # A file without functions gives no line.
+    files = sorted(str(p) for p in root.rglob("*.py") if p.name == "broken.py" or qualified_names(p))
+    assert sorted(dict.fromkeys(line["path"] for line in got)) == files
+    out = []
+    for path in dict.fromkeys(line["path"] for line in got):
+        names = [None] if path.endswith("broken.py") else qualified_names(path)
+        out += [{"path": path, "method": name, "context": json.loads(_native.to_ordered_json(
+            ovra_python.analyze_test_context(path, name or "f"), -1))} for name in names]
+    return out
+
+
+def test_test_context_all_gives_one_line_per_method_as_the_single_call(mixed, tmp_path):
+    result = cli("--test-context-all", "--jobs", "1", str(mixed), cwd=tmp_path)
+    assert result.returncode == 1, result.stderr  # broken.py
+    got = [json.loads(line) for line in result.stdout.splitlines()]
+    assert [list(line) for line in got] == [["path", "method", "context"]] * len(got)
+    assert got == expected_contexts(mixed, got)
+    assert "1 failure" in result.stderr
+
+
+def test_test_context_all_is_the_same_bytes_across_processes_and_the_cache(mixed, tmp_path):
+    reference = cli("--test-context-all", "--no-cache", "--jobs", "1", str(mixed), cwd=tmp_path)
+    assert reference.stdout
+    for run, options, from_cache in (("cold", ["--jobs", "1"], 0), ("warm", ["--jobs", "2"], 14),
+                                     ("warm", ["--jobs", "1"], 14)):
+        result = cli("--test-context-all", *options, str(mixed), cwd=tmp_path)
+        assert result.stdout == reference.stdout, run
+        assert f"({from_cache} from the cache)" in result.stderr, (run, result.stderr)
+    assert cli("--test-context-all", "--no-cache", "--jobs", "2", str(mixed), cwd=tmp_path).stdout == reference.stdout
+
+
+@pytest.mark.parametrize("change", ["conftest", "urls", "new test", "config"])
+def test_test_context_all_reads_again_what_a_changed_project_gives(mixed, tmp_path, change):
+    cli("--test-context-all", "--jobs", "1", str(mixed), cwd=tmp_path)
+    if change == "conftest":
+        (mixed / "tests" / "conftest.py").write_text("import pytest\n\n@pytest.fixture\ndef basket():\n    return []\n")
+    elif change == "urls":
+        (mixed / "mysite" / "urls.py").write_text(
+            "from django.urls import path\nfrom mysite import views\n\nurlpatterns = [path('hi/<int:n>/', views.hello)]\n")
+    elif change == "new test":
+        (mixed / "tests" / "test_api.py").write_text("from shop.api import read_user\n\ndef test_read():\n    read_user(1)\n")
+    else:
+        (mixed / "pyproject.toml").write_text('[tool.pytest.ini_options]\npython_files = ["check_*.py"]\n')
+    warm = cli("--test-context-all", "--jobs", "1", str(mixed), cwd=tmp_path)
+    cold = cli("--test-context-all", "--no-cache", "--jobs", "1", str(mixed), cwd=tmp_path)
+    assert warm.stdout == cold.stdout
+    got = [json.loads(line) for line in cold.stdout.splitlines()]
+    assert got == expected_contexts(mixed, got)
+
+
+@pytest.mark.parametrize("args,message", [
+    (["--test-context-all", "--json", "x"], "--test-context-all writes JSON Lines of its own"),
+    (["--test-context-all", "--summary", "x"], "not allowed with argument"),
+    (["--test-context-all", "--scheduler", "tcp://h:1", "--ship-sources", "x"], "drop --ship-sources"),
+])
+def test_test_context_all_refuses_what_it_cannot_do(tmp_path, args, message):
+    (tmp_path / "x").mkdir()
+    result = cli(*args, cwd=tmp_path)
+    assert result.returncode == 2 and message in result.stderr, result.stderr
+
+
+def test_test_context_all_gives_each_directory_its_own_fixtures(make_tree, tmp_path):
+    fixture = "import pytest\n\n\n@pytest.fixture\ndef {}():\n    return 1\n"
+    root = make_tree({
+        "setup.py": "",
+        "conftest.py": fixture.format("everywhere"),
+        "app/__init__.py": "",
+        "app/core.py": "def run():\n    pass\n\n\ndef stop():\n    pass\n",
+        "app/conftest.py": fixture.format("in_app"),
+        "app/test_core.py": fixture.format("in_test") + "\n\ndef test_run(in_app):\n    from app.core import run\n    run()\n",
+        "lib/__init__.py": "",
+        "lib/util.py": "def helper():\n    pass\n",
+        "lib/conftest.py": fixture.format("in_lib"),
+    }, tmp_path / "p")
+    result = cli("--test-context-all", "--no-cache", "--jobs", "1", str(root), cwd=tmp_path)
+    got = [json.loads(line) for line in result.stdout.splitlines()]
+    assert got == expected_contexts(root, got)
+    seen = {(line["path"].rsplit("/", 2)[-2], line["method"]): [f["name"] for f in line["context"]["fixtures"]][:3]
+            for line in got}
+    assert seen[("app", "run")] == ["in_test", "in_app", "everywhere"]  # app/test_core.py, which calls it
+    assert seen[("app", "stop")] == ["in_test", "in_app", "everywhere"]
+    assert seen[("lib", "helper")][:2] == ["in_lib", "everywhere"]
+
+
+def test_test_context_all_reads_each_project_as_its_own(make_tree, tmp_path):
+    # Two projects side by side, alike but for their fixtures and tests.
+    for name in ("one", "two"):
+        make_tree({
+            "setup.py": "",
+            "conftest.py": f"import pytest\n\n\n@pytest.fixture\ndef {name}():\n    return 1\n",
+            "pkg/__init__.py": "",
+            "pkg/mod.py": "def run():\n    pass\n",
+            f"tests/test_{name}.py": "from pkg.mod import run\n\n\ndef test_run():\n    run()\n",
+        }, tmp_path / "both" / name)
+    result = cli("--test-context-all", "--no-cache", "--jobs", "1", str(tmp_path / "both"), cwd=tmp_path)
+    got = [json.loads(line) for line in result.stdout.splitlines()]
+    assert got == expected_contexts(tmp_path / "both", got)
+    runs = [line["context"] for line in got if line["method"] == "run"]
+    assert [c["suggested_test_path"] for c in runs] == ["tests/test_one.py", "tests/test_two.py"]
+    assert [c["fixtures"][0]["name"] for c in runs] == ["one", "two"]

@@ -10,6 +10,7 @@ import time
 import pytest
 
 import ovra_python
+from conftest import MIXED_TREE
 from test_cli import GOOD, HOOKS, TREE, lines
 from ovra_analyze.work import WORKER_DIED
 
@@ -184,3 +185,12 @@ def test_the_library_maps_paths_and_sources_to_records(cluster, project):
     expected["metadata"]["file_path"] = "raw.py"
     assert records[2] == expected
     assert records[3]["error"].startswith("Parse error: ")
+
+
+def test_the_cluster_gives_the_test_contexts_of_the_local_run(cluster, make_tree, tmp_path):
+    make_tree(MIXED_TREE, tmp_path / "mixed")
+    local = cli("--no-cache", "--jobs", "1", "--test-context-all", "mixed", cwd=tmp_path)
+    assert local.returncode == 0 and local.stdout, local.stderr
+    for options in (["--no-cache"], ["--cache-dir", str(tmp_path / "c")], ["--cache-dir", str(tmp_path / "c")]):
+        remote = cli("--scheduler", cluster.scheduler_address, *options, "--test-context-all", "mixed", cwd=tmp_path)
+        assert remote.stdout == local.stdout, remote.stderr

@@ -26,6 +26,9 @@ LATER_FUNCTIONS = [
     ("analyze_test_context", "(file_path, method_name)",
      "Describe how to test a method: imports, mock targets, side effects, nondeterminism, raises, input values "
      "and import-time effects"),
+    ("analyze_test_contexts", "(file_path, method_names=None)",
+     "Describe how to test several methods of a file (all its functions and methods when method_names is None), "
+     "the project around it read once"),
 ]
 
 

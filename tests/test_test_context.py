@@ -15,6 +15,7 @@ from unittest import mock
 import pytest
 
 import ovra_python
+from conftest import MIXED_TREE, qualified_names
 
 context = ovra_python.analyze_test_context
 
@@ -1138,3 +1139,81 @@ def test_file_names_that_are_not_utf8_are_fsdecode_texts(server, tmp_path, monke
     run = subprocess.run([sys.executable, "-m", "ovra_analyze", "--test-context", "f", name], capture_output=True)
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout) == json.loads(_native.to_ordered_json(record, -1))
+
+
+# ---------------------------------------------------------------- the contexts of a file's methods
+
+@pytest.mark.usefixtures("neutral_cwd")
+@pytest.mark.parametrize("name", [n for n in MIXED_TREE if n.endswith(".py")])
+def test_contexts_of_a_file_are_one_context_per_name(make_tree, tmp_path, name):
+    make_tree(MIXED_TREE)
+    path = str(tmp_path / name)
+    names = qualified_names(path)
+    alone = {n: context(path, n) for n in names}
+    together = ovra_python.analyze_test_contexts(path)
+    assert list(together) == names
+    # The same records, keys in the same order all the way down.
+    assert repr(together) == repr(alone)
+    assert ovra_python.analyze_test_contexts(path, list(reversed(names))) == alone
+
+
+@pytest.mark.usefixtures("neutral_cwd")
+def test_contexts_share_no_part_of_a_record(make_tree, tmp_path):
+    make_tree(MIXED_TREE)
+    path = str(tmp_path / "shop/orders.py")
+    together = ovra_python.analyze_test_contexts(path, ["Orders.place", "Orders.total"])
+    first, second = together.values()
+    assert first["fixtures"] == second["fixtures"] and first["fixtures"]
+    first["fixtures"][0]["name"] = "changed"
+    first["fixtures"].clear()
+    assert second["fixtures"] == context(path, "Orders.total")["fixtures"]
+
+
+@pytest.mark.usefixtures("neutral_cwd")
+@pytest.mark.parametrize("files,names,expected", [
+    # Each name once, in the order given; a name the file lacks gets the single call's failure.
+    ({"a.py": "def f():\n    pass\n"}, ["g", "f", "g"], ["g", "f"]),
+    ({"a.py": "def f():\n    pass\n"}, [], []),
+    ({"a.py": "def f():\n    pass\n"}, ("f" for _ in range(2)), ["f"]),
+    ({"a.py": "x = 1\n"}, None, []),
+    # A file that cannot be read or parsed: the failure record per name.
+    ({"a.py": "def f(:\n"}, ["f", "g"], ["f", "g"]),
+    ({}, ["f"], ["f"]),
+])
+def test_contexts_of_names(make_tree, tmp_path, files, names, expected):
+    make_tree(files)
+    path = str(tmp_path / "a.py")
+    together = ovra_python.analyze_test_contexts(path, names)
+    assert list(together) == expected
+    for name in expected:
+        assert together[name] == context(path, name)
+
+
+@pytest.mark.usefixtures("neutral_cwd")
+@pytest.mark.parametrize("files", [{"a.py": "def f(:\n"}, {}])
+def test_contexts_of_a_file_that_fails_give_its_failure(make_tree, tmp_path, files):
+    make_tree(files)
+    path = str(tmp_path / "a.py")
+    record = ovra_python.analyze_test_contexts(path)
+    assert record == context(path, "f") and record["success"] is False
+
+
+@pytest.mark.parametrize("args,kwargs,error,message", [
+    ((), {}, TypeError, "missing 1 required positional argument: 'file_path'"),
+    (("a.py", ["f"], 1), {}, TypeError, "takes from 1 to 2 positional arguments but 3 were given"),
+    (("a.py", "f"), {}, TypeError, "argument 'method_names': expected an iterable of str or None, got str"),
+    (("a.py", 3), {}, TypeError, "argument 'method_names': expected an iterable of str or None, got int"),
+    (("a.py", [1]), {}, TypeError, "argument 'method_names': expected str, got int"),
+    (("a.py",), {"names": []}, TypeError, "unexpected keyword argument 'names'"),
+    (("a.py", []), {"method_names": []}, TypeError, "multiple values for argument 'method_names'"),
+])
+def test_contexts_arguments_are_checked(args, kwargs, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        ovra_python.analyze_test_contexts(*args, **kwargs)
+
+
+def test_contexts_keyword_arguments(make_tree, tmp_path):
+    make_tree({"a.py": "def f():\n    pass\n"})
+    path = str(tmp_path / "a.py")
+    assert list(ovra_python.analyze_test_contexts(file_path=path, method_names=["f"])) == ["f"]
+    assert list(ovra_python.analyze_test_contexts(path, method_names=None)) == ["f"]

@@ -168,6 +168,9 @@ class Cache:
         self.prefix = b""
         self.rebuilt = False
         self.damaged_rows = 0
+        # By path, more of what a row depends on than the file (bytes), when a
+        # record reads more than its file.
+        self.depends = None
         try:
             self.connection = self.connect()
         except NotOurs as refused:
@@ -245,6 +248,8 @@ class Cache:
         return self.connection is not None
 
     def key(self, path):
+        if self.depends is not None:
+            return digest(self.prefix + os.fsencode(path) + b"\0" + self.depends.get(path, b""))
         return digest(self.prefix + os.fsencode(path))
 
     def rows_of(self, keys):

@@ -38,6 +38,8 @@ OPTIONS = (
     ("--summary", "summary", True, None, "a short report of the files instead of records"),
     ("--test-context", "test_context", None, "METHOD",
      "how to test one function or method (NAME or Class.NAME) of one FILE"),
+    ("--test-context-all", "test_context_all", True, None,
+     'JSON Lines {"path": ..., "method": ..., "context": ...}: how to test every function and method of each file'),
     ("--jobs", "jobs", None, "N", "processes to analyse a tree with (default: the number of cores)"),
     ("--no-progress", "no_progress", True, None, "no progress bar on standard error"),
     ("--no-source", "no_source", True, None, "leave metadata.original_code out of the records"),
@@ -50,7 +52,9 @@ OPTIONS = (
     ("--ship-sources", "ship_sources", True, None,
      "with --scheduler: send each file's bytes to the workers, which need not see the files"),
 )
-EXCLUSIVE = (("--json", "--jsonl"), ("--method", "--methods", "--count-tests", "--machine", "--summary", "--test-context"))
+EXCLUSIVE = (("--json", "--jsonl"),
+             ("--method", "--methods", "--count-tests", "--machine", "--summary", "--test-context",
+              "--test-context-all"))
 
 
 def positive(text):
@@ -180,6 +184,10 @@ def refusal(args):
         return "--qualified goes with --methods"
     if args.ship_sources and not args.scheduler:
         return "--ship-sources goes with --scheduler"
+    if args.test_context_all and args.format:
+        return "--test-context-all writes JSON Lines of its own: drop --json/--jsonl"
+    if args.test_context_all and args.ship_sources:
+        return "--test-context-all reads the project around each file: drop --ship-sources"
     for path in args.paths if args.test_context is None else ():  # its file not found: exit status 1
         if not os.path.lexists(path):
             return f"no such file or directory: {path}"
@@ -400,16 +408,18 @@ def plural(count, noun, nouns=None):
 def mode_of(args):
     if args.method is not None:
         return "method"
+    if args.test_context_all:
+        return "contexts"
     return next((mode for mode in ("methods", "count_tests", "summary") if getattr(args, mode)), "analyze")
 
 
 def analyse(args):
     single = len(args.paths) == 1 and not os.path.isdir(args.paths[0])
-    layout = args.format or ("json" if single else "jsonl")
+    mode = mode_of(args)
+    layout = "lines" if mode == "contexts" else args.format or ("json" if single else "jsonl")
     if layout == "json" and single:
         layout = "single"
-    indent = INDENT if layout != "jsonl" and sys.stdout.isatty() else -1
-    mode = mode_of(args)
+    indent = INDENT if layout not in ("jsonl", "lines") and sys.stdout.isatty() else -1
     where = None if args.no_cache else cache.directory(args.cache_dir)
     job = Job(mode, args.method or "", args.no_source, args.qualified, cached=where is not None)
 
@@ -424,6 +434,10 @@ def analyse(args):
         for path, reason in walk.problems:
             warn(f"cannot read directory {path}: {reason}")
         files = walk.files
+        if store is not None and mode == "contexts":
+            from ovra_analyze import contexts
+
+            store.depends = contexts.project_digests(files)
         records = Records(layout, indent)
         progress = Progress(len(files), not single and not args.no_progress and sys.stderr.isatty(),
                             records if mode != "summary" and same_terminal() else None)

@@ -120,7 +120,8 @@ def write_all(fd, parts):
 
 class Records:
     """Writes records to standard output as they come: `layout` is "single"
-    (the record alone), "jsonl" or "json" (an object keyed by path). A record
+    (the record alone), "jsonl", "json" (an object keyed by path) or "lines"
+    (records that are JSON Lines of their own, written as they are). A record
     goes to the file descriptor with its framing in one writev, not copied
     into a buffer first; into a regular file (which no reader follows as it
     grows) the records of about a megabyte go in one."""
@@ -170,6 +171,11 @@ class Records:
                     raise
 
     def write(self, path, text):
+        if self.layout == "lines":  # the record's own lines, none for a file without any
+            if text:
+                self.emit(text)
+            self.count += 1
+            return
         if self.indent >= 0:
             text = indented(text, self.indent)
         if self.layout == "single":
@@ -196,7 +202,7 @@ class Records:
         """Writes the records of `items`, (path, packed text) pairs, in order;
         how many it wrote: all, or those before the first whose packed text is
         damaged. Compact records are unpacked and written a chunk at a time."""
-        if len(items) > 1 and self.fd is not None and self.indent < 0 and self.layout != "single":
+        if len(items) > 1 and self.fd is not None and self.indent < 0 and self.layout not in ("single", "lines"):
             self.flush()
             heads = [self.head(path, self.count + i) for i, (path, _) in enumerate(items)]
             written = _native.write_packed(self.fd, heads, [packed for _, packed in items], self.tail)

@@ -21,7 +21,7 @@ import time
 
 from ovra_analyze import _native
 from ovra_analyze.output import write_all
-from ovra_analyze.work import COLLECT_EVERY, died, run
+from ovra_analyze.work import COLLECT_EVERY, died, run, shared_reads
 
 CHUNKS_AHEAD = 2  # chunks a worker holds, so it never waits for the next one
 STOP_GRACE = 2.0  # seconds a finished worker has to exit before it is killed
@@ -120,6 +120,11 @@ def serve(tasks, answers, job):
     # copies) it; records hold no cycles, so the collector runs only now and then.
     gc.freeze()
     gc.disable()
+    with shared_reads(job):
+        serve_tasks(tasks, answers, job)
+
+
+def serve_tasks(tasks, answers, job):
     incoming = Messages(tasks)
     count = 0
     while True:

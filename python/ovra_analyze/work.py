@@ -1,11 +1,12 @@
 """The work done for one file, in whichever process runs it."""
 import collections
+import contextlib
 import gc
 import os
 import stat
 import sys
 
-from ovra_analyze import _native
+from ovra_analyze import _native, contexts
 from ovra_analyze.cache import read_stamped, unchanged
 from ovra_analyze.summary import Tally
 
@@ -16,7 +17,7 @@ WORKER_DIED = {"error": "Worker died while analysing this file", "success": Fals
 
 class Job(collections.namedtuple("Job", "mode method no_source qualified cached", defaults=("", False, False, False))):
     """What to ask of each file: `mode` is one of "analyze", "method",
-    "methods", "count_tests", "summary"; `method` names the method of
+    "methods", "count_tests", "summary", "contexts"; `method` names the method of
     "method"; `qualified` lists "Class.method" names in "methods"; `cached`
     makes outcomes fit for the cache (compressed text, the bytes' stamp)."""
 
@@ -57,6 +58,8 @@ def result_of(job, path):
         return _native.analyze_python_file(path)
     if job.mode == "method":
         return _native.analyze_specific_method(path, job.method)
+    if job.mode == "contexts":
+        return contexts.result(path)
     if job.mode == "methods":
         return _native.qualified_method_names(path) if job.qualified else _native.get_method_names(path)
     return _native.count_test_methods(path)
@@ -80,6 +83,8 @@ def unparsable(path):
 def failed(job, path, result):
     """Whether the file could not be analysed. A method not found, no names
     and no tests are answers, unless the file itself could not be read or parsed."""
+    if job.mode == "contexts":
+        return contexts.failed(result)
     if isinstance(result, dict) and result.get("success") is not True:
         if job.mode == "method" and result.get("error") == f"Method '{job.method}' not found in file":
             return unparsable(path)
@@ -99,7 +104,10 @@ def outcome_of(job, path, result, read_from=None):
     # A summary's cached record needs no source.
     if (job.no_source or job.mode == "summary") and isinstance(result, dict) and isinstance(result.get("metadata"), dict):
         result["metadata"].pop("original_code", None)
-    text = _native.to_ordered_json(result, -1, sort_sets=True, as_bytes=True)
+    if job.mode == "contexts":
+        text = contexts.lines(path, result)
+    else:
+        text = _native.to_ordered_json(result, -1, sort_sets=True, as_bytes=True)
     tests = result if job.mode == "count_tests" and isinstance(result, int) else 0
     if job.cached:
         return Outcome(path, is_failed, _native.pack(text), tally, tests, packed=True)
@@ -147,13 +155,19 @@ def run_all(job, paths):
     if paused:
         gc.disable()
     try:
-        for count, path in enumerate(paths, 1):
-            yield run(job, path)
-            if paused and count % COLLECT_EVERY == 0:
-                gc.collect(1)
+        with shared_reads(job):
+            for count, path in enumerate(paths, 1):
+                yield run(job, path)
+                if paused and count % COLLECT_EVERY == 0:
+                    gc.collect(1)
     finally:
         if paused:
             gc.enable()
+
+
+def shared_reads(job):
+    """What the files of one run in this process share: the project index of test contexts."""
+    return contexts.one_index() if job.mode == "contexts" else contextlib.nullcontext()
 
 
 def died(job, path):

@@ -1,6 +1,6 @@
 """Type stubs for the ovra_python extension module."""
 
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
 from os import PathLike
 from typing import Any, Literal, TypeAlias, TypedDict
 
@@ -20,6 +20,7 @@ __all__ = [
     "__author__",
     "__doc__",
     "analyze_test_context",
+    "analyze_test_contexts",
 ]
 
 class Metadata(TypedDict):
@@ -279,3 +280,8 @@ def send_async_job_request(
     include_test_context: bool = False,
 ) -> JobResult: ...
 def analyze_test_context(file_path: _FilePath, method_name: str) -> TestContext: ...
+# Keyed by method name; a file that cannot be read or parsed, asked for all its
+# methods (None), gives its failure record {'success': False, 'error': ...} instead.
+def analyze_test_contexts(
+    file_path: _FilePath, method_names: Iterable[str] | None = None
+) -> dict[str, TestContext] | TestContext: ...

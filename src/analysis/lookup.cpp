@@ -72,10 +72,8 @@ py::Handle entry_of(py::Handle record, py::Handle name) {
 
 // The names of the top-level functions and of the functions directly in
 // top-level classes, in source order; the latter "Class.name" when `qualified`.
-py::Ref method_names(std::string_view file_path, bool qualified) {
+py::List names_in(py::Handle tree, bool qualified) {
   py::List names = py::List::make();
-  py::Ref tree = parse_file(file_path);
-  if (!tree) return names;
   py::Ref body = module_body(tree);
   for (py::Handle stmt : py::items(body)) {
     const Kind kind = kind_of(stmt);
@@ -94,6 +92,12 @@ py::Ref method_names(std::string_view file_path, bool qualified) {
     }
   }
   return names;
+}
+
+py::Ref method_names(std::string_view file_path, bool qualified) {
+  py::Ref tree = parse_file(file_path);
+  if (!tree) return py::List::make();
+  return names_in(tree, qualified);
 }
 
 // {type "method", class_name, data} for the method `name` of the class
@@ -120,6 +124,8 @@ MethodName split_method_name(std::string_view text) {
 py::Ref get_method_names(std::string_view file_path) { return method_names(file_path, false); }
 
 py::Ref qualified_method_names(std::string_view file_path) { return method_names(file_path, true); }
+
+py::List qualified_names_in(py::Handle tree) { return names_in(tree, true); }
 
 py::Ref count_test_methods(std::string_view file_path) {
   py::Ref tree = parse_file(file_path);

@@ -19,6 +19,8 @@ MethodName split_method_name(std::string_view text);
 py::Ref get_method_names(std::string_view file_path);
 // The same names, those of methods qualified with their class ("Class.name").
 py::Ref qualified_method_names(std::string_view file_path);
+// Those names of a parsed module (`tree`), qualified.
+py::List qualified_names_in(py::Handle tree);
 py::Ref count_test_methods(std::string_view file_path);
 // `method_name` may be "Class.name".
 py::Dict analyze_specific_method(const py::FsPath& file_path, std::string_view method_name);

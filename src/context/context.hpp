@@ -3,6 +3,7 @@
 // runs when its module is imported.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,22 @@ namespace ovra::context {
 // method is not found.
 py::Dict analyze_test_context(std::string_view file_path, std::string_view method_name);
 
+// The records of several methods of the file, each as analyze_test_context
+// gives it, keyed by the names in the order given (each once); all the
+// file's functions and methods ("Class.name") when `names` is empty. The
+// project around the file is read once for all of them. A file that cannot
+// be read or parsed gives its failure record for each name, or alone when
+// no names are given. With an index, it is the one read (and kept for the
+// next file); else one is made for the call.
+class ProjectIndex;
+py::Dict analyze_test_contexts(std::string_view file_path, const std::optional<std::vector<std::string>>& names,
+                               ProjectIndex* index = nullptr);
+
 // The same for a file already parsed: `tree` is its module (not empty);
-// `enclosed`: whether a dotted path may name a function in a function.
+// `enclosed`: whether a dotted path may name a function in a function. With
+// an index, what the project gives every method is read once there.
 py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::string_view method_name,
-                         bool enclosed = false);
+                         bool enclosed = false, ProjectIndex* index = nullptr);
 
 // The `raises` key of each named method of the file (None for a name it does
 // not define), the module read once and no project around it; None when the

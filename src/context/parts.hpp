@@ -29,6 +29,8 @@ struct Import {
 };
 
 // What the module binds at its top level (and in its if/try/with blocks).
+class ProjectIndex;
+
 struct ModuleScope {
   Location at;
   std::unordered_map<std::string, std::vector<Import>> imports;
@@ -41,6 +43,9 @@ struct ModuleScope {
   // written as a literal, a display or an operation.
   std::unordered_set<std::string> no_classes;
   py::Ref builtins;  // the builtins module
+  // Where the files read about the module's names are kept between methods;
+  // null when each method reads them afresh.
+  ProjectIndex* index = nullptr;
 };
 ModuleScope module_scope(py::Handle module_body, Location at);
 

@@ -8,6 +8,7 @@
 #include "common/naming.hpp"
 #include "common/rules.hpp"
 #include "context/parts.hpp"
+#include "context/project/project_index.hpp"
 #include "context/project/project_tree.hpp"
 
 namespace ovra::context {
@@ -128,13 +129,14 @@ class ExceptionNames {
       }
     }
     if (!file) return nullptr;
-    analysis::SourceFile source = analysis::read_source_file(file->native());
-    if (!source.text) return nullptr;
-    py::Ref tree = analysis::parse_source(source.text);
-    if (!tree) {
-      PyErr_Clear();  // parse_source lets only ordinary errors stay pending
-      return nullptr;
+    py::Ref tree;
+    if (ProjectIndex* index = m_.module->index) {
+      tree = py::Ref::borrow(index->parsed(index->read_file(*file)));
+    } else if (analysis::SourceFile source = analysis::read_source_file(file->native()); source.text) {
+      tree = analysis::parse_source(source.text);
+      if (!tree) PyErr_Clear();  // parse_source lets only ordinary errors stay pending
     }
+    if (!tree) return nullptr;
     py::Ref body = py::attr<"body">(tree);
     if (!py::is_list(body)) return nullptr;
     it->second = Source{module_scope(body, locate(file->native())), body};

@@ -312,3 +312,25 @@ Kind kind_from_name(std::string_view name) {
 }
 
 }  // namespace ovra
+
+namespace ovra::py {
+
+Ref copy_containers(Handle record) {
+  PyObject* o = present(record.get());
+  if (PyDict_CheckExact(o)) {
+    DepthGuard guard;
+    Dict out = Dict::presized(PyDict_GET_SIZE(o));
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(o, &pos, &key, &value);) out.set(key, copy_containers(value));
+    return out;
+  }
+  if (PyList_CheckExact(o)) {
+    DepthGuard guard;
+    List out = List::make();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) out.append(copy_containers(PyList_GET_ITEM(o, i)));
+    return out;
+  }
+  return Ref::borrow(o);
+}
+
+}  // namespace ovra::py

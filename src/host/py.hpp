@@ -440,6 +440,10 @@ class BytesBuffer {
   void grow(std::size_t n);
 };
 
+// A copy of a record: its dicts and lists copied, nested ones too, in their
+// order; every other value shared. For records handed out more than once.
+Ref copy_containers(Handle record);
+
 // ---------------------------------------------------------------- recursion
 
 // Bounds recursion over deep trees so the C stack never overflows; past the

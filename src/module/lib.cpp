@@ -2,6 +2,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analysis/driver.hpp"
 #include "analysis/lookup.hpp"
@@ -80,6 +81,47 @@ PyObject* analyze_test_context(PyObject*, PyObject* const* args, Py_ssize_t narg
   });
 }
 
+// analyze_test_contexts(file_path, method_names=None)
+PyObject* analyze_test_contexts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr const char* kFunction = "analyze_test_contexts";
+    static constexpr const char* kNames[] = {"file_path", "method_names"};
+    static const KeywordOnly kOptional[] = {{kNames[1], Py_None, "None"}};
+    if (nargs > 2) {
+      py::raise_format(PyExc_TypeError, "%s() takes from 1 to 2 positional arguments but %zd were given", kFunction,
+                       nargs);
+    }
+    // The second parameter may come by position too: bound as a required one then.
+    std::array<PyObject*, 2> a{};
+    if (nargs == 2) {
+      bind_arguments(kFunction, kNames, 2, nullptr, 0, args, nargs, kwnames, a.data());
+    } else {
+      bind_arguments(kFunction, kNames, 1, kOptional, 1, args, nargs, kwnames, a.data());
+    }
+    const py::FsPath path = to_path(a[0], kNames[0]);
+    std::optional<std::vector<std::string>> names;
+    if (a[1] != Py_None) {
+      if (PyUnicode_Check(a[1]) || PyBytes_Check(a[1])) {
+        py::raise_format(PyExc_TypeError, "argument '%s': expected an iterable of str or None, got %.200s", kNames[1],
+                         Py_TYPE(a[1])->tp_name);
+      }
+      py::Ref iterator = py::Ref::steal(PyObject_GetIter(a[1]));
+      if (!iterator) {
+        py::clear_ordinary_error();
+        if (PyErr_Occurred()) py::raise();
+        py::raise_format(PyExc_TypeError, "argument '%s': expected an iterable of str or None, got %.200s", kNames[1],
+                         Py_TYPE(a[1])->tp_name);
+      }
+      names.emplace();
+      while (py::Ref item = py::Ref::steal(PyIter_Next(iterator.get()))) {
+        names->emplace_back(to_str(item.get(), kNames[1]));
+      }
+      if (PyErr_Occurred()) py::raise();
+    }
+    return context::analyze_test_contexts(path.bytes, names);
+  });
+}
+
 const std::string kSendDoc = kSendSignature.doc_header();
 
 // Table order is the order the functions are added to the module.
@@ -100,6 +142,9 @@ PyMethodDef kLaterFunctions[] = {
     {"analyze_test_context", fastcall<analyze_test_context>(), kFast,
      "analyze_test_context(file_path, method_name)\n--\n\nDescribe how to test a method: imports, mock targets, "
      "side effects, nondeterminism, raises, input values and import-time effects"},
+    {"analyze_test_contexts", fastcall<analyze_test_contexts>(), kFast,
+     "analyze_test_contexts(file_path, method_names=None)\n--\n\nDescribe how to test several methods of a file "
+     "(all its functions and methods when method_names is None), the project around it read once"},
 };
 
 PyModuleDef kModuleDef = {

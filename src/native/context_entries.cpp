@@ -1,8 +1,11 @@
 // Test hooks of the companion module for the test context's project reads.
 #include <array>
+#include <memory>
+#include <optional>
 
 #include "context/context.hpp"
 #include "context/fixtures/visible_fixtures.hpp"
+#include "context/project/project_index.hpp"
 #include "context/project/project_tree.hpp"
 #include "module/binding.hpp"
 #include "native/native_functions.hpp"
@@ -68,6 +71,49 @@ PyObject* context_raises(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
+constexpr const char* kIndexCapsule = "ovra_analyze._native.ProjectIndex";
+
+void drop_index(PyObject* capsule) {
+  delete static_cast<context::ProjectIndex*>(PyCapsule_GetPointer(capsule, kIndexCapsule));
+}
+
+// project_index(): an empty index, kept by the caller for the files of a run.
+PyObject* project_index(PyObject*, PyObject*) {
+  return py::guarded([&]() -> py::Ref {
+    auto index = std::make_unique<context::ProjectIndex>();
+    py::Ref capsule = py::Ref::checked(PyCapsule_New(index.get(), kIndexCapsule, drop_index));
+    index.release();
+    return capsule;
+  });
+}
+
+// test_contexts(path, index): the test contexts of every function and method
+// of the file, the project read through `index` (from project_index()) or
+// afresh when it is None.
+PyObject* test_contexts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 2> names{"path", "index"};
+    auto a = module::bind("test_contexts", names, args, nargs, kwnames);
+    const py::FsPath file = module::to_path(a[0], names[0]);
+    context::ProjectIndex* index = nullptr;
+    if (a[1] != Py_None) {
+      index = static_cast<context::ProjectIndex*>(PyCapsule_GetPointer(a[1], kIndexCapsule));
+      if (index == nullptr) py::raise();
+    }
+    return context::analyze_test_contexts(file.bytes, std::nullopt, index);
+  });
+}
+
+// context_root(path): the project root of the file's test context.
+PyObject* context_root(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guarded([&]() -> py::Ref {
+    static constexpr std::array<const char*, 1> names{"path"};
+    auto a = module::bind("context_root", names, args, nargs, kwnames);
+    const path file = absolute_file(module::to_path(a[0], names[0]).bytes);
+    return py::fs_str(context::find_project_root(file, path(context::locate(file.native()).root)).native());
+  });
+}
+
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
@@ -77,6 +123,9 @@ std::vector<PyMethodDef> context_functions() {
       {"context_fixtures", module::fastcall<context_fixtures>(), kFast, "context_fixtures(path, test_path)\n--\n\n"},
       {"context_project", module::fastcall<context_project>(), kFast, "context_project(path)\n--\n\n"},
       {"context_raises", module::fastcall<context_raises>(), kFast, "context_raises(path, methods)\n--\n\n"},
+      {"context_root", module::fastcall<context_root>(), kFast, "context_root(path)\n--\n\n"},
+      {"project_index", project_index, METH_NOARGS, "project_index()\n--\n\n"},
+      {"test_contexts", module::fastcall<test_contexts>(), kFast, "test_contexts(path, index)\n--\n\n"},
   };
 }
 

@@ -391,18 +391,22 @@ class UrlConf {
 
 // The URL configuration module: `ROOT_URLCONF` of the first settings module
 // in path order that assigns it a str at module level.
-const Module* root_urlconf(Search& s) {
+std::optional<std::string> root_urlconf_name(Search& s) {
   for (const std::string& file : s.files.all()) {
     if (!is_settings_file(file) || is_test_file(file)) continue;
     const Module* settings = s.project.load_file(s.files.path_of(file));
     if (!settings) continue;
     const Binding* b = settings->find(0, "ROOT_URLCONF");
     if (!b || b->kind != BindingKind::value) continue;
-    std::optional<std::string> name = str_constant(b->value);
-    if (!name) continue;
-    return s.project.load(*name);
+    if (std::optional<std::string> name = str_constant(b->value)) return name;
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+const Module* root_urlconf(Search& s) {
+  // The files (and so the name) stay the same for every handler of the project.
+  if (!s.files.root_urlconf) s.files.root_urlconf = root_urlconf_name(s);
+  return *s.files.root_urlconf ? s.project.load(**s.files.root_urlconf) : nullptr;
 }
 
 // Modules whose import makes a module a place for Django views.

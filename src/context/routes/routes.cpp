@@ -76,8 +76,21 @@ py::Dict route_record(const RouteEntry& e) {
 
 }  // namespace
 
+// The modules and texts read below one import root of a project.
+class ProjectReads {
+ public:
+  ProjectReads(const fs::path& import_root, const fs::path& project_root, const ProjectTree* walked)
+      : project(import_root, project_root),
+        files(walked ? ProjectFiles(project_root, project, walked->python_files)
+                     : ProjectFiles(project_root, project)) {}
+  Project project;
+  ProjectFiles files;
+};
+
+void ProjectReadsDeleter::operator()(ProjectReads* reads) const { delete reads; }
+
 Routes routes_of(const Handler& handler, const std::filesystem::path& import_root,
-                 const std::filesystem::path& project_root, const ProjectTree* walked) {
+                 const std::filesystem::path& project_root, const ProjectTree* walked, ProjectIndex* index) {
   using Find = void (*)(Search&, std::vector<RouteEntry>&);
   std::vector<Find> finders;
   py::optional_step([&] {
@@ -97,11 +110,12 @@ Routes routes_of(const Handler& handler, const std::filesystem::path& import_roo
     std::filesystem::path out = std::filesystem::weakly_canonical(p, ec);
     return ec ? p : out;
   };
-  const fs::path root = resolved(project_root);
-  Project project(resolved(import_root), root);
   // A walk's relative names do not depend on how its root is spelled.
-  ProjectFiles files =
-      walked ? ProjectFiles(root, project, walked->python_files) : ProjectFiles(root, project);
+  SharedReads own;
+  SharedReads& reads = index ? index->route_reads(resolved(import_root), resolved(project_root)) : own;
+  if (!reads) reads.reset(new ProjectReads(resolved(import_root), resolved(project_root), walked));
+  Project& project = reads->project;
+  ProjectFiles& files = reads->files;
   const Module& module = project.adopt(resolved(handler.file), handler.tree);
   py::Ref name = py::attr<"name">(handler.function);
   Search search{project, files, module, handler.function, handler.owner, py::source_text(name)};

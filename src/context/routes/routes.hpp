@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "context/project/project_index.hpp"
 #include "context/project/project_tree.hpp"
 #include "host/py.hpp"
 
@@ -29,9 +30,11 @@ struct Routes {
 // `full_path`, `path_params`, `endpoint`, `status_code`, `response_model`,
 // `app`, `client`; at most kMaxRoutes. Modules are named from `import_root`;
 // nothing outside `project_root` is walked (a walk of it already made may be
-// handed over, else one is made when needed). A step that fails on odd
-// input is left out; interrupts propagate.
+// handed over, else one is made when needed). With an index, the modules
+// and texts read are kept there for the next handler of the project. A step
+// that fails on odd input is left out; interrupts propagate.
 Routes routes_of(const Handler& handler, const std::filesystem::path& import_root,
-                 const std::filesystem::path& project_root, const ProjectTree* walked = nullptr);
+                 const std::filesystem::path& project_root, const ProjectTree* walked = nullptr,
+                 ProjectIndex* index = nullptr);
 
 }  // namespace ovra::context::routes

@@ -60,6 +60,9 @@ class ProjectFiles {
   std::vector<std::string> holding_any(std::span<const std::string_view> words);
   fs::path path_of(std::string_view relative) const { return root_ / relative; }
 
+  // Django's ROOT_URLCONF as the settings give it, once looked for (empty: none).
+  std::optional<std::optional<std::string>> root_urlconf;
+
  private:
   fs::path root_;
   const Project& project_;

@@ -585,7 +585,8 @@ std::vector<RequestRoute> request_routes(py::Handle routes) {
   return out;
 }
 
-ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, const TestTarget& target) {
+ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, const TestTarget& target,
+                             ProjectIndex* index) {
   struct Entry {
     bool calls;
     Tie tie;
@@ -608,13 +609,11 @@ ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, 
   for (const std::string& relative : tree.python_files) {
     if (!naming.test_file(tree.root, relative)) continue;
     const fs::path file = tree.root / relative;
-    analysis::SourceFile source = analysis::read_source_file(file.native());
-    if (!source.text || !may_mention(py::source_text(source.text), target, route_texts)) continue;
-    py::Ref parsed = analysis::parse_source(source.text);
-    if (!parsed) {
-      PyErr_Clear();  // parse_source lets only ordinary errors stay pending
-      continue;
-    }
+    ProjectIndex own;
+    ParsedFile& source = (index ? *index : own).read_file(file);
+    if (!source.text || !may_mention(source.utf8, target, route_texts)) continue;
+    py::Handle parsed = (index ? *index : own).parsed(source);
+    if (!parsed) continue;
     TestFile test(target, naming, matcher, locate(file.native()).package);
     test.read(parsed);
     if (!test.kept()) continue;

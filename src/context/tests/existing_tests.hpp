@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "context/project/project_index.hpp"
 #include "context/project/project_tree.hpp"
 #include "frameworks/url_paths.hpp"
 #include "context/tests/test_naming.hpp"
@@ -45,8 +46,10 @@ struct ExistingTests {
 // whose tests call the target first, then the strongest (ties in path order),
 // each with `path`, `style`, `test_count`, `imports`, `patches`,
 // `fixtures_used`, `calls_target` and `insert_after_line`. Files that cannot
-// be read or parsed are passed over.
-ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, const TestTarget& target);
+// be read or parsed are passed over. With an index, each file is read and
+// parsed once for all the targets asked about.
+ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, const TestTarget& target,
+                             ProjectIndex* index = nullptr);
 
 // The strongest existing test file, else `tests/test_<module>.py` when the
 // root has a `tests` directory, else `test_<module>.py` beside `file`;
