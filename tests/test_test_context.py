@@ -486,7 +486,32 @@ def test_environment(module_file):
         {"name": "D", "required": False},
         {"name": "E", "required": False},
         {"name": "G", "required": False, "default": -1},
+        {"name": None, "expression": "name", "required": True},
     ]
+
+
+@pytest.mark.parametrize("read,expected", [
+    ("os.environ.get(variable_name)", [{"name": None, "expression": "variable_name", "required": False}]),
+    ("os.getenv(prefix + '_URL', 'x')",
+     [{"name": None, "expression": "prefix + '_URL'", "required": False, "default": "x"}]),
+    ("os.environ.get(key=self.variable, default=None)",
+     [{"name": None, "expression": "self.variable", "required": False, "default": None}]),
+    ("os.environ[f'{prefix}_KEY']", [{"name": None, "expression": "f'{prefix}_KEY'", "required": True}]),
+    # One entry per expression; a constant name and a variable of that name are two reads.
+    ("os.environ[A], os.getenv(A), os.environ['A']",
+     [{"name": None, "expression": "A", "required": True}, {"name": "A", "required": True}]),
+    # No name at all, or one that cannot be a str.
+    ("os.getenv(*names), os.environ[1:], os.environ.get(3)", []),
+])
+def test_environment_read_by_a_computed_name(module_file, read, expected):
+    path = module_file(f"""\
+        import os
+
+        class Config:
+            def from_env(self, variable_name, prefix, names, A):
+                return {read}
+        """)
+    assert of(path, "Config.from_env")["side_effects"]["environment"] == expected
 
 
 def test_import_time_effects(module_file):
@@ -497,6 +522,8 @@ def test_import_time_effects(module_file):
         TOKEN = os.environ["TOKEN"]
         LEVEL = os.getenv("LEVEL", "info")
         HOST = os.getenv("HOST")
+        SETTINGS = os.environ.get(HOST)
+        LOCALE = os.environ.get(TOKEN, "C")
         requests.get("http://example.invalid")
 
         class Config:
@@ -512,7 +539,8 @@ def test_import_time_effects(module_file):
     effects = of(path, "f")["import_time_effects"]
     assert effects["network"] == ["requests.get"]
     assert effects["filesystem_read"] == ["open"]
-    assert effects["environment"] == [{"name": "TOKEN", "required": True}, {"name": "HOST", "required": False}]
+    assert effects["environment"] == [{"name": "TOKEN", "required": True}, {"name": "HOST", "required": False},
+                                      {"name": None, "expression": "HOST", "required": False}]
 
 
 # ---------------------------------------------------------------- nondeterminism

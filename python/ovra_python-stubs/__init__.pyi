@@ -148,7 +148,8 @@ class MockTarget(TypedDict, total=False):
     inject: str  # "self_attr" only
 
 class EnvironmentRead(TypedDict, total=False):
-    name: str
+    name: str | None  # None when the name is computed
+    expression: str  # the expression that computes the name, when `name` is None
     required: bool
     default: Any
 
