@@ -144,6 +144,8 @@ class MockTarget(TypedDict, total=False):
     resolved: str | None
     patch: str | None
     configure: str | None
+    new: str | None  # the mock to pass as `new=` (a MagicMock expression), so the original is not inspected
+    create: bool  # the patch needs `create=True`
     category: str | None
     inject: str  # "self_attr" only
 
