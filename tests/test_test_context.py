@@ -55,6 +55,11 @@ LIBRARY = {
 
         def loads(text):
             raise AssertionError("the real extlib.loads ran")
+
+
+        class Base:
+            def recv(self):
+                raise AssertionError("the real Base.recv ran")
         """,
     "extlib/sub.py": """\
         def fetch():
@@ -66,6 +71,11 @@ LIBRARY = {
             raise AssertionError("the real helpers.load ran")
         """,
     "{pkg}/mod.py": """\
+        import enum
+        import http.client
+        import itertools
+        import os
+        import sys
         import extlib
         import extlib.sub
         from extlib import get as g
@@ -146,6 +156,45 @@ LIBRARY = {
 
             def save(self):
                 return self.helper()
+
+
+        def immutable_values(name):
+            return (sys.modules.get(name), sys.path.insert(0, name), itertools.chain.from_iterable(name),
+                    os.sep.join(name), http.client.responses.get(name))
+
+
+        class Color(enum.Enum):
+            RED = 1
+
+
+        class Plain:
+            def __init__(self):
+                raise AssertionError("the real Plain.__init__ ran")
+
+
+        class Registry:
+            pass
+
+
+        def dunders(obj):
+            return (Color.__members__.items(), Registry.__subclasses__(), Plain.__init__(obj), dict.__repr__(obj))
+
+
+        def dynamic_import(name):
+            return __import__(name)
+
+
+        class Conn(extlib.Base):
+            def send(self):
+                return self.recv()
+
+
+        class Worker:
+            def __autoset(self):
+                raise AssertionError("the real Worker.__autoset ran")
+
+            def start(self):
+                return self.__autoset()
         """,
 }
 
@@ -163,6 +212,14 @@ PATCHED_FUNCTIONS = [
     ("conditional", ("{}",), {"json.loads": "conditional"}),
     ("asynchronous", ("u",), {"g": "name_import", "extlib.get": "local_import"}),
     ("Repo.save", None, {"self.helper": "self_method"}),
+    ("immutable_values", ("n",), {"sys.modules.get": "module_import", "sys.path.insert": "module_import",
+                                  "itertools.chain.from_iterable": "module_import", "os.sep.join": "module_import",
+                                  "http.client.responses.get": "module_import"}),
+    ("dunders", (object(),), {"Color.__members__.items": "module_def", "Registry.__subclasses__": "module_def",
+                              "Plain.__init__": "module_def", "dict.__repr__": "builtin"}),
+    ("dynamic_import", ("n",), {"__import__": "builtin"}),
+    ("Conn.send", None, {"self.recv": "self_method"}),
+    ("Worker.start", None, {"self.__autoset": "self_method"}),
 ]
 
 
@@ -194,6 +251,14 @@ def mock_called(patched, configure):
     return target
 
 
+def patcher(target):
+    """unittest.mock.patch of a mock target, with its `new` and `create`."""
+    keywords = {"create": target["create"]}
+    if target["new"] is not None:
+        keywords["new"] = eval(target["new"], {"MagicMock": mock.MagicMock})
+    return mock.patch(target["patch"], **keywords)
+
+
 @pytest.mark.parametrize("method,args,expected", PATCHED_FUNCTIONS, ids=[p[0] for p in PATCHED_FUNCTIONS])
 def test_every_patch_reaches_the_call_and_the_real_callee_never_runs(library, method, args, expected):
     pkg, path = library
@@ -203,11 +268,14 @@ def test_every_patch_reaches_the_call_and_the_real_callee_never_runs(library, me
     module = importlib.import_module(pkg + ".mod")
     sentinel = object()
     with contextlib.ExitStack() as stack:
-        mocks = {}
+        mocks, patched_by = {}, {}
         for expression in expected:
             target = targets[expression]
             assert target["patch"] is not None
-            patched = stack.enter_context(mock.patch(target["patch"]))
+            # Targets that patch the same name share one patch, each configuring its own path.
+            if target["patch"] not in patched_by:
+                patched_by[target["patch"]] = stack.enter_context(patcher(target))
+            patched = patched_by[target["patch"]]
             if target["configure"]:
                 owner = patched
                 *path_parts, last = target["configure"].split(".")
@@ -217,18 +285,19 @@ def test_every_patch_reaches_the_call_and_the_real_callee_never_runs(library, me
             elif method != "builtin":  # open() must give a context manager: the mock's own
                 patched.return_value = sentinel
             mocks[expression] = mock_called(patched, target["configure"])
-        if method == "Repo.save":
-            result = module.Repo().save()
+        if "." in method:
+            owner, name = method.split(".")
+            result = getattr(getattr(module, owner)(), name)()
         else:
             result = getattr(module, method)(*args)
             if inspect.iscoroutine(result):
                 result = asyncio.run(result)
     for expression, called in mocks.items():
         assert called.called, expression
-    if method == "asynchronous":
-        assert result == (sentinel, sentinel)
-    elif method != "builtin":
-        assert result is sentinel
+    if method != "builtin":
+        assert all(r is sentinel for r in (result if isinstance(result, tuple) else (result,)))
+    # A method patched on the class that inherits it is taken away again.
+    assert "recv" not in vars(module.Conn)
 
 
 def test_patch_and_configure_follow_the_table(library):
@@ -247,10 +316,30 @@ def test_patch_and_configure_follow_the_table(library):
         ("builtin", "open"): ("open", f"{pkg}.mod.open", None),
         ("conditional", "json.loads"): ("extlib_missing.loads", f"{pkg}.mod.json", "loads.return_value"),
         ("Repo.save", "self.helper"): (f"{pkg}.mod.Repo.helper", f"{pkg}.mod.Repo.helper", None),
+        # Values and types whose attributes cannot be set: the name the module looks up, or the type.
+        ("immutable_values", "sys.modules.get"): ("sys.modules.get", f"{pkg}.mod.sys", "modules.get.return_value"),
+        ("immutable_values", "itertools.chain.from_iterable"):
+            ("itertools.chain.from_iterable", f"{pkg}.mod.itertools", "chain.from_iterable.return_value"),
+        ("immutable_values", "os.sep.join"): ("os.sep.join", f"{pkg}.mod.os", "sep.join.return_value"),
+        ("dunders", "Plain.__init__"): (f"{pkg}.mod.Plain.__init__", f"{pkg}.mod.Plain.__init__", None),
+        ("Conn.send", "self.recv"): (f"{pkg}.mod.Conn.recv", f"{pkg}.mod.Conn.recv", None),
+        ("Worker.start", "self.__autoset"):
+            (f"{pkg}.mod.Worker._Worker__autoset", f"{pkg}.mod.Worker._Worker__autoset", None),
     }
     for (method, expression), (resolved, patch, configure) in rows.items():
         t = targets_by_expression(of(path, method))[expression]
         assert (t["resolved"], t["patch"], t["configure"]) == (resolved, patch, configure), (method, expression)
+    news = {(m, e): t["new"] for m in ("dunders", "dynamic_import", "module_import")
+            for e, t in targets_by_expression(of(path, m)).items()}
+    assert news == {("dunders", "Color.__members__.items"): "MagicMock(__members__=MagicMock())",
+                    ("dunders", "Registry.__subclasses__"): "MagicMock(__subclasses__=MagicMock())",
+                    ("dunders", "Plain.__init__"): None,
+                    ("dunders", "dict.__repr__"): "MagicMock(__repr__=MagicMock())",
+                    ("dynamic_import", "__import__"): None,
+                    ("module_import", "extlib.get"): None}
+    assert [t["create"] for t in of(path, "dynamic_import")["mock_targets"]] == [True]
+    assert all(t["create"] is False for m in ("module_import", "builtin", "dunders")
+               for t in of(path, m)["mock_targets"])
 
 
 def test_target_imports_reach_the_target(library):
@@ -262,6 +351,49 @@ def test_target_imports_reach_the_target(library):
         for line in target["imports"]:
             exec(line, namespace)
         assert namespace[name] is getattr(importlib.import_module(pkg + ".mod"), name)
+
+
+def test_context_local_proxies_are_patched_with_a_mock_given_as_new(module_file, tmp_path, monkeypatch):
+    pytest.importorskip("flask")
+    path = module_file("""\
+        import flask
+        from flask import g, request
+        from werkzeug.local import LocalProxy
+
+        tenant = LocalProxy(lambda: flask.g.tenant)
+
+
+        def handler():
+            from flask import session
+            return (request.args.get("q"), g.user.name.upper(), flask.current_app.config.get("K"),
+                    tenant.lookup(), session.get("id"))
+        """, name="webpkg/views.py", extra={"webpkg/__init__.py": ""})
+    monkeypatch.syspath_prepend(str(tmp_path))
+    targets = of(path, "handler")["mock_targets"]
+    assert [(t["expression"], t["patch"], t["configure"], t["new"]) for t in targets] == [
+        ("request.args.get", "webpkg.views.request", "args.get.return_value", "MagicMock()"),
+        ("g.user.name.upper", "webpkg.views.g", "user.name.upper.return_value", "MagicMock()"),
+        ("flask.current_app.config.get", "flask.current_app", "config.get.return_value", "MagicMock()"),
+        ("tenant.lookup", "webpkg.views.tenant", "lookup.return_value", "MagicMock()"),
+        ("session.get", "flask.session", "get.return_value", "MagicMock()"),
+    ]
+    module = importlib.import_module("webpkg.views")
+    try:
+        # Without `new` the patch inspects the proxy, which fails outside a request.
+        with pytest.raises(RuntimeError, match="outside of"):
+            mock.patch(targets[0]["patch"]).start()
+        sentinel = object()
+        with contextlib.ExitStack() as stack:
+            for t in targets:
+                owner = stack.enter_context(patcher(t))
+                *parts, last = t["configure"].split(".")
+                for part in parts:
+                    owner = getattr(owner, part)
+                setattr(owner, last, sentinel)
+            assert module.handler() == (sentinel,) * 5
+    finally:
+        mock.patch.stopall()
+        del sys.modules["webpkg.views"], sys.modules["webpkg"]
 
 
 # ---------------------------------------------------------------- target and lookup
@@ -545,7 +677,32 @@ def test_environment(module_file):
         {"name": "D", "required": False},
         {"name": "E", "required": False},
         {"name": "G", "required": False, "default": -1},
+        {"name": None, "expression": "name", "required": True},
     ]
+
+
+@pytest.mark.parametrize("read,expected", [
+    ("os.environ.get(variable_name)", [{"name": None, "expression": "variable_name", "required": False}]),
+    ("os.getenv(prefix + '_URL', 'x')",
+     [{"name": None, "expression": "prefix + '_URL'", "required": False, "default": "x"}]),
+    ("os.environ.get(key=self.variable, default=None)",
+     [{"name": None, "expression": "self.variable", "required": False, "default": None}]),
+    ("os.environ[f'{prefix}_KEY']", [{"name": None, "expression": "f'{prefix}_KEY'", "required": True}]),
+    # One entry per expression; a constant name and a variable of that name are two reads.
+    ("os.environ[A], os.getenv(A), os.environ['A']",
+     [{"name": None, "expression": "A", "required": True}, {"name": "A", "required": True}]),
+    # No name at all, or one that cannot be a str.
+    ("os.getenv(*names), os.environ[1:], os.environ.get(3)", []),
+])
+def test_environment_read_by_a_computed_name(module_file, read, expected):
+    path = module_file(f"""\
+        import os
+
+        class Config:
+            def from_env(self, variable_name, prefix, names, A):
+                return {read}
+        """)
+    assert of(path, "Config.from_env")["side_effects"]["environment"] == expected
 
 
 def test_import_time_effects(module_file):
@@ -556,6 +713,8 @@ def test_import_time_effects(module_file):
         TOKEN = os.environ["TOKEN"]
         LEVEL = os.getenv("LEVEL", "info")
         HOST = os.getenv("HOST")
+        SETTINGS = os.environ.get(HOST)
+        LOCALE = os.environ.get(TOKEN, "C")
         requests.get("http://example.invalid")
 
         class Config:
@@ -571,7 +730,8 @@ def test_import_time_effects(module_file):
     effects = of(path, "f")["import_time_effects"]
     assert effects["network"] == ["requests.get"]
     assert effects["filesystem_read"] == ["open"]
-    assert effects["environment"] == [{"name": "TOKEN", "required": True}, {"name": "HOST", "required": False}]
+    assert effects["environment"] == [{"name": "TOKEN", "required": True}, {"name": "HOST", "required": False},
+                                      {"name": None, "expression": "HOST", "required": False}]
 
 
 # ---------------------------------------------------------------- nondeterminism

@@ -156,11 +156,14 @@ class MockTarget(TypedDict, total=False):
     resolved: str | None
     patch: str | None
     configure: str | None
+    new: str | None  # the mock to pass as `new=` (a MagicMock expression), so the original is not inspected
+    create: bool  # the patch needs `create=True`
     category: str | None
     inject: str  # "self_attr" only
 
 class EnvironmentRead(TypedDict, total=False):
-    name: str
+    name: str | None  # None when the name is computed
+    expression: str  # the expression that computes the name, when `name` is None
     required: bool
     default: Any
 

@@ -110,6 +110,40 @@ void add_arg_names(py::Handle list, std::vector<std::string>& names) {
   for (py::Handle a : py::items(list)) names.emplace_back(py::utf8(py::attr<"arg">(a)));
 }
 
+// The names a method assigns on its first parameter (`self.NAME = ...`).
+void add_instance_attributes(py::Handle function, std::unordered_set<std::string>& into) {
+  std::vector<std::string> positional;
+  py::Ref args = py::attr<"args">(function);
+  add_arg_names(py::attr<"posonlyargs">(args), positional);
+  add_arg_names(py::attr<"args">(args), positional);
+  if (positional.empty()) return;
+  const std::string prefix = positional.front() + ".";
+  auto add = [&](auto& self, py::Handle target) -> void {
+    const Kind kind = kind_of(target);
+    if (kind == Kind::Tuple || kind == Kind::List) {
+      py::Ref elts = py::attr<"elts">(target);
+      if (py::is_list(elts)) {
+        for (py::Handle e : py::items(elts)) self(self, e);
+      }
+    } else if (kind == Kind::Attribute) {
+      const std::string name = common::dotted_name(target);
+      if (name.starts_with(prefix) && name.find('.', prefix.size()) == std::string::npos)
+        into.insert(name.substr(prefix.size()));
+    }
+  };
+  common::for_each_statement(
+      py::attr<"body">(function), [&](py::Handle node, Kind kind, std::span<const common::Enclosing>) {
+        if (kind == Kind::Assign) {
+          py::Ref targets = py::attr<"targets">(node);
+          if (py::is_list(targets)) {
+            for (py::Handle t : py::items(targets)) add(add, t);
+          }
+        } else if (kind == Kind::AnnAssign || kind == Kind::AugAssign) {
+          add(add, py::attr<"target">(node));
+        }
+      });
+}
+
 void fill_method(MethodScope& m) {
   py::Ref args = py::attr<"args">(m.node);
   std::vector<std::string> positional, others;
@@ -131,12 +165,17 @@ void fill_method(MethodScope& m) {
   for (std::string& n : others) m.params.insert(std::move(n));
 
   if (!m.class_node) return;
+  py::Ref bases = py::attr<"bases">(m.class_node);
+  if (py::is_list(bases)) {
+    for (py::Handle base : py::items(bases)) m.has_bases = m.has_bases || common::dotted_name(base) != "object";
+  }
   py::Ref body = py::attr<"body">(m.class_node);
   if (!py::is_list(body)) return;
   for (py::Handle stmt : py::items(body)) {
     const Kind kind = kind_of(stmt);
     if (is_function(kind)) {
       m.class_methods.insert(std::string(py::utf8(py::attr<"name">(stmt))));
+      add_instance_attributes(stmt, m.self_attrs);
     } else if (kind == Kind::Assign) {
       py::Ref targets = py::attr<"targets">(stmt);
       if (!py::is_list(targets)) continue;

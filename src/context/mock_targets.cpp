@@ -93,6 +93,8 @@ py::List mock_targets(const MethodScope& m, const Facts& facts) {
     entry.set<"resolved">(optional_str(r->resolved));
     entry.set<"patch">(optional_str(r->patch));
     entry.set<"configure">(optional_str(r->configure));
+    entry.set<"new">(optional_str(r->new_object));
+    entry.set_bool<"create">(r->create);
     const Category category = r->resolved ? category_of(*r->resolved, e.node) : Category::none;
     entry.set<"category">(category == Category::none ? py::none() : py::str(category_text(category)));
     if (r->binding == Binding::self_attr) {

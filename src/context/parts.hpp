@@ -37,6 +37,7 @@ struct ModuleScope {
   std::unordered_set<std::string> defs;                                   // functions, classes, assigned names
   std::unordered_map<std::string, py::Ref> constants;                     // NAME = constant
   std::unordered_map<std::string, std::vector<std::string>> class_bases;  // the file's classes
+  std::unordered_map<std::string, std::string> made_by;                   // NAME = callee(...): the callee
   bool star_import = false;
   std::vector<std::string> star_modules;  // of each `from m import *`, in order
   // Names last bound to something that is no class: a function, or a value
@@ -72,6 +73,8 @@ std::string_view binding_text(Binding b);
 struct Resolution {
   Binding binding = Binding::unknown;
   std::optional<std::string> resolved, patch, configure;
+  std::optional<std::string> new_object;  // the `new=` to patch with, when the original must not be inspected
+  bool create = false;                    // the patch needs `create=True`
 };
 
 // The method: its parameters, its local names and where it sits.
@@ -88,6 +91,8 @@ struct MethodScope {
   std::unordered_map<std::string, std::vector<Import>> local_imports;
   std::unordered_set<std::string> class_methods;  // functions of the class body
   std::unordered_set<std::string> class_attrs;    // names assigned in the class body
+  std::unordered_set<std::string> self_attrs;     // `self.NAME = ...` in the class's methods
+  bool has_bases = false;                         // the class names a base other than `object`
 };
 
 // Whether a chain's root is a parameter or a local variable of the method

@@ -63,54 +63,73 @@ void add_unique(py::List& list, std::string_view name) {
   if (holds == 0) list.append(s);
 }
 
-void add_variable(py::List& env, std::unordered_set<std::string>& seen, std::string name, bool required,
-                  py::Ref default_value) {
-  if (!seen.insert(name).second) return;
+// A variable read: named by a str constant, or by an expression (`name`
+// empty) when its name is computed.
+struct Read {
+  long long line;
+  std::size_t order;
+  std::optional<std::string> name;
+  std::string expression;
+  bool required;
+  py::Ref default_value;
+};
+
+// Nothing for a constant that is no str (the read fails).
+std::optional<Read> read_of(py::Handle key_node, long long line, std::size_t order, bool required) {
+  py::Ref key = constant_value(key_node);
+  if (py::is_str(key)) return Read{line, order, py::source_text(key), {}, required, {}};
+  if (key) return std::nullopt;
+  return Read{line, order, std::nullopt, unparse(key_node), required, {}};
+}
+
+void add_variable(py::List& env, std::unordered_set<std::string>& names,
+                  std::unordered_set<std::string>& expressions, Read& r) {
+  if (r.name ? !names.insert(*r.name).second : !expressions.insert(r.expression).second) return;
   py::Dict entry = py::Dict::make();
-  entry.set_str<"name">(name);
-  entry.set_bool<"required">(required);
-  if (default_value) entry.set<"default">(default_value);
+  if (r.name) {
+    entry.set_str<"name">(*r.name);
+  } else {
+    entry.set<"name">(py::none());
+    entry.set_str<"expression">(r.expression);
+  }
+  entry.set_bool<"required">(r.required);
+  if (r.default_value) entry.set<"default">(r.default_value);
   env.append(entry);
 }
 
 using ResolveChain = std::function<std::optional<std::string>(std::string_view)>;
 
-// The environment variables read: `os.environ["K"]` (required), and
+// The environment variables read: `os.environ[K]` (required), and
 // `os.environ.get` / `os.getenv` (with a constant default when given, unless
-// only reads without a default are wanted).
+// only reads without a default are wanted). K is a str constant, else the
+// expression that computes the name.
 py::List environment(const Facts& facts, const std::vector<ResolvedCall>& calls, const ResolveChain& resolve_chain,
                      bool without_default_only) {
   py::List env = py::List::make();
-  std::unordered_set<std::string> seen;
-  struct Read {
-    long long line;
-    std::size_t order;
-    std::string name;
-    bool required;
-    py::Ref default_value;
-  };
   std::vector<Read> reads;
   for (const py::Ref& sub : facts.subscripts) {
     py::Ref ctx = py::attr<"ctx">(sub);
     if (py::type_name(ctx) != "Load") continue;
     const std::string value = common::dotted_name(py::attr<"value">(sub));
     if (value.find("unknown") != std::string::npos || resolve_chain(value).value_or("") != "os.environ") continue;
-    py::Ref key = constant_value(py::attr<"slice">(sub));
-    if (!py::is_str(key)) continue;
-    reads.push_back({line_of(sub), reads.size(), py::source_text(key), true, {}});
+    py::Ref key_node = py::attr<"slice">(sub);
+    if (kind_of(key_node) == Kind::Slice) continue;
+    if (std::optional<Read> r = read_of(key_node, line_of(sub), reads.size(), true)) reads.push_back(std::move(*r));
   }
   for (const ResolvedCall& c : calls) {
     if (c.resolved != "os.environ.get" && c.resolved != "os.getenv") continue;
     py::Ref key_node = argument(c.event->node, 0, "key");
-    py::Ref key = key_node ? constant_value(key_node) : py::Ref();
-    if (!py::is_str(key)) continue;
+    if (!key_node || kind_of(key_node) == Kind::Starred) continue;
     py::Ref given = argument(c.event->node, 1, "default");
     if (given && without_default_only) continue;
-    reads.push_back(
-        {c.event->line, reads.size(), py::source_text(key), false, given ? constant_value(given) : py::Ref()});
+    std::optional<Read> r = read_of(key_node, c.event->line, reads.size(), false);
+    if (!r) continue;
+    if (given) r->default_value = constant_value(given);
+    reads.push_back(std::move(*r));
   }
   std::stable_sort(reads.begin(), reads.end(), [](const Read& a, const Read& b) { return a.line < b.line; });
-  for (Read& r : reads) add_variable(env, seen, std::move(r.name), r.required, std::move(r.default_value));
+  std::unordered_set<std::string> names, expressions;
+  for (Read& r : reads) add_variable(env, names, expressions, r);
   return env;
 }
 
