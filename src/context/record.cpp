@@ -65,8 +65,9 @@ py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::strin
   const TestTarget target{scope.at.module, method->class_name.empty() ? method->qualname : method->class_name,
                           dot == std::string::npos ? method->qualname : method->qualname.substr(dot + 1),
                           request_routes(routes.list)};
-  ExistingTests tests = existing_tests(walked, read_test_naming(project_root), target);
-  const std::string suggested = suggested_test_path(project_root, path, scope.at.module, tests.first);
+  const TestNaming naming = read_test_naming(project_root);
+  ExistingTests tests = existing_tests(walked, naming, target);
+  const std::string suggested = suggested_test_path(project_root, path, scope.at.module, naming, tests.first);
   record.set<"fixtures">(visible_fixtures(project_root, import_root, project_root / suggested));
   record.set<"existing_tests">(tests.records);
   record.set<"suggested_test_path">(py::fs_str(suggested));
