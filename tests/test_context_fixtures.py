@@ -55,14 +55,16 @@ def source_of(path, line, root):
     return distribution_of(path)
 
 
-def pytest_fixtures(root, test_file, tmp_path_factory, path=()):
+def pytest_fixtures(root, test_file, tmp_path_factory, path=(), environ=None):
     """What pytest resolves for a test in `test_file`: name -> (scope, source).
-    Each nearest definition must also be listed by `pytest --fixtures -v`."""
+    Each nearest definition must also be listed by `pytest --fixtures -v`.
+    `environ` adds variables to the run."""
     plugin_dir = tmp_path_factory.mktemp("plugin")
     (plugin_dir / "nearest_fixtures.py").write_text(NEAREST_PLUGIN)
     out = plugin_dir / "nearest.json"
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")}
-    env.update(PYTHONPATH=os.pathsep.join([str(plugin_dir), *map(str, path)]), NEAREST_FIXTURES_OUT=str(out))
+    env.update(PYTHONPATH=os.pathsep.join([str(plugin_dir), *map(str, path)]), NEAREST_FIXTURES_OUT=str(out),
+               **(environ or {}))
     run = subprocess.run([sys.executable, "-m", "pytest", "--fixtures", "-v", "-p", "nearest_fixtures", str(test_file)],
                          cwd=root, env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stdout + run.stderr
@@ -229,6 +231,54 @@ TREES = {
             """,
         "test_app.py": "def test_placeholder():\n    pass\n",
     },
+    "fixtures under module-level try and if": {
+        "setup.cfg": "[tool:pytest]\n",
+        "app.py": "def index():\n    return 1\n",
+        "conftest.py": """\
+            import sys
+            import pytest
+
+            try:
+                import json
+
+                @pytest.fixture
+                def codec():
+                    return json
+            except ImportError:
+                @pytest.fixture
+                def codec():
+                    return None
+            else:
+                @pytest.fixture(scope="session")
+                def checked():
+                    return True
+            finally:
+                pass
+
+            if sys.version_info >= (3,):
+                @pytest.fixture(scope="module")
+                def flavour():
+                    return "new"
+
+                if sys.platform:
+                    @pytest.fixture
+                    def platform_name():
+                        return sys.platform
+            elif sys.version_info >= (2, 7):
+                @pytest.fixture
+                def flavour():
+                    return "older"
+            else:
+                @pytest.fixture
+                def flavour():
+                    return "oldest"
+
+                @pytest.fixture
+                def platform_name():
+                    return None
+            """,
+        "test_app.py": "def test_placeholder():\n    pass\n",
+    },
 }
 
 
@@ -383,6 +433,126 @@ def test_entry_points_read_from_metadata_like_pytest(make_tree, tmp_path_factory
     assert {"gamma-dist", "delta-dist"} <= set(mine.values()) and len({"alpha-dist", "beta-dist"} & set(mine.values())) == 1
     theirs = pytest_fixtures(base, base / "test_app.py", tmp_path_factory, path=[site])
     assert mine == {name: source for name, (scope, source) in theirs.items() if name.endswith("_fixture")}
+
+
+def test_entry_points_named_like_a_registered_plugin_are_skipped(make_tree, tmp_path_factory, monkeypatch):
+    # pytest's own plugins and its configuration are registered first.
+    site = make_tree({
+        **plugin_distribution("shadow", "[pytest11]\nsubtests = shadow_plugin\n"),
+        **plugin_distribution("config", "[pytest11]\npytestconfig = config_plugin\n"),
+        **plugin_distribution("kept", "[pytest11]\nkept = kept_plugin\n"),
+    }, base=tmp_path_factory.mktemp("site"))
+    base = make_tree({"pytest.ini": "", "app.py": "", "test_app.py": "def test_placeholder():\n    pass\n"})
+    monkeypatch.syspath_prepend(str(site))
+    mine = plugin_sources(ours(base / "app.py", base / "test_app.py"))
+    assert mine == {"kept_fixture": "kept-dist"}
+    theirs = pytest_fixtures(base, base / "test_app.py", tmp_path_factory, path=[site])
+    assert mine == {name: source for name, (scope, source) in theirs.items() if name.endswith("_fixture")}
+
+
+@pytest.mark.parametrize("config,environ,expected", [
+    ({"pytest.ini": "[pytest]\naddopts = -p no:alpha -pno:cacheprovider\n"}, {}, {"beta_fixture"}),
+    ({"pyproject.toml": '[tool.pytest.ini_options]\naddopts = ["-p", "no:beta"]\n'}, {}, {"alpha_fixture"}),
+    ({"pyproject.toml": '[tool.pytest.ini_options]\naddopts = "-p  no:beta"\n'}, {}, {"alpha_fixture"}),
+    # A name with the prefix blocks only that name.
+    ({"tox.ini": "[pytest]\naddopts = -p no:pytest_alpha -p no:pytest_beta\n"}, {}, {"alpha_fixture"}),
+    ({"setup.cfg": "[tool:pytest]\naddopts = -p no:alpha -p alpha\n"}, {}, {"alpha_fixture", "beta_fixture"}),
+    ({"pytest.ini": ""}, {"PYTEST_ADDOPTS": "-p no:alpha"}, {"beta_fixture"}),
+    ({"pytest.ini": "[pytest]\naddopts = -p no:alpha\n"}, {"PYTEST_ADDOPTS": "-p alpha"},
+     {"alpha_fixture", "beta_fixture"}),
+    # Without autoloading, only the plugins `-p` names load.
+    ({"pytest.ini": "[pytest]\naddopts = -p alpha\n"}, {"PYTEST_DISABLE_PLUGIN_AUTOLOAD": "1"}, {"alpha_fixture"}),
+    ({"pytest.ini": "[pytest]\naddopts = -p pytest_beta --disable-plugin-autoload\n"}, {}, {"beta_fixture"}),
+    ({"pytest.ini": ""}, {"PYTEST_DISABLE_PLUGIN_AUTOLOAD": "true"}, set()),
+])
+def test_plugin_options_honoured_like_pytest(make_tree, tmp_path_factory, monkeypatch, config, environ, expected):
+    site = make_tree({
+        **plugin_distribution("alpha", "[pytest11]\nalpha = alpha_plugin\n"),
+        **plugin_distribution("beta", "[pytest11]\npytest_beta = beta_plugin\n"),
+    }, base=tmp_path_factory.mktemp("site"))
+    base = make_tree({**config, "app.py": "", "test_app.py": "def test_placeholder():\n    pass\n"},
+                     base=tmp_path_factory.mktemp("project"))
+    monkeypatch.syspath_prepend(str(site))
+    for name, value in environ.items():
+        monkeypatch.setenv(name, value)
+    mine = {f["name"]: (f["scope"], f["source"]) for f in ours(base / "app.py", base / "test_app.py")}
+    assert set(plugin_sources([{"name": n, "source": s} for n, (_, s) in mine.items()])) == expected
+    assert mine == pytest_fixtures(base, base / "test_app.py", tmp_path_factory, path=[site], environ=environ)
+
+
+RELAY = {
+    # The plugin module re-exports its package, whose `__init__` gathers the
+    # fixtures by name from submodules and from another top-level package.
+    "relay/plugin.py": "from relay import *  # noqa\n",
+    "relay/__init__.py": """\
+        from relay.vendors.redis import redis_backend, redis_client as aliased_client
+        from relay.core import *
+        from sharedfx.fixtures import shared_worker
+
+        __all__ = ("redis_backend", "aliased_client", "core_app", "core_codec", "shared_worker")
+        """,
+    "relay/vendors/__init__.py": "",
+    "relay/vendors/redis.py": """\
+        import pytest
+
+        from relay import *  # a cycle back to the package
+
+
+        @pytest.fixture(scope="session")
+        def redis_backend():
+            return "backend"
+
+
+        @pytest.fixture
+        def redis_client(redis_backend):
+            yield redis_backend
+        """,
+    "relay/core.py": """\
+        import pytest
+
+        try:
+            import json
+        except ImportError:
+            json = None
+        else:
+            @pytest.fixture
+            def core_codec():
+                return json
+
+        if json is not None:
+            @pytest.fixture(scope="module")
+            def core_app():
+                return 1
+        else:
+            @pytest.fixture
+            def core_app():
+                return None
+
+
+        @pytest.fixture
+        def left_out():
+            return 1
+        """,
+    "sharedfx/__init__.py": "",
+    "sharedfx/fixtures.py": "import pytest\n\n\n@pytest.fixture\ndef shared_worker():\n    return 1\n",
+    "relay-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: relay-dist\nVersion: 1.0\n",
+    "relay-1.0.dist-info/entry_points.txt": "[pytest11]\nrelay = relay.plugin\n",
+    "relay-1.0.dist-info/top_level.txt": "relay\nsharedfx\n",
+}
+
+
+def test_fixtures_re_exported_through_a_package_like_pytest(make_tree, tmp_path_factory, monkeypatch):
+    site = make_tree(RELAY, base=tmp_path_factory.mktemp("site"))
+    base = make_tree({"pytest.ini": "", "app.py": "", "test_app.py": "def test_placeholder():\n    pass\n"})
+    monkeypatch.syspath_prepend(str(site))
+    mine = {f["name"]: f for f in ours(base / "app.py", base / "test_app.py")}
+    relayed = {name: (f["scope"], f["requests"]) for name, f in mine.items() if f["source"] == "relay-dist"}
+    assert relayed == {
+        "redis_backend": ("session", []), "aliased_client": ("function", ["redis_backend"]),
+        "core_app": ("module", []), "core_codec": ("function", []), "shared_worker": ("function", []),
+    }
+    assert {name: (f["scope"], f["source"]) for name, f in mine.items()} == pytest_fixtures(
+        base, base / "test_app.py", tmp_path_factory, path=[site])
 
 
 @pytest.mark.parametrize("entry_points,expected", [

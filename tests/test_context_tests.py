@@ -1,5 +1,7 @@
 """The existing tests of a method's module and where a new test goes, in the
 test context record."""
+import os
+import subprocess
 import sys
 
 import pytest
@@ -167,6 +169,29 @@ def test_python_files_setting(make_tree, config):
 def test_suggested_test_path_without_existing_tests(make_tree, files, expected):
     base = make_tree({**APP, **files})
     assert context(base / "app/views.py", "index")["suggested_test_path"] == expected
+
+
+@pytest.mark.parametrize("files,expected", [
+    ({"pytest.ini": "[pytest]\ntestpaths = t/unit t/integration\n", "t/unit/": "", "tests/": ""},
+     "t/unit/test_views.py"),
+    ({"pytest.ini": "[pytest]\ntestpaths = ./t/\n", "t/__init__.py": ""}, "t/test_views.py"),
+    # Entries that are no directory of the project are passed over, as pytest does.
+    ({"pytest.ini": "[pytest]\ntestpaths = missing t\n", "t/": "", "tests/": ""}, "t/test_views.py"),
+    ({"pytest.ini": "[pytest]\ntestpaths = ../elsewhere\n", "../elsewhere/": "", "tests/": ""},
+     "tests/test_views.py"),
+])
+def test_suggested_test_path_follows_testpaths(make_tree, tmp_path, files, expected):
+    base = make_tree({**APP, **files}, base=tmp_path / "project")
+    suggested = context(base / "app/views.py", "index")["suggested_test_path"]
+    assert suggested == expected
+    if "../" in files["pytest.ini"]:
+        return
+    # pytest run without arguments collects a test written there.
+    (base / suggested).write_text("def test_new():\n    pass\n")
+    run = subprocess.run([sys.executable, "-m", "pytest", "--collect-only", "-q", "-p", "no:cacheprovider"],
+                         cwd=base, capture_output=True, text=True,
+                         env={k: v for k, v in os.environ.items() if not k.startswith("PYTEST_")})
+    assert f"{suggested}::test_new" in run.stdout, run.stdout + run.stderr
 
 
 def test_fixtures_are_those_of_the_suggested_path(make_tree):

@@ -102,7 +102,7 @@ py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::strin
   // Only the test modules: the one walk of a single call, the kept list of an index.
   ExistingTests tests = shared ? existing_tests(index.test_files(project_root), index.naming(project_root), target, shared)
                                : existing_tests(walked, index.naming(project_root), target);
-  const std::string suggested = suggested_test_path(project_root, path, scope.at.module, tests.first);
+  const std::string suggested = suggested_test_path(project_root, path, scope.at.module, index.naming(project_root), tests.first);
   record.set<"fixtures">(shared ? index.fixtures(project_root, import_root, project_root / suggested)
                                 : visible_fixtures(project_root, import_root, project_root / suggested));
   record.set<"existing_tests">(tests.records);

@@ -637,18 +637,4 @@ ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, 
   return out;
 }
 
-std::string suggested_test_path(const fs::path& root, const fs::path& file, std::string_view module,
-                                const std::optional<std::string>& strongest) {
-  if (strongest) return *strongest;
-  // The module's own name as the file system spells it: the file's, or its package's.
-  std::string name = file.filename().native();
-  if (name.ends_with(".py")) name.resize(name.size() - 3);
-  if (name == "__init__" && !module.empty()) name = file.parent_path().filename().native();
-  if (name.empty()) name = file.stem().native();
-  const std::string test_name = "test_" + name + ".py";
-  if (project::is_dir(root / "tests")) return "tests/" + test_name;
-  const std::string dir = relative_to(file.parent_path(), root);
-  return dir.empty() ? test_name : dir + "/" + test_name;
-}
-
 }  // namespace ovra::context

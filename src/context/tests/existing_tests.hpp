@@ -51,10 +51,4 @@ struct ExistingTests {
 ExistingTests existing_tests(const ProjectTree& tree, const TestNaming& naming, const TestTarget& target,
                              ProjectIndex* index = nullptr);
 
-// The strongest existing test file, else `tests/test_<module>.py` when the
-// root has a `tests` directory, else `test_<module>.py` beside `file`;
-// relative to the root, in the file system's bytes.
-std::string suggested_test_path(const fs::path& root, const fs::path& file, std::string_view module,
-                                const std::optional<std::string>& strongest);
-
 }  // namespace ovra::context

@@ -1,9 +1,12 @@
 #include "context/tests/test_naming.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "analysis/source_file.hpp"
 #include "context/project/project_tree.hpp"
+#include "project/file_system.hpp"
 
 namespace ovra::context {
 
@@ -22,6 +25,7 @@ constexpr ConfigFile kConfigFiles[] = {
 };
 
 constexpr std::string_view kGlobCharacters = "*?[";
+constexpr const char* kAddoptsVariable = "PYTEST_ADDOPTS";
 
 py::Ref import(const char* name) { return py::Ref::checked(PyImport_ImportModule(name)); }
 
@@ -105,11 +109,57 @@ TestNaming read_test_naming(const fs::path& root) {
       apply<"python_files">(settings, naming.files);
       apply<"python_classes">(settings, naming.classes);
       apply<"python_functions">(settings, naming.functions);
+      apply<"testpaths">(settings, naming.testpaths);
+      apply<"addopts">(settings, naming.addopts);
       return 0;
     });
     break;
   }
+  // pytest puts the variable's options after the file's.
+  if (const char* env = std::getenv(kAddoptsVariable); env != nullptr && *env != '\0') {
+    py::optional_step([&] {
+      std::vector<std::string> words = texts(shell_words(py::str(env)));
+      naming.addopts.insert(naming.addopts.end(), words.begin(), words.end());
+      return 0;
+    });
+  }
   return naming;
+}
+
+namespace {
+
+// The first `testpaths` entry that is a directory below the root (relative,
+// with no glob and no step up; pytest passes over those that do not exist);
+// empty when there is none.
+std::string testpaths_directory(const fs::path& root, const std::vector<std::string>& testpaths) {
+  for (std::string dir : testpaths) {
+    while (dir.starts_with("./")) dir.erase(0, 2);
+    while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+    if (dir.empty() || dir == "." || dir.starts_with('/') || dir.find_first_of(kGlobCharacters) != std::string::npos)
+      continue;
+    const fs::path relative(dir);
+    if (std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; })) continue;
+    const fs::path full = root / relative;
+    if (project::is_dir(full) && resolves_inside(full, resolved(root))) return dir;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string suggested_test_path(const fs::path& root, const fs::path& file, std::string_view module,
+                                const TestNaming& naming, const std::optional<std::string>& strongest) {
+  if (strongest) return *strongest;
+  // The module's own name as the file system spells it: the file's, or its package's.
+  std::string name = file.filename().native();
+  if (name.ends_with(".py")) name.resize(name.size() - 3);
+  if (name == "__init__" && !module.empty()) name = file.parent_path().filename().native();
+  if (name.empty()) name = file.stem().native();
+  const std::string test_name = "test_" + name + ".py";
+  if (const std::string dir = testpaths_directory(root, naming.testpaths); !dir.empty()) return dir + "/" + test_name;
+  if (project::is_dir(root / "tests")) return "tests/" + test_name;
+  const std::string dir = relative_to(file.parent_path(), root);
+  return dir.empty() ? test_name : dir + "/" + test_name;
 }
 
 bool TestNaming::test_file(const fs::path& root, std::string_view relative) const {
