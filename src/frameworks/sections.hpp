@@ -1,11 +1,14 @@
 // The framework sections of a function record, named in one table. Each
-// section's builder reads the function's facts and gives the section's
-// record when the section fires, nothing otherwise; the record (when given)
-// and then the flag are stored under the entry's keys, in table order.
+// section's builder reads the function's facts (and, for the keys that
+// decorator arguments and body calls fill, the inputs gathered once per
+// function) and gives the section's record when the section fires, nothing
+// otherwise; the record (when given) and then the flag are stored under the
+// entry's keys, in table order.
 //
 // Every section file starts with the same header: what it detects, its flag
 // and record, and one example. Builders are named `<section>_record`, the
-// state they fill `<Section>State`.
+// state they fill `<Section>State`, and they declare their record once, key
+// by key (record_keys.hpp).
 #pragma once
 
 #include <array>
