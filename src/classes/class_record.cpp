@@ -4,7 +4,6 @@
 
 #include "classes/class_parts.hpp"
 #include "common/naming.hpp"
-#include "frameworks/derived/derived.hpp"
 #include "frameworks/django.hpp"
 #include "host/kinds.hpp"
 
@@ -89,7 +88,6 @@ void analyze_class(py::Handle node, py::Dict& classes) {
   if (is_django) {
     py::Dict django_info =
         frameworks::django_view_record({}, false, node, frameworks::block_statements(py::attr<"body">(node)));
-    frameworks::fill_derived_class_keys(node, django_info);
     record.set<"django_info">(django_info);
   }
   record.set_bool<"is_django">(is_django);

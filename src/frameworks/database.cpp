@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/naming.hpp"
+#include "frameworks/record_keys.hpp"
 #include "frameworks/sections.hpp"
 #include "host/kinds.hpp"
 
@@ -58,6 +60,7 @@ struct DatabaseState {
   FlagSet<Trait> traits;
   // The kind of transaction, validation and model method; empty: None.
   std::string_view transaction_type, validation_type, model_method_type;
+  bool is_async = false;
   std::vector<std::string> model_params, session_params, connection_params, query_params;
   std::vector<std::string> operations, orm_methods, validation_patterns, relationship_patterns;
 };
@@ -204,55 +207,123 @@ void classify_orm_call(const std::string& name, DatabaseState& s) {
   if (kRelationshipCalls.any(name)) s.relationship_patterns.push_back(name);
 }
 
+// ---------------------------------------------------------------- raw SQL
+
+// The SQL a function sends as text through an execute-like call, in the
+// deep statement walk:
+//   cursor.execute("SELECT * FROM t WHERE id = %s", (i,))  -> "SELECT * FROM t WHERE id = %s"
+//   session.execute(text("SELECT 1"))                      -> "SELECT 1"
+//   conn.execute(f"DELETE FROM {table}")                   -> the source text, f"DELETE FROM {table}"
+
+using derived::DeepCall;
+using derived::first_arg;
+using derived::str_arg;
+
+// The last component of a callee that sends SQL text.
+constexpr auto kSqlCalls = words<NameWord>(is("execute", "executemany", "executescript", "exec_driver_sql", "raw"));
+// ... and of a call that wraps SQL text (SQLAlchemy's `text`).
+constexpr auto kSqlTextWrappers = words<NameWord>(is("text"));
+constexpr auto kFormat = words<NameWord>(is("format"));
+
+bool is_str_constant(py::Handle e) { return static_cast<bool>(str_arg(e)); }
+
+// Text built from a str constant: an f-string, `"..." % args`, a `+` chain
+// whose leftmost operand is a str constant, or `"...".format(...)`.
+bool is_built_text(py::Handle e) {
+  switch (kind_of(e)) {
+    case Kind::JoinedStr:
+      return true;
+    case Kind::BinOp: {
+      const Kind op = kind_of(py::attr<"op">(e));
+      if (op == Kind::Mod) return is_str_constant(py::attr<"left">(e));
+      if (op != Kind::Add) return false;
+      py::Ref left = py::attr<"left">(e);
+      // `a + b + c` nests on the left.
+      while (kind_of(left) == Kind::BinOp && kind_of(py::attr<"op">(left)) == Kind::Add) left = py::attr<"left">(left);
+      return is_str_constant(left);
+    }
+    case Kind::Call: {
+      py::Ref func = py::attr<"func">(e);
+      if (kind_of(func) != Kind::Attribute) return false;
+      py::Ref attr = py::attr<"attr">(func);
+      return py::is_str(attr) && kFormat.any(py::source_text(attr)) && is_str_constant(py::attr<"value">(func));
+    }
+    default:
+      return false;
+  }
+}
+
+// The SQL text a call sends as its first positional argument, or nothing.
+py::Ref sql_text(py::Handle call) {
+  py::Ref first = first_arg(call);
+  if (!first) return {};
+  if (py::Ref text = str_arg(first)) return text;
+  if (kind_of(first) == Kind::Call &&
+      kSqlTextWrappers.any(derived::last_component(common::dotted_name(py::attr<"func">(first))))) {
+    return str_arg(first_arg(first));
+  }
+  return is_built_text(first) ? py::str(FunctionFacts::source_of(first)) : py::Ref();
+}
+
+py::Ref sql_queries(derived::Inputs& in) {
+  derived::DistinctList found;
+  for (const DeepCall& c : in.deep_calls()) {
+    if (!kSqlCalls.any(c.last())) continue;
+    if (py::Ref text = sql_text(c.call())) found.add(text);
+  }
+  return derived::unless_empty(found);
+}
+
+// Filled when `sql_queries` is, from the same list.
+py::Ref uses_raw_sql(derived::Inputs& in) { return sql_queries(in) ? py::boolean(true) : py::Ref(); }
+
 bool fires(const FunctionFacts& facts) {
   return any_decorator(facts, kDatabaseDecorators) || kDatabaseNames.any(facts.name) ||
          body_touches_database(facts.block);
 }
 
-py::Ref optional_text(std::string_view text) { return text.empty() ? py::none() : py::str(text); }
-
 }  // namespace
 
-py::Ref database_record(const FunctionFacts& facts) {
+py::Ref database_record(const FunctionFacts& facts, derived::Inputs& in) {
   if (!fires(facts)) return {};
   DatabaseState s;
+  s.is_async = facts.is_async;
   apply_name_rules(facts.name, s);
   for (std::string_view name : facts.decorator_names) apply_decorator(name, s);
   apply_parameters(facts, s);
   for_each_statement_call(facts.block, [&](const std::string& name) { classify_orm_call(name, s); });
 
-  py::Dict record = py::Dict::make();
-  record.set_str<"function_type">(s.function_type);
-  record.set<"crud_type">(optional_text(s.crud_type));
-  record.set_str<"detected_orm">(s.detected_orm);
-  record.set_bool<"is_model_method">(s.traits[Trait::model_method]);
-  record.set_bool<"is_crud_operation">(s.traits[Trait::crud]);
-  record.set_bool<"is_query_function">(s.traits[Trait::query]);
-  record.set_bool<"is_validation_function">(s.traits[Trait::validation]);
-  record.set_bool<"is_migration_function">(s.traits[Trait::migration]);
-  record.set_bool<"is_transaction_function">(s.traits[Trait::transaction]);
-  record.set_bool<"is_async_database">(facts.is_async);
-  record.set_bool<"has_database_operations">(!s.operations.empty());
-  record.set_bool<"uses_raw_sql">(false);
-  record.set_bool<"has_relationships">(!s.relationship_patterns.empty());
-  record.set_bool<"has_validation">(!s.validation_patterns.empty());
-  record.set<"transaction_type">(optional_text(s.transaction_type));
-  record.set<"validation_type">(optional_text(s.validation_type));
-  record.set<"model_method_type">(optional_text(s.model_method_type));
-  record.set_bool<"has_model_params">(!s.model_params.empty());
-  record.set_bool<"has_session_params">(!s.session_params.empty());
-  record.set_bool<"has_connection_params">(!s.connection_params.empty());
-  record.set_bool<"has_query_params">(!s.query_params.empty());
-  record.set<"model_params">(text_list(s.model_params));
-  record.set<"session_params">(text_list(s.session_params));
-  record.set<"connection_params">(text_list(s.connection_params));
-  record.set<"query_params">(text_list(s.query_params));
-  record.set<"database_operations">(text_list(s.operations));
-  record.set<"orm_methods">(text_list(s.orm_methods));
-  record.set<"sql_queries">(py::List::make());
-  record.set<"validation_patterns">(text_list(s.validation_patterns));
-  record.set<"relationship_patterns">(text_list(s.relationship_patterns));
-  return record;
+  using S = DatabaseState;
+  return state_record<Field<"function_type", &S::function_type>,
+                      Field<"crud_type", label_of<&S::crud_type>>,
+                      Field<"detected_orm", &S::detected_orm>,
+                      Field<"is_model_method", flag_of<&S::traits, Trait::model_method>>,
+                      Field<"is_crud_operation", flag_of<&S::traits, Trait::crud>>,
+                      Field<"is_query_function", flag_of<&S::traits, Trait::query>>,
+                      Field<"is_validation_function", flag_of<&S::traits, Trait::validation>>,
+                      Field<"is_migration_function", flag_of<&S::traits, Trait::migration>>,
+                      Field<"is_transaction_function", flag_of<&S::traits, Trait::transaction>>,
+                      Field<"is_async_database", &S::is_async>,
+                      Field<"has_database_operations", not_empty<&S::operations>>,
+                      Field<"uses_raw_sql", start::no, uses_raw_sql>,
+                      Field<"has_relationships", not_empty<&S::relationship_patterns>>,
+                      Field<"has_validation", not_empty<&S::validation_patterns>>,
+                      Field<"transaction_type", label_of<&S::transaction_type>>,
+                      Field<"validation_type", label_of<&S::validation_type>>,
+                      Field<"model_method_type", label_of<&S::model_method_type>>,
+                      Field<"has_model_params", not_empty<&S::model_params>>,
+                      Field<"has_session_params", not_empty<&S::session_params>>,
+                      Field<"has_connection_params", not_empty<&S::connection_params>>,
+                      Field<"has_query_params", not_empty<&S::query_params>>,
+                      Field<"model_params", &S::model_params>,
+                      Field<"session_params", &S::session_params>,
+                      Field<"connection_params", &S::connection_params>,
+                      Field<"query_params", &S::query_params>,
+                      Field<"database_operations", &S::operations>,
+                      Field<"orm_methods", &S::orm_methods>,
+                      Field<"sql_queries", start::empty_list, sql_queries>,
+                      Field<"validation_patterns", &S::validation_patterns>,
+                      Field<"relationship_patterns", &S::relationship_patterns>>(s, in);
 }
 
 }  // namespace ovra::frameworks

@@ -7,12 +7,16 @@
 //       User.objects.filter(active=1)    -> queryset_operations ["filter"]
 #include "frameworks/django.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/naming.hpp"
 #include "common/text_match.hpp"
+#include "frameworks/record_keys.hpp"
 #include "frameworks/sections.hpp"
+#include "frameworks/route_model.hpp"
 #include "host/kinds.hpp"
 
 namespace ovra::frameworks {
@@ -47,9 +51,16 @@ struct DjangoState {
   bool is_function_based = false;
   bool is_class_based = false;
   bool has_custom_queryset = false;
+  std::vector<std::string> permissions, queries, contexts;
 };
 
-py::Ref optional_text(bool present, const std::string& text) { return present ? py::str(text) : py::none(); }
+// A text member as a str when its flag is set, else None.
+template <auto Present, auto Text>
+struct OptionalOf {
+  py::Ref operator()(const DjangoState& view) const { return view.*Present ? py::str(view.*Text) : py::none(); }
+};
+template <auto Present, auto Text>
+inline constexpr OptionalOf<Present, Text> optional_of{};
 
 // The id of a Name, the dotted name of an Attribute, else "Unknown".
 std::string value_name(py::Handle expr) {
@@ -149,6 +160,165 @@ void scan_django_queries(std::span<const BlockStatement> block, std::vector<std:
   });
 }
 
+// ---------------------------------------------------------------- declared facts
+
+// The HTTP methods a view accepts, the template it renders, its DRF
+// permission, authentication and throttle classes, admin-only views:
+//   @require_http_methods(["GET", "POST"])   -> http_methods ["GET", "POST"]
+//   def edit(request): return render(request, "edit.html")   -> template_name "edit.html"
+//
+//   class Books(APIView):
+//       permission_classes = [IsAuthenticated]   -> permission_classes [..., "IsAuthenticated"]
+//       def get(self, request): ...              -> http_methods ["GET"]
+
+using derived::Decorator;
+using derived::DeepCall;
+using derived::dotted_arg;
+using derived::first_arg;
+using derived::kw_arg;
+using derived::positional_args;
+using derived::str_arg;
+
+// What the fillers read: a function view's inputs, or a class view's body.
+struct ViewInputs {
+  derived::Inputs* function = nullptr;
+  py::Ref class_body;  // a list, or empty
+};
+
+// The last component of a callee that renders a template.
+constexpr auto kRenderers = words<NameWord>(is("render", "render_to_response", "render_to_string", "TemplateResponse"));
+
+constexpr auto kAdminDecorators = words<NameWord>(is("staff_member_required", "superuser_required"));
+
+// The DRF decorators that list a view's classes.
+constexpr auto kPermissionDecorators = words<NameWord>(is("permission_classes"));
+constexpr auto kAuthenticationDecorators = words<NameWord>(is("authentication_classes"));
+constexpr auto kThrottleDecorators = words<NameWord>(is("throttle_classes"));
+
+// The classes the record lists under K, then the elements of a List or Tuple
+// of classes by their dotted names; nothing when `listing` is neither.
+template <py::Name K>
+py::Ref appended_classes(const py::Dict& info, py::Handle listing) {
+  if (!listing) return {};
+  const Kind kind = kind_of(listing);
+  if (kind != Kind::List && kind != Kind::Tuple) return {};
+  py::Ref elements = py::attr<"elts">(listing);
+  if (!py::is_list(elements)) return {};
+  derived::DistinctList classes;
+  if (py::Handle before = info.find<K>(); py::is_list(before)) {
+    for (py::Handle c : py::items(before)) classes.add(c);
+  }
+  for (py::Handle element : py::items(elements)) {
+    if (std::optional<std::string> name = dotted_arg(element)) classes.add_str(*name);
+  }
+  return classes.list();
+}
+
+// The first positional List or Tuple of the first decorator call that `names`
+// accepts and that has one (the outermost decorator is applied last and wins).
+template <class Names>
+py::Ref decorator_listing(derived::Inputs& in, const Names& names) {
+  for (const Decorator& d : in.decorators_for(std::nullopt)) {
+    if (!d.is_call || !names.any(d.name)) continue;
+    py::Ref first = first_arg(d.node);
+    const Kind kind = first ? kind_of(first) : Kind::Other;
+    if (kind == Kind::List || kind == Kind::Tuple) return first;
+  }
+  return {};
+}
+
+// The template a render call names: its `template_name` keyword, else its
+// first str-constant positional argument.
+py::Ref rendered_template(py::Handle call) {
+  if (py::Ref name = str_arg(kw_arg(call, "template_name"))) return name;
+  for (const py::Ref& arg : positional_args(call)) {
+    if (py::Ref name = str_arg(arg)) return name;
+  }
+  return {};
+}
+
+// A class attribute's value as last assigned in the class body, or nothing.
+py::Ref assigned(const ViewInputs& in, std::string_view name) {
+  return in.class_body ? routes::last_class_assignment(in.class_body, name) : py::Ref();
+}
+
+py::Ref http_methods(ViewInputs& in) {
+  if (in.function) {
+    std::vector<py::Handle> nodes;
+    for (const Decorator& d : in.function->decorators_for(std::nullopt)) nodes.push_back(d.node);
+    std::optional<std::vector<std::string>> methods = routes::django_function_methods(nodes);
+    return methods ? text_list(*methods) : py::Ref();
+  }
+  if (!in.class_body) return {};
+  const std::vector<std::string> methods = routes::django_class_methods(in.class_body);
+  return methods.empty() ? py::Ref() : py::Ref(text_list(methods));
+}
+
+py::Ref template_name(ViewInputs& in) {
+  if (!in.function) return str_arg(assigned(in, "template_name"));
+  for (const DeepCall& c : in.function->deep_calls()) {
+    if (!kRenderers.any(c.last())) continue;
+    if (py::Ref name = rendered_template(c.call())) return name;
+  }
+  return {};
+}
+
+// The classes a view lists under K: by a decorator `Names` accepts, or by a
+// class attribute of the same name.
+template <py::Name K, class Names>
+py::Ref listed_classes(ViewInputs& in, const py::Dict& record, const Names& names) {
+  return appended_classes<K>(record, in.function ? decorator_listing(*in.function, names) : assigned(in, K.view()));
+}
+
+py::Ref permission_classes(ViewInputs& in, const py::Dict& record) {
+  return listed_classes<"permission_classes">(in, record, kPermissionDecorators);
+}
+py::Ref authentication_classes(ViewInputs& in, const py::Dict& record) {
+  return listed_classes<"authentication_classes">(in, record, kAuthenticationDecorators);
+}
+py::Ref throttle_classes(ViewInputs& in, const py::Dict& record) {
+  return listed_classes<"throttle_classes">(in, record, kThrottleDecorators);
+}
+
+py::Ref is_admin_view(ViewInputs& in) {
+  if (!in.function) return {};
+  return derived::first_named(in.function->decorators_for(std::nullopt), kAdminDecorators) ? py::boolean(true)
+                                                                                           : py::Ref();
+}
+
+// The DjangoRecord of a view.
+py::Dict view_record(std::span<const std::string> decorator_names, bool is_function_based, py::Handle class_node,
+                     std::span<const BlockStatement> block, ViewInputs& in) {
+  DjangoState view;
+  view.is_function_based = is_function_based;
+  view.is_class_based = static_cast<bool>(class_node);
+  apply_decorators(decorator_names, view);
+  if (class_node) {
+    apply_bases(class_node, view);
+    apply_class_attributes(class_node, view);
+  }
+  scan_django_queries(block, view.queries, view.contexts);
+  if (view.login_required) view.permissions.emplace_back("login_required");
+
+  using S = DjangoState;
+  py::Dict record = state_record<
+      Field<"framework_type", &S::framework_type>, Field<"view_type", optional_of<&S::has_view_type, &S::view_type>>,
+      Field<"http_methods", start::empty_list, http_methods>, Field<"url_pattern", start::none>,
+      Field<"model_name", optional_of<&S::has_model_name, &S::model_name>>,
+      Field<"template_name", start::none, template_name>,
+      Field<"form_class", optional_of<&S::has_form_class, &S::form_class>>,
+      Field<"serializer_class", optional_of<&S::has_serializer_class, &S::serializer_class>>,
+      Field<"permission_classes", &S::permissions, permission_classes>,
+      Field<"authentication_classes", start::empty_list, authentication_classes>,
+      Field<"throttle_classes", start::empty_list, throttle_classes>, Field<"queryset_operations", &S::queries>,
+      Field<"context_processors", &S::contexts>, Field<"middleware_classes", start::empty_list>,
+      Field<"is_generic_view", &S::is_generic_view>, Field<"is_api_view", &S::is_api_view>,
+      Field<"is_admin_view", start::no, is_admin_view>, Field<"is_function_based", &S::is_function_based>,
+      Field<"is_class_based", &S::is_class_based>>(view, in);
+  if (view.has_custom_queryset) record.set_bool<"has_custom_queryset">(true);
+  return record;
+}
+
 }  // namespace
 
 bool is_django_view(std::span<const std::string> decorator_names, py::Handle class_node) {
@@ -168,48 +338,20 @@ bool is_django_view(std::span<const std::string> decorator_names, py::Handle cla
 
 py::Dict django_view_record(std::span<const std::string> decorator_names, bool is_function_based, py::Handle class_node,
                             std::span<const BlockStatement> block) {
-  DjangoState view;
-  view.is_function_based = is_function_based;
-  view.is_class_based = static_cast<bool>(class_node);
-  apply_decorators(decorator_names, view);
+  ViewInputs in;
   if (class_node) {
-    apply_bases(class_node, view);
-    apply_class_attributes(class_node, view);
+    py::Ref body = py::optional_step([&] { return py::attr<"body">(class_node); });
+    if (py::is_list(body)) in.class_body = std::move(body);
   }
-  std::vector<std::string> queries, contexts;
-  scan_django_queries(block, queries, contexts);
-
-  py::Dict record = py::Dict::make();
-  record.set_str<"framework_type">(view.framework_type);
-  record.set<"view_type">(optional_text(view.has_view_type, view.view_type));
-  record.set<"http_methods">(py::List::make());
-  record.set<"url_pattern">(Py_None);
-  record.set<"model_name">(optional_text(view.has_model_name, view.model_name));
-  record.set<"template_name">(Py_None);
-  record.set<"form_class">(optional_text(view.has_form_class, view.form_class));
-  record.set<"serializer_class">(optional_text(view.has_serializer_class, view.serializer_class));
-  py::List permissions = py::List::make();
-  if (view.login_required) permissions.append_str("login_required");
-  record.set<"permission_classes">(permissions);
-  record.set<"authentication_classes">(py::List::make());
-  record.set<"throttle_classes">(py::List::make());
-  record.set<"queryset_operations">(text_list(queries));
-  record.set<"context_processors">(text_list(contexts));
-  record.set<"middleware_classes">(py::List::make());
-  record.set_bool<"is_generic_view">(view.is_generic_view);
-  record.set_bool<"is_api_view">(view.is_api_view);
-  record.set_bool<"is_admin_view">(false);
-  record.set_bool<"is_function_based">(view.is_function_based);
-  record.set_bool<"is_class_based">(view.is_class_based);
-  if (view.has_custom_queryset) record.set_bool<"has_custom_queryset">(true);
-  return record;
+  return view_record(decorator_names, is_function_based, class_node, block, in);
 }
 
-py::Ref django_record(const FunctionFacts& facts) {
+py::Ref django_record(const FunctionFacts& facts, derived::Inputs& in) {
   // Decorators on Flask, FastAPI or Sanic objects are theirs alone.
   const std::span<const std::string> names = facts.untyped_decorator_names();
   if (!is_django_view(names, py::Handle())) return {};
-  return django_view_record(names, !facts.is_async, py::Handle(), facts.block);
+  ViewInputs view_inputs{&in};
+  return view_record(names, !facts.is_async, py::Handle(), facts.block, view_inputs);
 }
 
 }  // namespace ovra::frameworks

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frameworks/record_keys.hpp"
 #include "frameworks/sections.hpp"
 #include "host/kinds.hpp"
 
@@ -55,7 +56,7 @@ struct EmailState {
   std::string_view email_type = "unknown";
   FlagSet<System> systems;
   bool is_notification = false, is_newsletter = false;
-  bool has_attachments = false, has_html_content = false;
+  bool has_attachments = false, has_html_content = false, is_async = false;
   FlagSet<ParamKind> param_kinds;
   std::vector<EmailParam> params;
   std::vector<std::string> operations, templates, validations, queues, services;
@@ -216,45 +217,45 @@ py::List email_params(const std::vector<EmailParam>& params) {
 
 }  // namespace
 
-py::Ref email_record(const FunctionFacts& facts) {
+py::Ref email_record(const FunctionFacts& facts, derived::Inputs& in) {
   if (!fires(facts)) return {};
   EmailState s;
+  s.is_async = facts.is_async;
   apply_name_rules(facts.name, s);
   for (std::string_view name : facts.decorator_names) apply_decorator(name, s);
   apply_parameters(facts, s);
   for_each_statement_call(facts.block, [&](const std::string& name) { classify_email_call(name, s); });
 
-  py::Dict record = py::Dict::make();
-  record.set_str<"email_system">(s.email_system);
-  record.set_str<"email_type">(s.email_type);
-  record.set_bool<"is_django_email">(s.systems[System::django]);
-  record.set_bool<"is_flask_mail">(s.systems[System::flask_mail]);
-  record.set_bool<"is_fastapi_mail">(s.systems[System::fastapi_mail]);
-  record.set_bool<"is_sendgrid">(s.systems[System::sendgrid]);
-  record.set_bool<"is_mailgun">(s.systems[System::mailgun]);
-  record.set_bool<"is_postmark">(s.systems[System::postmark]);
-  record.set_bool<"is_aws_ses">(s.systems[System::aws_ses]);
-  record.set_bool<"is_smtp">(s.systems[System::smtp]);
-  record.set_bool<"is_template_email">(!s.templates.empty());
-  record.set_bool<"is_notification">(s.is_notification);
-  record.set_bool<"is_newsletter">(s.is_newsletter);
-  record.set_bool<"is_email_validation">(!s.validations.empty());
-  record.set_bool<"is_async_email">(facts.is_async);
-  record.set_bool<"has_attachments">(s.has_attachments);
-  record.set_bool<"has_html_content">(s.has_html_content);
-  record.set_bool<"has_email_queue">(!s.queues.empty());
-  record.set_bool<"has_recipient_params">(s.param_kinds[ParamKind::recipient]);
-  record.set_bool<"has_subject_params">(s.param_kinds[ParamKind::subject]);
-  record.set_bool<"has_content_params">(s.param_kinds[ParamKind::content]);
-  record.set_bool<"has_template_params">(s.param_kinds[ParamKind::templating]);
-  record.set_bool<"has_attachment_params">(s.param_kinds[ParamKind::attachment]);
-  record.set<"email_params">(email_params(s.params));
-  record.set<"email_operations">(text_list(s.operations));
-  record.set<"template_operations">(text_list(s.templates));
-  record.set<"validation_operations">(text_list(s.validations));
-  record.set<"queue_operations">(text_list(s.queues));
-  record.set<"service_operations">(text_list(s.services));
-  return record;
+  using S = EmailState;
+  return state_record<Field<"email_system", &S::email_system>,
+                      Field<"email_type", &S::email_type>,
+                      Field<"is_django_email", flag_of<&S::systems, System::django>>,
+                      Field<"is_flask_mail", flag_of<&S::systems, System::flask_mail>>,
+                      Field<"is_fastapi_mail", flag_of<&S::systems, System::fastapi_mail>>,
+                      Field<"is_sendgrid", flag_of<&S::systems, System::sendgrid>>,
+                      Field<"is_mailgun", flag_of<&S::systems, System::mailgun>>,
+                      Field<"is_postmark", flag_of<&S::systems, System::postmark>>,
+                      Field<"is_aws_ses", flag_of<&S::systems, System::aws_ses>>,
+                      Field<"is_smtp", flag_of<&S::systems, System::smtp>>,
+                      Field<"is_template_email", not_empty<&S::templates>>,
+                      Field<"is_notification", &S::is_notification>,
+                      Field<"is_newsletter", &S::is_newsletter>,
+                      Field<"is_email_validation", not_empty<&S::validations>>,
+                      Field<"is_async_email", &S::is_async>,
+                      Field<"has_attachments", &S::has_attachments>,
+                      Field<"has_html_content", &S::has_html_content>,
+                      Field<"has_email_queue", not_empty<&S::queues>>,
+                      Field<"has_recipient_params", flag_of<&S::param_kinds, ParamKind::recipient>>,
+                      Field<"has_subject_params", flag_of<&S::param_kinds, ParamKind::subject>>,
+                      Field<"has_content_params", flag_of<&S::param_kinds, ParamKind::content>>,
+                      Field<"has_template_params", flag_of<&S::param_kinds, ParamKind::templating>>,
+                      Field<"has_attachment_params", flag_of<&S::param_kinds, ParamKind::attachment>>,
+                      Field<"email_params", [](const S& s) { return email_params(s.params); }>,
+                      Field<"email_operations", &S::operations>,
+                      Field<"template_operations", &S::templates>,
+                      Field<"validation_operations", &S::validations>,
+                      Field<"queue_operations", &S::queues>,
+                      Field<"service_operations", &S::services>>(s, in);
 }
 
 }  // namespace ovra::frameworks

@@ -10,10 +10,13 @@
 // Annotations and expressions are tested as written in source. Decorators
 // are seen by their last component, so "app.get" or "router.post" never
 // reach these tables.
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/naming.hpp"
+#include "frameworks/record_keys.hpp"
 #include "frameworks/sections.hpp"
 #include "frameworks/web.hpp"
 #include "host/kinds.hpp"
@@ -149,9 +152,12 @@ std::string_view fastapi_response_label(const BlockStatement& s) {
   return looks_like_model_type(FunctionFacts::source_of(s.value)) ? "pydantic_model" : "";
 }
 
-// The lists of a FastApiRecord, stored in the record before they are filled.
+// What a FastApiRecord is built from.
 struct FastApiState {
-  py::List exception_types = py::List::make(), dependencies = py::List::make(), path = py::List::make(),
+  Route route;
+  bool is_async = false;
+  py::Ref middleware_analysis;
+  py::List dependencies = py::List::make(), path = py::List::make(),
            query = py::List::make(), body = py::List::make(), models = py::List::make(), responses = py::List::make(),
            http_exceptions = py::List::make(), async_ops = py::List::make(), response_models = py::List::make();
 };
@@ -247,35 +253,65 @@ void scan_fastapi_body(const FunctionFacts& facts, FastApiState& l) {
   }
 }
 
+// ---------------------------------------------------------------- decorator arguments
+
+// What the route, event, exception handler and middleware decorators declare:
+//   @router.get("/users/{uid}")   -> route_path "/users/{uid}", router_name "router"
+
+using derived::Decorator;
+using derived::Inputs;
+using derived::first_call;
+
+constexpr auto kFastapiRoutes =
+    words<NameWord>(is("get", "post", "put", "delete", "patch", "head", "options", "trace", "websocket", "api_route"));
+constexpr auto kFastapiEvents = words<NameWord>(is("on_event"));
+constexpr auto kFastapiExceptionHandlers = words<NameWord>(is("exception_handler"));
+constexpr auto kMiddleware = words<NameWord>(is("middleware"));
+
+const std::vector<Decorator>& fastapi_decorators(Inputs& in) { return in.decorators_for(WebFramework::fastapi); }
+
+py::Ref route_path(Inputs& in) {
+  const Decorator* route = first_call(fastapi_decorators(in), kFastapiRoutes);
+  return route ? derived::route_path_arg(in, route->node, "path") : py::Ref();
+}
+
+py::Ref router_name(Inputs& in) {
+  const Decorator* route = first_call(fastapi_decorators(in), kFastapiRoutes);
+  if (!route) return {};
+  std::optional<std::string> object = route->object();
+  return object ? py::str(*object) : py::Ref();
+}
+
+py::Ref event_type(Inputs& in) {
+  const Decorator* event = first_call(fastapi_decorators(in), kFastapiEvents);
+  return event ? derived::str_arg(derived::first_arg(event->node)) : py::Ref();
+}
+
+py::Ref exception_types(Inputs& in) {
+  derived::DistinctList types;
+  for (const Decorator& d : fastapi_decorators(in)) {
+    if (!d.is_call || !kFastapiExceptionHandlers.any(d.name)) continue;
+    py::Ref first = derived::first_arg(d.node);
+    if (std::optional<std::string> type = derived::dotted_arg(first)) {
+      types.add_str(*type);
+    } else if (py::Ref code = derived::int_arg(first)) {
+      types.add(py::Ref::checked(PyObject_Str(code.get())));  // a status code: "404"
+    }
+  }
+  return derived::unless_empty(types);
+}
+
+py::Ref middleware_type(Inputs& in) {
+  const Decorator* middleware = first_call(fastapi_decorators(in), kMiddleware);
+  return middleware ? derived::str_arg(derived::first_arg(middleware->node)) : py::Ref();
+}
+
 }  // namespace
 
-py::Ref fastapi_record(const FunctionFacts& facts) {
+py::Ref fastapi_record(const FunctionFacts& facts, derived::Inputs& in) {
   if (!fires_on_decorators(facts, kFastApiDecorators, WebFramework::fastapi)) return {};
   const Route route = scan_routes(facts, kFastApiRoutes, WebFramework::fastapi);
   FastApiState l;
-
-  py::Dict info = py::Dict::make();
-  info.set_str<"route_type">(route.route_type);
-  info.set<"http_method">(route.http_method.empty() ? py::none() : py::str(route.http_method));
-  info.set<"route_path">(Py_None);
-  info.set<"router_name">(Py_None);
-  info.set_bool<"is_websocket">(route.websocket);
-  info.set_bool<"is_middleware">(route.middleware);
-  info.set_bool<"is_event_handler">(route.event);
-  info.set_bool<"is_exception_handler">(route.exception);
-  info.set<"event_type">(Py_None);
-  info.set<"exception_types">(l.exception_types);
-  info.set<"middleware_type">(Py_None);
-  info.set<"dependencies">(l.dependencies);
-  info.set<"path_params">(l.path);
-  info.set<"query_params">(l.query);
-  info.set<"body_params">(l.body);
-  info.set<"pydantic_models">(l.models);
-  info.set<"response_types">(l.responses);
-  info.set<"http_exceptions">(l.http_exceptions);
-  info.set<"async_operations">(l.async_ops);
-  info.set_bool<"is_async">(facts.is_async);
-
   classify_parameters(facts, l);
   collect_dependencies(facts, l.dependencies);
 
@@ -286,11 +322,27 @@ py::Ref fastapi_record(const FunctionFacts& facts) {
   if (facts.body_is_list) {
     for (py::Handle stmt : py::items(facts.body)) collect_response_models(stmt, l.response_models);
   }
-  info.set<"response_models">(l.response_models);
-  info.set<"middleware_analysis">(middleware_analysis(facts, route.middleware));
-
+  l.middleware_analysis = middleware_analysis(facts, route.middleware);
   scan_fastapi_body(facts, l);
-  return info;
+  l.route = route;
+  l.is_async = facts.is_async;
+
+  using S = FastApiState;
+  return state_record<
+      Field<"route_type", [](const S& s) { return s.route.route_type; }>,
+      Field<"http_method", [](const S& s) { return Label{s.route.http_method}; }>,
+      Field<"route_path", start::none, route_path>, Field<"router_name", start::none, router_name>,
+      Field<"is_websocket", [](const S& s) { return s.route.websocket; }>,
+      Field<"is_middleware", [](const S& s) { return s.route.middleware; }>,
+      Field<"is_event_handler", [](const S& s) { return s.route.event; }>,
+      Field<"is_exception_handler", [](const S& s) { return s.route.exception; }>,
+      Field<"event_type", start::none, event_type>, Field<"exception_types", start::empty_list, exception_types>,
+      Field<"middleware_type", start::none, middleware_type>, Field<"dependencies", &S::dependencies>,
+      Field<"path_params", &S::path>, Field<"query_params", &S::query>, Field<"body_params", &S::body>,
+      Field<"pydantic_models", &S::models>, Field<"response_types", &S::responses>,
+      Field<"http_exceptions", &S::http_exceptions>, Field<"async_operations", &S::async_ops>,
+      Field<"is_async", &S::is_async>, Field<"response_models", &S::response_models>,
+      Field<"middleware_analysis", &S::middleware_analysis>>(l, in);
 }
 
 }  // namespace ovra::frameworks

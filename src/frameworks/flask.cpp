@@ -8,9 +8,13 @@
 //
 // Decorators are seen by their last component, so dotted names such as
 // "app.before_request" never reach these tables.
+#include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "frameworks/record_keys.hpp"
 #include "frameworks/sections.hpp"
 #include "frameworks/web.hpp"
 #include "host/kinds.hpp"
@@ -34,6 +38,7 @@ struct FlaskState {
   bool auth_required = false;
   std::string_view auth_type;  // empty: None
   bool cache_enabled = false;
+  py::List requests = py::List::make(), responses = py::List::make();
 };
 
 // An effect sets only what it names: a later decorator overwrites only those fields.
@@ -117,9 +122,115 @@ void collect_request_attributes(py::Handle node, py::List& out) {
   for_each_nested(node, kind, [&](py::Handle element) { collect_request_attributes(element, out); });
 }
 
+// ---------------------------------------------------------------- decorator arguments
+
+// What the route, error handler, cache and API decorators declare:
+//   @bp.route("/u/<int:uid>", methods=["get", "POST"])
+//     route_path "/u/<int:uid>", http_methods ["GET", "POST"], blueprint_name "bp"
+
+using derived::Decorator;
+using derived::Inputs;
+using derived::first_call;
+
+constexpr auto kFlaskRoutes = words<NameWord>(is("route"));
+// Hooks that a blueprint registers as well as an application.
+constexpr auto kFlaskHooks = words<NameWord>(is("route"), has("request", "errorhandler", "context_processor"));
+// Objects that are the application, not a blueprint.
+constexpr auto kFlaskApplications = words<CallWord>(is("app", "application"));
+constexpr auto kFlaskErrorHandlers = words<NameWord>(has("errorhandler"));
+constexpr auto kFlaskCaches = words<NameWord>(has("cached", "memoize"));
+constexpr auto kFlaskApiModels = words<NameWord>(is("expect", "marshal_with", "marshal_list_with"));
+constexpr auto kFlaskApiDoc = words<NameWord>(is("doc"));
+
+const std::vector<Decorator>& flask_decorators(Inputs& in) { return in.decorators_for(WebFramework::flask); }
+
+// A str, int, float or bool constant, else nothing.
+py::Ref plain_constant(py::Handle e) {
+  if (kind_of(e) != Kind::Constant) return {};
+  py::Ref value = py::attr<"value">(e);
+  PyObject* v = value.get();
+  return PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) ? value : py::Ref();
+}
+
+// The methods each route declares; Flask's implicit HEAD and OPTIONS are not listed.
+py::Ref http_methods(Inputs& in) {
+  derived::DistinctList methods;
+  for (const Decorator& d : flask_decorators(in)) {
+    const routes::RouteDecorator* rule = derived::route_rule(d, kFlaskRoutes, WebFramework::flask);
+    if (!rule) continue;
+    if (std::optional<std::vector<std::string>> declared = routes::declared_methods(d.node, *rule)) {
+      for (const std::string& m : *declared) methods.add_str(m);
+    }
+  }
+  return derived::unless_empty(methods);
+}
+
+py::Ref route_path(Inputs& in) {
+  const Decorator* route = derived::first_route(flask_decorators(in), kFlaskRoutes, WebFramework::flask);
+  return route ? derived::route_path_arg(in, route->node, "rule") : py::Ref();
+}
+
+py::Ref blueprint_name(Inputs& in) {
+  for (const Decorator& d : flask_decorators(in)) {
+    if (d.object_type) {
+      // A Flask object: a blueprint names itself, the application nothing.
+      if (d.object_type->is_app) continue;
+    } else if (!kFlaskHooks.any(d.name)) {
+      continue;
+    }
+    std::optional<std::string> object = d.object();
+    if (object && (d.object_type || !kFlaskApplications.any(*object))) return py::str(*object);
+  }
+  return {};
+}
+
+py::Ref cache_timeout(Inputs& in) {
+  const Decorator* cache = first_call(flask_decorators(in), kFlaskCaches);
+  if (!cache) return {};
+  if (py::Ref timeout = derived::int_arg(derived::kw_arg(cache->node, "timeout"))) return timeout;
+  return derived::int_arg(derived::first_arg(cache->node));
+}
+
+py::Ref error_codes(Inputs& in) {
+  derived::DistinctList codes;
+  for (const Decorator& d : flask_decorators(in)) {
+    if (!d.is_call || !kFlaskErrorHandlers.any(d.name)) continue;
+    if (py::Ref code = derived::int_arg(derived::first_arg(d.node))) codes.add(code);
+  }
+  return derived::unless_empty(codes);
+}
+
+py::Ref api_models(Inputs& in) {
+  py::Dict models = py::Dict::make();
+  std::vector<std::string_view> seen;
+  for (const Decorator& d : flask_decorators(in)) {
+    if (!d.is_call || !kFlaskApiModels.any(d.name)) continue;
+    if (std::find(seen.begin(), seen.end(), d.name) != seen.end()) continue;
+    seen.push_back(d.name);
+    if (std::optional<std::string> model = derived::dotted_arg(derived::first_arg(d.node))) {
+      models.set(d.name, py::str(*model));
+    }
+  }
+  return models.size() > 0 ? py::Ref(models) : py::Ref();
+}
+
+py::Ref api_doc(Inputs& in) {
+  const Decorator* doc = first_call(flask_decorators(in), kFlaskApiDoc);
+  if (!doc) return {};
+  py::Dict entries = py::Dict::make();
+  py::Ref keywords = py::attr<"keywords">(doc->node);
+  if (!py::is_list(keywords)) return {};
+  for (py::Handle keyword : py::items(keywords)) {
+    py::Ref arg = py::attr<"arg">(keyword);
+    if (!py::is_str(arg)) continue;  // **kwargs
+    if (py::Ref value = plain_constant(py::attr<"value">(keyword))) entries.set(arg, value);
+  }
+  return entries.size() > 0 ? py::Ref(entries) : py::Ref();
+}
+
 }  // namespace
 
-py::Ref flask_record(const FunctionFacts& facts) {
+py::Ref flask_record(const FunctionFacts& facts, derived::Inputs& in) {
   if (!fires_on_decorators(facts, kFlaskDecorators, WebFramework::flask)) return {};
 
   FlaskState s;
@@ -133,30 +244,21 @@ py::Ref flask_record(const FunctionFacts& facts) {
       e->apply(name, s);
     }
   }
-  py::Dict info = py::Dict::make();
-  info.set_str<"route_type">(s.route_type);
-  info.set<"http_methods">(py::List::make());
-  info.set<"route_path">(Py_None);
-  info.set<"blueprint_name">(Py_None);
-  info.set_bool<"is_api_endpoint">(s.restful);
-  info.set_bool<"is_restful_resource">(s.restful);
-  info.set_bool<"is_restx_resource">(false);
-  info.set_bool<"auth_required">(s.auth_required);
-  info.set<"auth_type">(s.auth_type.empty() ? py::none() : py::str(s.auth_type));
-  info.set_bool<"cache_enabled">(s.cache_enabled);
-  info.set<"cache_timeout">(Py_None);
-  info.set<"error_codes">(py::List::make());
-  info.set<"api_models">(py::Dict::make());
-  info.set<"api_doc">(py::Dict::make());
-
-  py::List requests = py::List::make();
   if (facts.body_is_list) {
-    for (py::Handle stmt : py::items(facts.body)) collect_request_attributes(stmt, requests);
+    for (py::Handle stmt : py::items(facts.body)) collect_request_attributes(stmt, s.requests);
+    s.responses = flask_responses(facts);
   }
-  info.set<"request_methods">(requests);
-  info.set<"response_types">(facts.body_is_list ? flask_responses(facts) : py::List::make());
 
-  return info;
+  using S = FlaskState;
+  return state_record<
+      Field<"route_type", &S::route_type>, Field<"http_methods", start::empty_list, http_methods>,
+      Field<"route_path", start::none, route_path>, Field<"blueprint_name", start::none, blueprint_name>,
+      Field<"is_api_endpoint", &S::restful>, Field<"is_restful_resource", &S::restful>,
+      Field<"is_restx_resource", start::no>, Field<"auth_required", &S::auth_required>,
+      Field<"auth_type", label_of<&S::auth_type>>, Field<"cache_enabled", &S::cache_enabled>,
+      Field<"cache_timeout", start::none, cache_timeout>, Field<"error_codes", start::empty_list, error_codes>,
+      Field<"api_models", start::empty_dict, api_models>, Field<"api_doc", start::empty_dict, api_doc>,
+      Field<"request_methods", &S::requests>, Field<"response_types", &S::responses>>(s, in);
 }
 
 }  // namespace ovra::frameworks

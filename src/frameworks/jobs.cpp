@@ -6,9 +6,11 @@
 //   def send(self, uid):
 //       self.retry()                     -> retry_patterns ["self.retry"]
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "frameworks/record_keys.hpp"
 #include "frameworks/sections.hpp"
 #include "host/kinds.hpp"
 
@@ -182,6 +184,65 @@ void scan_job_body(std::span<const BlockStatement> block, JobState& s) {
   }
 }
 
+// ---------------------------------------------------------------- task options
+
+// The options a task decorator gives its job:
+//   @app.task(bind=True, max_retries=3, autoretry_for=(IOError,), queue="mail")
+//     task_options {"bind": True, "max_retries": 3, "autoretry_for": ["IOError"], "queue": "mail"}
+
+using derived::Decorator;
+using derived::dotted_arg;
+using derived::first_call;
+using derived::int_arg;
+
+// Decorators that register a task and take its options as keywords.
+constexpr auto kTaskDecorators =
+    words<NameWord>(is("task", "shared_task", "periodic_task", "job", "actor", "scheduled_job", "cron", "async_task",
+                       "db_task", "db_periodic_task"));
+
+// A keyword value as an option: a constant (or a negative int) as itself, a
+// name as its dotted name, a list or tuple element by element, anything else
+// as its source text.
+py::Ref option_value(py::Handle e) {
+  py::DepthGuard guard;
+  switch (kind_of(e)) {
+    case Kind::Constant:
+      return py::attr<"value">(e);
+    case Kind::UnaryOp:
+      if (py::Ref number = int_arg(e)) return number;
+      break;
+    case Kind::Name:
+    case Kind::Attribute:
+      if (std::optional<std::string> name = dotted_arg(e)) return py::str(*name);
+      break;
+    case Kind::List:
+    case Kind::Tuple: {
+      py::Ref elements = py::attr<"elts">(e);
+      if (!py::is_list(elements)) break;
+      py::List values = py::List::make();
+      for (py::Handle element : py::items(elements)) values.append(option_value(element));
+      return values;
+    }
+    default:
+      break;
+  }
+  return py::str(FunctionFacts::source_of(e));
+}
+
+py::Ref task_options(derived::Inputs& in) {
+  const Decorator* task = first_call(in.decorators(), kTaskDecorators);
+  if (!task) return {};
+  py::Ref keywords = py::attr<"keywords">(task->node);
+  if (!py::is_list(keywords)) return {};
+  py::Dict options = py::Dict::make();
+  for (py::Handle keyword : py::items(keywords)) {
+    py::Ref arg = py::attr<"arg">(keyword);
+    if (!py::is_str(arg)) continue;  // **options
+    options.set(arg, option_value(py::attr<"value">(keyword)));
+  }
+  return options.size() > 0 ? py::Ref(options) : py::Ref();
+}
+
 bool fires(const FunctionFacts& facts) {
   return any_decorator(facts, kJobDecorators) || kJobNames.any(facts.name) ||
          any_statement_name(facts.block, [](std::string_view name) { return kJobCalls.any(name); });
@@ -189,7 +250,7 @@ bool fires(const FunctionFacts& facts) {
 
 }  // namespace
 
-py::Ref job_record(const FunctionFacts& facts) {
+py::Ref job_record(const FunctionFacts& facts, derived::Inputs& in) {
   if (!fires(facts)) return {};
   JobState s;
   s.flags[Flag::async] = facts.is_async;
@@ -200,35 +261,34 @@ py::Ref job_record(const FunctionFacts& facts) {
   apply_parameters(facts, s);
   scan_job_body(facts.block, s);
 
-  py::Dict record = py::Dict::make();
-  record.set_str<"job_system">(s.job_system);
-  record.set_str<"job_type">(s.job_type);
-  record.set_bool<"is_celery_task">(s.flags[Flag::celery]);
-  record.set_bool<"is_rq_job">(s.flags[Flag::rq]);
-  record.set_bool<"is_dramatiq_actor">(s.flags[Flag::dramatiq]);
-  record.set_bool<"is_scheduled_job">(s.flags[Flag::scheduled]);
-  record.set_bool<"is_periodic_task">(s.flags[Flag::periodic]);
-  record.set_bool<"is_async_job">(s.flags[Flag::async]);
-  record.set_bool<"is_ray_task">(s.flags[Flag::ray]);
-  record.set_bool<"is_dask_task">(s.flags[Flag::dask]);
-  record.set_bool<"is_prefect_flow">(s.flags[Flag::prefect]);
-  record.set_bool<"is_airflow_dag">(s.flags[Flag::airflow]);
-  record.set_bool<"has_retry_logic">(!s.retry_patterns.empty());
-  record.set_bool<"has_queue_operations">(!s.queue_operations.empty());
-  record.set_bool<"has_error_handling">(!s.error_handling_patterns.empty());
-  record.set_bool<"has_job_chaining">(!s.chaining_patterns.empty());
-  record.set_bool<"has_self_param">(s.has_self_param);
-  record.set_bool<"has_context_param">(s.has_context_param);
-  record.set_bool<"has_queue_param">(s.has_queue_param);
-  record.set_bool<"has_job_param">(s.has_job_param);
-  record.set<"job_params">(text_list(s.job_params));
-  record.set<"task_options">(py::Dict::make());
-  record.set<"job_operations">(text_list(s.job_operations));
-  record.set<"queue_operations">(text_list(s.queue_operations));
-  record.set<"retry_patterns">(text_list(s.retry_patterns));
-  record.set<"error_handling_patterns">(text_list(s.error_handling_patterns));
-  record.set<"chaining_patterns">(text_list(s.chaining_patterns));
-  return record;
+  using S = JobState;
+  return state_record<Field<"job_system", &S::job_system>,
+                      Field<"job_type", &S::job_type>,
+                      Field<"is_celery_task", flag_of<&S::flags, Flag::celery>>,
+                      Field<"is_rq_job", flag_of<&S::flags, Flag::rq>>,
+                      Field<"is_dramatiq_actor", flag_of<&S::flags, Flag::dramatiq>>,
+                      Field<"is_scheduled_job", flag_of<&S::flags, Flag::scheduled>>,
+                      Field<"is_periodic_task", flag_of<&S::flags, Flag::periodic>>,
+                      Field<"is_async_job", flag_of<&S::flags, Flag::async>>,
+                      Field<"is_ray_task", flag_of<&S::flags, Flag::ray>>,
+                      Field<"is_dask_task", flag_of<&S::flags, Flag::dask>>,
+                      Field<"is_prefect_flow", flag_of<&S::flags, Flag::prefect>>,
+                      Field<"is_airflow_dag", flag_of<&S::flags, Flag::airflow>>,
+                      Field<"has_retry_logic", not_empty<&S::retry_patterns>>,
+                      Field<"has_queue_operations", not_empty<&S::queue_operations>>,
+                      Field<"has_error_handling", not_empty<&S::error_handling_patterns>>,
+                      Field<"has_job_chaining", not_empty<&S::chaining_patterns>>,
+                      Field<"has_self_param", &S::has_self_param>,
+                      Field<"has_context_param", &S::has_context_param>,
+                      Field<"has_queue_param", &S::has_queue_param>,
+                      Field<"has_job_param", &S::has_job_param>,
+                      Field<"job_params", &S::job_params>,
+                      Field<"task_options", start::empty_dict, task_options>,
+                      Field<"job_operations", &S::job_operations>,
+                      Field<"queue_operations", &S::queue_operations>,
+                      Field<"retry_patterns", &S::retry_patterns>,
+                      Field<"error_handling_patterns", &S::error_handling_patterns>,
+                      Field<"chaining_patterns", &S::chaining_patterns>>(s, in);
 }
 
 }  // namespace ovra::frameworks

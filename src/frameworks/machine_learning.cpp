@@ -10,9 +10,17 @@
 //   def predict(images):                     -> tensorflow: is_prediction_function
 //       model = keras.models.load_model(p)   -> fires ("keras."): uses_keras, model_operations
 //       return model.predict(images)
+//
+// Training facts come from the calls of the deep statement walk (training
+// loops sit in `for` blocks) and, for TensorFlow's graph mode, the decorators:
+//   for x, y in data:
+//       loss = loss_fn(model(x), y)
+//       loss.backward()        -> pytorch_info: uses_autograd, training_operations ["loss.backward", ...]
+//       optimizer.step()
 #include <string>
 #include <string_view>
 
+#include "common/naming.hpp"
 #include "frameworks/ml_rules.hpp"
 #include "frameworks/sections.hpp"
 
@@ -21,6 +29,29 @@ namespace ovra::frameworks {
 namespace {
 
 using namespace ml;
+using derived::DeepCall;
+using derived::Inputs;
+
+// ---------------------------------------------------------------- training facts
+
+// The callees whose last component `last` accepts, in walk order, repeats kept.
+template <class Last>
+py::Ref callees_named(Inputs& in, const Last& last) {
+  py::List callees = py::List::make();
+  for (const DeepCall& c : in.deep_calls()) {
+    if (last.any(c.last())) callees.append_str(c.callee());
+  }
+  return callees.size() > 0 ? py::Ref(callees) : py::Ref();
+}
+
+// True when some call of the walk has a last component `last` accepts, else nothing.
+template <class Last>
+py::Ref true_if_some_call(Inputs& in, const Last& last) {
+  for (const DeepCall& c : in.deep_calls()) {
+    if (last.any(c.last())) return py::boolean(true);
+  }
+  return {};
+}
 
 // ---------------------------------------------------------------- TensorFlow
 
@@ -47,6 +78,20 @@ constexpr auto kTensorFlowCallRules = table<CallWord, CallEffect<TensorFlowState
     {has("tf.data."), {.list = &TensorFlowState::data_operations}},
     {has("tf.").unless(has("tf.compat.v1")), {.flag = &TensorFlowState::uses_eager_execution}},
 });
+
+constexpr auto kGraphModeDecorators = words<CallWord>(is("tf.function"));
+constexpr auto kTensorflowTraining =
+    words<NameWord>(is("fit", "train_on_batch", "compile", "apply_gradients", "minimize", "gradient"));
+
+py::Ref graph_mode(Inputs& in) {
+  for (const derived::Decorator& d : in.decorators()) {
+    const std::string name = common::dotted_name(d.is_call ? py::attr<"func">(d.node) : d.node);
+    if (kGraphModeDecorators.any(name)) return py::boolean(true);
+  }
+  return {};
+}
+
+py::Ref tensorflow_training(Inputs& in) { return callees_named(in, kTensorflowTraining); }
 
 // ---------------------------------------------------------------- PyTorch
 
@@ -76,6 +121,19 @@ constexpr auto kPyTorchCallRules = table<CallWord, CallEffect<PyTorchState>>({
     {has("cuda"), {.flag = &PyTorchState::uses_cuda}},
 });
 
+constexpr auto kAutogradCalls = words<NameWord>(is("backward"));
+constexpr auto kAutogradModule = words<CallWord>(starts("torch.autograd."));
+constexpr auto kTorchTraining = words<NameWord>(is("backward", "step", "zero_grad"));
+
+py::Ref autograd(Inputs& in) {
+  for (const DeepCall& c : in.deep_calls()) {
+    if (kAutogradCalls.any(c.last()) || kAutogradModule.any(c.callee())) return py::boolean(true);
+  }
+  return {};
+}
+
+py::Ref torch_training(Inputs& in) { return callees_named(in, kTorchTraining); }
+
 // ---------------------------------------------------------------- scikit-learn
 
 constexpr auto kSklearnCalls = words<CallWord>(has("sklearn."));
@@ -100,6 +158,10 @@ constexpr auto kSklearnCallRules = table<CallWord, CallEffect<SklearnState>>({
     {has("GridSearch", "RandomizedSearch"), {&SklearnState::uses_grid_search, &SklearnState::model_operations}},
     {has("Scaler", "Encoder"), {.list = &SklearnState::preprocessing_operations}},
 });
+
+constexpr auto kSklearnPipelines = words<NameWord>(is("Pipeline", "make_pipeline"));
+
+py::Ref sklearn_pipeline(Inputs& in) { return true_if_some_call(in, kSklearnPipelines); }
 
 // ---------------------------------------------------------------- transformers
 
@@ -145,6 +207,12 @@ constexpr auto kModelTypeByCallee = table<CallWord, std::string_view>({
     {has("T5"), "T5"},
 });
 
+constexpr auto kTransformersPipelines = words<NameWord>(is("pipeline"));
+constexpr auto kTrainers = words<NameWord>(ends("Trainer"));
+
+py::Ref transformers_pipeline(Inputs& in) { return true_if_some_call(in, kTransformersPipelines); }
+py::Ref trainer(Inputs& in) { return true_if_some_call(in, kTrainers); }
+
 // ---------------------------------------------------------------- experiment tracking
 
 constexpr auto kTrackingCalls = words<CallWord>(has("mlflow.", "wandb."));
@@ -185,7 +253,7 @@ constexpr auto kTuningCalls = words<CallWord>(has("sweep", "agent"));
 
 // ---------------------------------------------------------------- records
 
-py::Ref tensorflow_record(const FunctionFacts& facts) {
+py::Ref tensorflow_record(const FunctionFacts& facts, derived::Inputs& in) {
   if (!fires(facts, kTensorFlowCalls, kTensorFlowNames)) return {};
   TensorFlowState s;
   set_name_flags(facts.name, kTensorFlowNameFlags, s);
@@ -195,11 +263,12 @@ py::Ref tensorflow_record(const FunctionFacts& facts) {
       Field<"is_model_function", &S::is_model_function>, Field<"is_training_function", &S::is_training_function>,
       Field<"is_prediction_function", &S::is_prediction_function>, Field<"is_data_processing", &S::is_data_processing>,
       Field<"uses_keras", &S::uses_keras>, Field<"uses_eager_execution", &S::uses_eager_execution>,
-      Field<"uses_graph_mode", &S::uses_graph_mode>, Field<"model_operations", &S::model_operations>,
-      Field<"data_operations", &S::data_operations>, Field<"training_operations", &S::training_operations>>(s);
+      Field<"uses_graph_mode", &S::uses_graph_mode, graph_mode>, Field<"model_operations", &S::model_operations>,
+      Field<"data_operations", &S::data_operations>,
+      Field<"training_operations", &S::training_operations, tensorflow_training>>(s, in);
 }
 
-py::Ref pytorch_record(const FunctionFacts& facts) {
+py::Ref pytorch_record(const FunctionFacts& facts, derived::Inputs& in) {
   if (!fires(facts, kPyTorchCalls, kPyTorchNames)) return {};
   PyTorchState s;
   set_name_flags(facts.name, kPyTorchNameFlags, s);
@@ -209,26 +278,26 @@ py::Ref pytorch_record(const FunctionFacts& facts) {
   return state_record<
       Field<"is_model_function", &S::is_model_function>, Field<"is_training_function", &S::is_training_function>,
       Field<"is_forward_pass", &S::is_forward_pass>, Field<"is_data_processing", &S::is_data_processing>,
-      Field<"uses_autograd", &S::uses_autograd>, Field<"uses_cuda", &S::uses_cuda>,
+      Field<"uses_autograd", &S::uses_autograd, autograd>, Field<"uses_cuda", &S::uses_cuda>,
       Field<"model_operations", &S::model_operations>, Field<"tensor_operations", &S::tensor_operations>,
-      Field<"training_operations", &S::training_operations>>(s);
+      Field<"training_operations", &S::training_operations, torch_training>>(s, in);
 }
 
-py::Ref sklearn_record(const FunctionFacts& facts) {
+py::Ref sklearn_record(const FunctionFacts& facts, derived::Inputs& in) {
   if (!fires(facts, kSklearnCalls, kSklearnNames)) return {};
   SklearnState s;
   set_name_flags(facts.name, kSklearnNameFlags, s);
   classify_calls(facts, kSklearnCallRules, s);
   using S = SklearnState;
   return state_record<Field<"is_ml_model", &S::is_ml_model>, Field<"is_preprocessing", &S::is_preprocessing>,
-                      Field<"is_evaluation", &S::is_evaluation>, Field<"uses_pipeline", &S::uses_pipeline>,
+                      Field<"is_evaluation", &S::is_evaluation>, Field<"uses_pipeline", &S::uses_pipeline, sklearn_pipeline>,
                       Field<"uses_cross_validation", &S::uses_cross_validation>,
                       Field<"uses_grid_search", &S::uses_grid_search>, Field<"model_operations", &S::model_operations>,
                       Field<"preprocessing_operations", &S::preprocessing_operations>,
-                      Field<"evaluation_operations", &S::evaluation_operations>>(s);
+                      Field<"evaluation_operations", &S::evaluation_operations>>(s, in);
 }
 
-py::Ref transformers_record(const FunctionFacts& facts) {
+py::Ref transformers_record(const FunctionFacts& facts, derived::Inputs& in) {
   if (!fires(facts, kTransformersCalls, kTransformersNames)) return {};
   TransformersState s;
   set_name_flags(facts.name, kTransformersNameFlags, s);
@@ -241,13 +310,13 @@ py::Ref transformers_record(const FunctionFacts& facts) {
   using S = TransformersState;
   return state_record<Field<"is_nlp_model", &S::is_nlp_model>, Field<"is_tokenization", &S::is_tokenization>,
                       Field<"is_training", &S::is_training>, Field<"is_inference", &S::is_inference>,
-                      Field<"uses_pipeline", &S::uses_pipeline>, Field<"uses_trainer", &S::uses_trainer>,
+                      Field<"uses_pipeline", &S::uses_pipeline, transformers_pipeline>, Field<"uses_trainer", &S::uses_trainer, trainer>,
                       Field<"model_type", &S::model_type>, Field<"model_operations", &S::model_operations>,
                       Field<"tokenizer_operations", &S::tokenizer_operations>,
-                      Field<"training_operations", &S::training_operations>>(s);
+                      Field<"training_operations", &S::training_operations>>(s, in);
 }
 
-py::Ref mltracking_record(const FunctionFacts& facts) {
+py::Ref mltracking_record(const FunctionFacts& facts, derived::Inputs& in) {
   if (!fires(facts, kTrackingCalls, kTrackingNames)) return {};
   MlTrackingState s;
   set_name_flags(facts.name, kTrackingNameFlags, s);
@@ -261,7 +330,7 @@ py::Ref mltracking_record(const FunctionFacts& facts) {
       Field<"is_experiment_tracking", &S::is_experiment_tracking>, Field<"is_model_logging", &S::is_model_logging>,
       Field<"is_hyperparameter_tuning", &S::is_hyperparameter_tuning>,
       Field<"tracking_operations", &S::tracking_operations>, Field<"logging_operations", &S::logging_operations>,
-      Field<"experiment_operations", &S::experiment_operations>>(s);
+      Field<"experiment_operations", &S::experiment_operations>>(s, in);
 }
 
 }  // namespace ovra::frameworks

@@ -1,6 +1,6 @@
 // What the machine-learning sections are built from: what fires a section,
-// the rule effects over callees and names, and the storing of a section's
-// state as its record.
+// the rule effects over callees and names (records are declared with
+// record_keys.hpp).
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "common/rules.hpp"
 #include "frameworks/facts.hpp"
+#include "frameworks/record_keys.hpp"
 #include "host/py.hpp"
 
 namespace ovra::frameworks::ml {
@@ -48,36 +49,6 @@ void classify_calls(const FunctionFacts& facts, const CallRules& rules, State& s
   for (const std::string& callee : facts.top_level_callees) {
     if (const CallEffect<State>* e = rules.first(callee)) e->apply(callee, state);
   }
-}
-
-// ---------------------------------------------------------------- records
-
-inline py::Ref value_of(bool flag) { return py::boolean(flag); }
-
-inline py::Ref value_of(const Callees& callees) { return text_list(callees); }
-
-// A str, or None when empty.
-struct Label {
-  std::string_view text;
-};
-
-inline py::Ref value_of(Label label) { return label.text.empty() ? py::none() : py::str(label.text); }
-
-// A record key and the member of a section's state it is stored from.
-template <py::Name Key, auto Member>
-struct Field {
-  template <class State>
-  static void store(const State& state, py::Dict& dict) {
-    dict.set<Key>(value_of(state.*Member));
-  }
-};
-
-// The section's record: its state's `Fields`, in order.
-template <class... Fields, class State>
-py::Ref state_record(const State& state) {
-  py::Dict record = py::Dict::make();
-  (Fields::store(state, record), ...);
-  return record;
 }
 
 }  // namespace ovra::frameworks::ml

@@ -10,9 +10,15 @@
 //
 // The second section always rewrites `is_sanic`; when it fires its record
 // replaces the first one's (in place, or after `is_tornado` when only it fires).
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "frameworks/record_keys.hpp"
 #include "frameworks/sections.hpp"
+#include "frameworks/url_paths.hpp"
 #include "frameworks/web.hpp"
 #include "host/kinds.hpp"
 
@@ -76,60 +82,183 @@ constexpr auto kSanicCalls = words<CallWord>(has("sanic.", "request.json", "requ
 // Other top-level callees holding this are response operations.
 constexpr auto kSanicResponseCalls = words<CallWord>(has("response."));
 
-}  // namespace
+// ---------------------------------------------------------------- route arguments
 
-py::Ref sanic_route_record(const FunctionFacts& facts) {
-  if (!fires_on_decorators(facts, kSanicDecorators, WebFramework::sanic)) return {};
-  const Route route = scan_routes(facts, kSanicRules, WebFramework::sanic);
+// What the route decorators declare:
+//   @bp.get("/u/<uid:int>")   -> first: route_path "/u/<uid:int>", blueprint_name "bp", path_params ["uid"]
+
+using derived::Decorator;
+using derived::Inputs;
+using derived::first_call;
+using derived::first_named;
+
+constexpr auto kSanicRoutes =
+    words<NameWord>(is("get", "post", "put", "delete", "patch", "head", "options", "websocket"));
+constexpr auto kSanicListeners = words<NameWord>(is("listener"));
+constexpr auto kSanicServerEvents =
+    words<NameWord>(is("before_server_start", "after_server_start", "before_server_stop", "after_server_stop"));
+constexpr auto kSanicExceptions = words<NameWord>(is("exception"));
+constexpr auto kSanicApplication = words<CallWord>(is("app"));
+constexpr auto kMiddleware = words<NameWord>(is("middleware"));
+
+const std::vector<Decorator>& sanic_decorators(Inputs& in) { return in.decorators_for(WebFramework::sanic); }
+
+// Whether a route decorator is reached through a blueprint (not the application).
+bool on_blueprint(const Decorator& d) {
+  if (d.object_type && d.object_type->is_app) return false;
+  std::optional<std::string> object = d.object();
+  return object && (d.object_type || !kSanicApplication.any(*object));
+}
+
+// The names of the `<name>` and `<name:type>` segments of a path, each once.
+py::Ref path_param_names(py::Handle path) {
+  derived::DistinctList names;
+  for (const routes::PathParam& p : routes::path_params(py::source_text(path), routes::ParamStyle::name_first)) {
+    if (!p.name.empty()) names.add_str(p.name);
+  }
+  return derived::unless_empty(names);
+}
+
+// The first form's route: the first route decorator call.
+const Decorator* first_form_route(Inputs& in) {
+  return derived::first_route(sanic_decorators(in), kSanicRoutes, WebFramework::sanic);
+}
+
+py::Ref first_route_path(Inputs& in) {
+  const Decorator* d = first_form_route(in);
+  return d ? derived::route_path_arg(in, d->node, "uri") : py::Ref();
+}
+
+py::Ref blueprint_name(Inputs& in) {
+  const Decorator* d = first_form_route(in);
+  if (!d || !on_blueprint(*d)) return {};
+  return py::str(*d->object());
+}
+
+py::Ref listener_event(Inputs& in) {
+  const std::vector<Decorator>& ds = sanic_decorators(in);
+  if (const Decorator* d = first_call(ds, kSanicListeners)) {
+    if (py::Ref event = derived::first_or_keyword_str(d->node, "event")) return event;
+  }
+  const Decorator* d = first_named(ds, kSanicServerEvents);
+  return d ? py::str(d->name) : py::Ref();
+}
+
+py::Ref exception_types(Inputs& in) {
+  derived::DistinctList types;
+  for (const Decorator& d : sanic_decorators(in)) {
+    if (!d.is_call || !kSanicExceptions.any(d.name)) continue;
+    for (const py::Ref& e : derived::positional_args(d.node)) {
+      if (std::optional<std::string> type = derived::dotted_arg(e)) types.add_str(*type);
+    }
+  }
+  return derived::unless_empty(types);
+}
+
+py::Ref middleware_type(Inputs& in) {
+  const Decorator* d = first_named(sanic_decorators(in), kMiddleware);
+  if (!d) return {};
+  if (d->is_call) {
+    if (py::Ref attach_to = derived::first_or_keyword_str(d->node, "attach_to")) return attach_to;
+  }
+  return py::str("request");
+}
+
+py::Ref path_params(Inputs& in) {
+  const Decorator* d = first_form_route(in);
+  if (!d) return {};
+  py::Ref path = derived::route_path_arg(in, d->node, "uri");
+  return path ? path_param_names(path) : py::Ref();
+}
+
+// The second form's route: the first route decorator call (by the route
+// model's Sanic decorators) and its rule.
+std::pair<const Decorator*, const routes::RouteDecorator*> second_form_route(Inputs& in) {
+  for (const Decorator& d : sanic_decorators(in)) {
+    if (!d.is_call) continue;
+    if (const routes::RouteDecorator* rule = routes::route_decorator(d.name, WebFramework::sanic)) return {&d, rule};
+  }
+  return {nullptr, nullptr};
+}
+
+py::Ref handler_methods(Inputs& in) {
+  auto [d, rule] = second_form_route(in);
+  if (!d) return {};
+  std::optional<std::vector<std::string>> methods = routes::declared_methods(d->node, *rule);
+  return methods && !methods->empty() ? py::Ref(text_list(*methods)) : py::Ref();
+}
+
+py::Ref handler_route_path(Inputs& in) {
+  const Decorator* d = second_form_route(in).first;
+  return d ? derived::route_path_arg(in, d->node, "uri") : py::Ref();
+}
+
+py::Ref uses_blueprint(Inputs& in) {
+  const Decorator* d = second_form_route(in).first;
+  return d && on_blueprint(*d) ? py::boolean(true) : py::Ref();
+}
+
+py::Ref has_middleware(Inputs& in) {
+  return first_named(sanic_decorators(in), kMiddleware) ? py::boolean(true) : py::Ref();
+}
+
+struct RouteState {
+  Route route;
+  bool is_async = false;
   py::List body_params = py::List::make(), responses = py::List::make(), requests = py::List::make(),
            async_ops = py::List::make();
+};
 
-  py::Dict info = py::Dict::make();
-  info.set_str<"route_type">(route.route_type);
-  info.set<"http_method">(route.http_method.empty() ? py::none() : py::str(route.http_method));
-  info.set<"route_path">(Py_None);
-  info.set<"blueprint_name">(Py_None);
-  info.set_bool<"is_websocket">(route.websocket);
-  info.set_bool<"is_middleware">(route.middleware);
-  info.set_bool<"is_listener">(route.listener);
-  info.set_bool<"is_exception_handler">(route.exception);
-  info.set<"listener_event">(Py_None);
-  info.set<"exception_types">(py::List::make());
-  info.set<"middleware_type">(Py_None);
-  info.set<"path_params">(py::List::make());
-  info.set<"query_params">(py::List::make());
-  info.set<"body_params">(body_params);
-  info.set<"response_types">(responses);
-  info.set<"request_methods">(requests);
-  info.set<"async_operations">(async_ops);
-  info.set_bool<"is_async">(facts.is_async);
+struct HandlerState : RequestResponseCalls {
+  bool is_route_handler = false, is_async = false;
+};
 
+}  // namespace
+
+py::Ref sanic_route_record(const FunctionFacts& facts, derived::Inputs& in) {
+  if (!fires_on_decorators(facts, kSanicDecorators, WebFramework::sanic)) return {};
+  RouteState s{scan_routes(facts, kSanicRules, WebFramework::sanic), facts.is_async};
   if (const auto& parameters = facts.parameters()) {
     for (std::size_t i = 0; i < parameters->size(); ++i) {
       const Parameter& p = (*parameters)[i];
       if (!p.annotation.is_none() && kRequestAnnotation.any(facts.annotation_text(i))) {
-        body_params.append_str(p.name);
+        s.body_params.append_str(p.name);
       }
     }
   }
-  if (facts.body_is_list) scan_sanic_body(facts, responses, requests, async_ops);
+  if (facts.body_is_list) scan_sanic_body(facts, s.responses, s.requests, s.async_ops);
 
-  return info;
+  using S = RouteState;
+  return state_record<
+      Field<"route_type", [](const S& s) { return s.route.route_type; }>,
+      Field<"http_method", [](const S& s) { return Label{s.route.http_method}; }>,
+      Field<"route_path", start::none, first_route_path>, Field<"blueprint_name", start::none, blueprint_name>,
+      Field<"is_websocket", [](const S& s) { return s.route.websocket; }>,
+      Field<"is_middleware", [](const S& s) { return s.route.middleware; }>,
+      Field<"is_listener", [](const S& s) { return s.route.listener; }>,
+      Field<"is_exception_handler", [](const S& s) { return s.route.exception; }>,
+      Field<"listener_event", start::none, listener_event>,
+      Field<"exception_types", start::empty_list, exception_types>,
+      Field<"middleware_type", start::none, middleware_type>, Field<"path_params", start::empty_list, path_params>,
+      Field<"query_params", start::empty_list>, Field<"body_params", &S::body_params>,
+      Field<"response_types", &S::responses>, Field<"request_methods", &S::requests>,
+      Field<"async_operations", &S::async_ops>, Field<"is_async", &S::is_async>>(s, in);
 }
 
-py::Ref sanic_handler_record(const FunctionFacts& facts) {
+py::Ref sanic_handler_record(const FunctionFacts& facts, derived::Inputs& in) {
   const bool route_handler = any_read_decorator(facts, kRouteDecorators, WebFramework::sanic);
   if (!route_handler && !any_top_level_callee(facts, kSanicCalls)) return {};
-  py::Dict info = py::Dict::make();
-  info.set_bool<"is_route_handler">(route_handler);
-  info.set<"http_methods">(py::List::make());
-  info.set<"route_path">(Py_None);
-  info.set_bool<"is_async">(facts.is_async);
-  info.set_bool<"uses_blueprint">(false);
-  info.set_bool<"has_middleware">(false);
-  store_request_response_calls(facts, kSanicResponseCalls, info);
-
-  return info;
+  HandlerState s{request_response_calls(facts, kSanicResponseCalls)};
+  s.is_route_handler = route_handler;
+  s.is_async = facts.is_async;
+  using S = HandlerState;
+  return state_record<Field<"is_route_handler", &S::is_route_handler>,
+                      Field<"http_methods", start::empty_list, handler_methods>,
+                      Field<"route_path", start::none, handler_route_path>, Field<"is_async", &S::is_async>,
+                      Field<"uses_blueprint", start::no, uses_blueprint>,
+                      Field<"has_middleware", start::no, has_middleware>,
+                      Field<"request_operations", &S::request_operations>,
+                      Field<"response_operations", &S::response_operations>>(s, in);
 }
 
 }  // namespace ovra::frameworks

@@ -1,17 +1,21 @@
 // The framework sections of a function record, named in one table. Each
-// section's builder reads the function's facts and gives the section's
-// record when the section fires, nothing otherwise; the record (when given)
-// and then the flag are stored under the entry's keys, in table order.
+// section's builder reads the function's facts (and, for the keys that
+// decorator arguments and body calls fill, the inputs gathered once per
+// function) and gives the section's record when the section fires, nothing
+// otherwise; the record (when given) and then the flag are stored under the
+// entry's keys, in table order.
 //
 // Every section file starts with the same header: what it detects, its flag
 // and record, and one example. Builders are named `<section>_record`, the
-// state they fill `<Section>State`.
+// state they fill `<Section>State`, and they declare their record once, key
+// by key (record_keys.hpp).
 #pragma once
 
 #include <array>
 #include <string_view>
 
 #include "common/rules.hpp"
+#include "frameworks/derived/arguments.hpp"
 #include "frameworks/facts.hpp"
 #include "host/py.hpp"
 
@@ -34,24 +38,25 @@ constexpr Key key() {
 struct Section {
   Key flag;
   Key info;
-  py::Ref (*run)(const FunctionFacts& facts);  // the record, or empty when the section does not fire
+  // The record, or empty when the section does not fire.
+  py::Ref (*run)(const FunctionFacts& facts, derived::Inputs& in);
 };
 
-py::Ref flask_record(const FunctionFacts& facts);          // flask.cpp
-py::Ref fastapi_record(const FunctionFacts& facts);        // fastapi.cpp
-py::Ref sanic_route_record(const FunctionFacts& facts);    // sanic.cpp
-py::Ref django_record(const FunctionFacts& facts);         // django.cpp
-py::Ref database_record(const FunctionFacts& facts);       // database.cpp
-py::Ref job_record(const FunctionFacts& facts);            // jobs.cpp
-py::Ref email_record(const FunctionFacts& facts);          // email.cpp
-py::Ref tornado_record(const FunctionFacts& facts);        // tornado.cpp
-py::Ref sanic_handler_record(const FunctionFacts& facts);  // sanic.cpp
-py::Ref pyramid_record(const FunctionFacts& facts);        // pyramid.cpp
-py::Ref tensorflow_record(const FunctionFacts& facts);     // machine_learning.cpp
-py::Ref pytorch_record(const FunctionFacts& facts);        // machine_learning.cpp
-py::Ref sklearn_record(const FunctionFacts& facts);        // machine_learning.cpp
-py::Ref transformers_record(const FunctionFacts& facts);   // machine_learning.cpp
-py::Ref mltracking_record(const FunctionFacts& facts);     // machine_learning.cpp
+py::Ref flask_record(const FunctionFacts& facts, derived::Inputs& in);          // flask.cpp
+py::Ref fastapi_record(const FunctionFacts& facts, derived::Inputs& in);        // fastapi.cpp
+py::Ref sanic_route_record(const FunctionFacts& facts, derived::Inputs& in);    // sanic.cpp
+py::Ref django_record(const FunctionFacts& facts, derived::Inputs& in);         // django.cpp
+py::Ref database_record(const FunctionFacts& facts, derived::Inputs& in);       // database.cpp
+py::Ref job_record(const FunctionFacts& facts, derived::Inputs& in);            // jobs.cpp
+py::Ref email_record(const FunctionFacts& facts, derived::Inputs& in);          // email.cpp
+py::Ref tornado_record(const FunctionFacts& facts, derived::Inputs& in);        // tornado.cpp
+py::Ref sanic_handler_record(const FunctionFacts& facts, derived::Inputs& in);  // sanic.cpp
+py::Ref pyramid_record(const FunctionFacts& facts, derived::Inputs& in);        // pyramid.cpp
+py::Ref tensorflow_record(const FunctionFacts& facts, derived::Inputs& in);     // machine_learning.cpp
+py::Ref pytorch_record(const FunctionFacts& facts, derived::Inputs& in);        // machine_learning.cpp
+py::Ref sklearn_record(const FunctionFacts& facts, derived::Inputs& in);        // machine_learning.cpp
+py::Ref transformers_record(const FunctionFacts& facts, derived::Inputs& in);   // machine_learning.cpp
+py::Ref mltracking_record(const FunctionFacts& facts, derived::Inputs& in);     // machine_learning.cpp
 
 // The order in which a function record runs them. The second Sanic section
 // stores `is_sanic` again, in place: when only it fires, `sanic_info` lands

@@ -8,7 +8,9 @@
 //       loop = tornado.ioloop.IOLoop.current()   -> handler_operations ["tornado.ioloop.IOLoop.current"]
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "frameworks/record_keys.hpp"
 #include "frameworks/sections.hpp"
 #include "frameworks/web.hpp"
 
@@ -38,27 +40,33 @@ py::Ref handler_method(std::string_view name) {
 // A call is a Tornado call when its callee contains one of these.
 constexpr auto kTornadoCalls = words<CallWord>(has("tornado.", "RequestHandler", "IOLoop."));
 
+struct TornadoState {
+  bool is_handler_method = false, is_authenticated = false, is_async = false, uses_executor = false;
+  py::Ref http_method;
+  std::vector<std::string> handler_operations;
+};
+
 }  // namespace
 
-py::Ref tornado_record(const FunctionFacts& facts) {
+py::Ref tornado_record(const FunctionFacts& facts, derived::Inputs& in) {
   const bool handler = kHandlerVerbs.any(facts.name) || kHandlerHooks.any(facts.name);
   const bool fires =
       any_untyped_decorator(facts, kTornadoDecorators) || handler || any_top_level_callee(facts, kTornadoCalls);
   if (!fires) return {};
-  py::List operations = py::List::make();
+  TornadoState s;
+  s.is_handler_method = handler;
+  s.http_method = handler_method(facts.name);
+  s.is_authenticated = any_untyped_decorator(facts, kAuthenticated);
+  s.is_async = facts.is_async;
+  s.uses_executor = any_untyped_decorator(facts, kExecutor);
   for (const std::string& callee : facts.top_level_callees) {
-    if (kTornadoCalls.any(callee)) operations.append_str(callee);
+    if (kTornadoCalls.any(callee)) s.handler_operations.push_back(callee);
   }
-
-  py::Dict info = py::Dict::make();
-  info.set_bool<"is_handler_method">(handler);
-  info.set<"http_method">(handler_method(facts.name));
-  info.set_bool<"is_authenticated">(any_untyped_decorator(facts, kAuthenticated));
-  info.set_bool<"is_async">(facts.is_async);
-  info.set_bool<"uses_executor">(any_untyped_decorator(facts, kExecutor));
-  info.set<"handler_operations">(operations);
-
-  return info;
+  using S = TornadoState;
+  return state_record<Field<"is_handler_method", &S::is_handler_method>, Field<"http_method", &S::http_method>,
+                      Field<"is_authenticated", &S::is_authenticated>, Field<"is_async", &S::is_async>,
+                      Field<"uses_executor", &S::uses_executor>, Field<"handler_operations", &S::handler_operations>>(
+      s, in);
 }
 
 }  // namespace ovra::frameworks

@@ -142,21 +142,23 @@ void for_each_nested(py::Handle node, Kind kind, Visit&& visit) {
 // A top-level callee holding this is a request operation.
 inline constexpr auto kRequestCalls = words<CallWord>(has("request."));
 
-// Stores `request_operations`, the callees of top-level call statements that
-// contain "request.", then `response_operations`, those of the others that
-// match `responses`, in statement order.
+// The callees of top-level call statements that contain "request.", and
+// those of the others that match `responses`, in statement order.
+struct RequestResponseCalls {
+  py::List request_operations = py::List::make(), response_operations = py::List::make();
+};
+
 template <class Responses>
-void store_request_response_calls(const FunctionFacts& facts, const Responses& responses, py::Dict& info) {
-  py::List request_list = py::List::make(), response_list = py::List::make();
+RequestResponseCalls request_response_calls(const FunctionFacts& facts, const Responses& responses) {
+  RequestResponseCalls calls;
   for (const std::string& callee : facts.top_level_callees) {
     if (kRequestCalls.any(callee)) {
-      request_list.append_str(callee);
+      calls.request_operations.append_str(callee);
     } else if (responses.any(callee)) {
-      response_list.append_str(callee);
+      calls.response_operations.append_str(callee);
     }
   }
-  info.set<"request_operations">(request_list);
-  info.set<"response_operations">(response_list);
+  return calls;
 }
 
 }  // namespace ovra::frameworks

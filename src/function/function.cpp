@@ -9,7 +9,6 @@
 #include "body/body.hpp"
 #include "common/naming.hpp"
 #include "common/text_match.hpp"
-#include "frameworks/derived/derived.hpp"
 #include "frameworks/sections.hpp"
 #include "function/parameters.hpp"
 #include "function/summaries.hpp"
@@ -95,7 +94,6 @@ void analyze_function(py::Handle node, py::Dict& functions, const frameworks::ro
 
   const frameworks::FunctionFacts facts(node, function_name, is_async, std::move(decorator_names), bindings);
   frameworks::run_sections(facts, record);
-  frameworks::fill_derived_keys(facts, record);
 
   functions.set(name, record);
 }

@@ -121,6 +121,30 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
+// ---------------------------------------------------------------- decorators
+
+py::Ref first_or_keyword_str(py::Handle call, const char* keyword) {
+  if (py::Ref value = str_arg(first_arg(call))) return value;
+  return str_arg(kw_arg(call, keyword));
+}
+
+py::Ref route_path_arg(Inputs& in, py::Handle call, const char* keyword) {
+  for (const py::Ref& e : {first_arg(call), kw_arg(call, keyword)}) {
+    if (py::Ref text = str_arg(e)) return text;
+    const routes::ModuleBindings* bindings = in.facts().bindings;
+    if (!e || !bindings || kind_of(e) != Kind::Name) continue;
+    if (std::optional<std::string> text = bindings->str_constant(py::utf8(py::attr<"id">(e)))) return py::str(*text);
+  }
+  return {};
+}
+
+bool add_upper(DistinctList& out, py::Handle e) {
+  std::optional<std::vector<std::string>> texts = strs_arg(e);
+  if (!texts) return false;
+  for (const std::string& t : *texts) out.add_str(upper_ascii(t));
+  return true;
+}
+
 // ---------------------------------------------------------------- results
 
 void DistinctList::add(py::Handle value) {

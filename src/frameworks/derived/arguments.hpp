@@ -136,4 +136,52 @@ void fill(py::Dict& info, Rule&& rule) {
 // The list of a DistinctList, or nothing when it is empty.
 inline py::Ref unless_empty(const DistinctList& values) { return values.empty() ? py::Ref() : py::Ref(values.list()); }
 
+// ---------------------------------------------------------------- decorators
+
+// The first decorator that is a call and whose name `names` accepts, or null.
+template <class Names>
+const Decorator* first_call(const std::vector<Decorator>& decorators, const Names& names) {
+  for (const Decorator& d : decorators) {
+    if (d.is_call && names.any(d.name)) return &d;
+  }
+  return nullptr;
+}
+
+// The first decorator, call or not, whose name `names` accepts, or null.
+template <class Names>
+const Decorator* first_named(const std::vector<Decorator>& decorators, const Names& names) {
+  for (const Decorator& d : decorators) {
+    if (names.any(d.name)) return &d;
+  }
+  return nullptr;
+}
+
+// The route rule of a decorator a web section reads: on a route object of
+// `own`, any route decorator of that framework; elsewhere those `names` admits.
+template <class Names>
+const routes::RouteDecorator* route_rule(const Decorator& d, const Names& names, WebFramework own) {
+  if (!d.object_type && !names.any(d.name)) return nullptr;
+  return routes::route_decorator(d.name, own);
+}
+
+// The first decorator call that routes: one `route_rule` gives a rule, or
+// one that `names` admits.
+template <class Names>
+const Decorator* first_route(const std::vector<Decorator>& decorators, const Names& names, WebFramework own) {
+  for (const Decorator& d : decorators) {
+    if (d.is_call && (names.any(d.name) || route_rule(d, names, own))) return &d;
+  }
+  return nullptr;
+}
+
+// str(first) of a call, else str(kw(call, keyword)).
+py::Ref first_or_keyword_str(py::Handle call, const char* keyword);
+
+// A route decorator's path: its first argument, else its keyword, when that
+// is a str constant or a name the module has bound to one.
+py::Ref route_path_arg(Inputs& in, py::Handle call, const char* keyword);
+
+// Adds each text of strs(e), upper-cased; false when e is not strs(...).
+bool add_upper(DistinctList& out, py::Handle e);
+
 }  // namespace ovra::frameworks::derived
