@@ -10,7 +10,7 @@ pure-Python packages installed here are drafted module by module, then
   flipped, a raised message changed, a raise removed, a route's method changed;
 - the time of drafting against the plain analysis of the same files.
 
-    .venv/bin/python bench/draft_bench.py [--packages packaging,itsdangerous] [--mutants N]
+    .venv/bin/python bench/draft_bench.py [--packages packaging,textwrap,...] [--mutants N]
 """
 import argparse
 import ast
@@ -270,6 +270,10 @@ OWN = {
         """,
 }
 
+# The real sources drafted by default: installed pure-Python packages and
+# single-file modules of the standard library.
+PACKAGES = "packaging,itsdangerous,click,textwrap,shlex,fnmatch,colorsys,calendar,string,getopt,graphlib,base64,quopri"
+
 # Mutant operators: a comparison and the one it becomes.
 FLIPS = {ast.Lt: "<=", ast.LtE: "<", ast.Gt: ">=", ast.GtE: ">", ast.Eq: "!=", ast.NotEq: "==",
          ast.In: "not in", ast.NotIn: "in"}
@@ -285,12 +289,23 @@ def write_tree(root, files):
 
 
 def copy_package(name, root):
+    """Copies an installed package, or a single-file module (from the standard
+    library, say) into a package named after it, into `root`. The top folder
+    copied, or None."""
     spec = importlib.util.find_spec(name)
-    if spec is None or not spec.submodule_search_locations:
-        return False
-    source = list(spec.submodule_search_locations)[0]
-    shutil.copytree(source, os.path.join(root, name), ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.c"))
-    return True
+    if spec is None:
+        return None
+    if spec.submodule_search_locations:
+        source = list(spec.submodule_search_locations)[0]
+        shutil.copytree(source, os.path.join(root, name), ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.c"))
+        return name
+    if not (spec.origin or "").endswith(".py"):
+        return None
+    top = f"{name}_copy"
+    os.makedirs(os.path.join(root, top), exist_ok=True)
+    open(os.path.join(root, top, "__init__.py"), "w").close()
+    shutil.copy(spec.origin, os.path.join(root, top, f"{name}.py"))
+    return top
 
 
 def pytest_run(root, args, **env):
@@ -512,7 +527,7 @@ def fresh():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--packages", default="packaging,itsdangerous",
+    parser.add_argument("--packages", default=PACKAGES,
                         help="installed pure-Python packages to copy and draft (comma-separated)")
     parser.add_argument("--mutants", type=int, default=6, help="mutants tried per module at most")
     args = parser.parse_args()
@@ -528,7 +543,7 @@ def main():
         os.makedirs(real)
         open(os.path.join(real, "pyproject.toml"), "w").close()
         write_tree(real, {"conftest.py": GUARD})
-        names = [name for name in args.packages.split(",") if name and copy_package(name, real)]
+        names = [top for top in (copy_package(name, real) for name in args.packages.split(",") if name) if top]
         figures = fresh()
         measure(real, sources(real, names), args.mutants, figures)
         report(f"copies of installed packages ({', '.join(names)})", figures)

@@ -218,11 +218,18 @@ def test_a_flask_app_is_requested_through_its_routes(tmp_path, fixtures, client)
     passes(tmp_path, path)
 
 
-def test_a_changed_route_method_fails_the_draft(tmp_path):
+@pytest.mark.parametrize("before, after", [
+    ('methods=["GET", "PUT"]', 'methods=["GET", "POST"]'),
+    ("if post_id > 1000:", "if post_id >= 1000:"),  # a handler's guard moved by one
+])
+def test_a_mutant_of_a_route_handler_fails_the_draft(tmp_path, before, after):
     write_project(tmp_path, {**FLASK, **CLIENT_FIXTURE})
-    _, path = drafted(tmp_path, "blog/posts.py")
+    text, path = drafted(tmp_path, "blog/posts.py")
+    assert "@pytest.mark.parametrize('post_id', [1000, 999])" in text
+    assert "response = client.open(f'/v1/posts/{post_id}', method='GET')" in text
+    passes(tmp_path, path)
     source = tmp_path / "blog" / "posts.py"
-    source.write_text(source.read_text().replace('methods=["GET", "PUT"]', 'methods=["GET", "POST"]'))
+    source.write_text(source.read_text().replace(before, after))
     assert pytest_run(tmp_path, path).returncode == 1
 
 
@@ -443,6 +450,85 @@ def test_incomplete_facts_draft_what_they_can_and_say_what_was_left_out(tmp_path
     assert "Converter.pick: the raise at line 16 is not drafted: its guard is not satisfied by parameter" in header
     assert "with pytest.raises(ValueError, match=r'negative\\ amount'):" in text
     passes(tmp_path, path)
+
+
+@pytest.mark.parametrize("source, present, absent", [
+    # the guard reads a parameter the body has replaced before it
+    ("""\
+     def run(cmd, name=None):
+         name = name or cmd.name
+         if name is None:
+             raise ValueError("no name")
+         return name
+     """, ["run: the raise at line 4 is not drafted: its guard reads name, which the body assigns anew"],
+     ["def test_run_raises"]),
+    # ... unless the guard says the path filling in a default is not taken
+    ("""\
+     def tags(version: tuple | None = None):
+         if version is None:
+             version = (3, 11)
+         elif not version:
+             raise ValueError("empty version")
+         return list(version)
+     """, ["tags(version='')"], []),
+    # a parameter with no known value is used before the guard
+    ("""\
+     import binascii
+
+
+     def encode(s, altchars=None):
+         encoded = binascii.b2a_base64(s, newline=False)
+         if altchars is not None and len(altchars) != 2:
+             raise ValueError("two characters")
+         return encoded
+     """, ["encode: the raise at line 7 is not drafted: no value is known for s, and the body calls",
+           "encode: no call drafted: no value is known for s (a bare MagicMock"], ["def test_encode"]),
+    # a raise after `if`/`elif` branches that return: none of their tests may hold
+    ("""\
+     def convert(value: str, conversion):
+         if conversion is None:
+             return value
+         elif conversion == "s":
+             return value.upper()
+         raise ValueError("unknown conversion")
+     """, ["convert(value=\"\", conversion='x0')"], ["conversion='s'"]),
+    # a patched call behind a branch is not asserted as reached
+    ("""\
+     import subprocess
+
+
+     def sync(flag: bool):
+         if flag:
+             subprocess.run(["sync"])
+     """, ["sync: no call drafted: its body branches"], ["def test_sync"]),
+    # a context manager is entered, not listed
+    ("""\
+     import contextlib
+
+
+     @contextlib.contextmanager
+     def opened(size: int):
+         if size < 0:
+             raise ValueError("negative size")
+         yield size
+     """, ["opened(size=-1).__enter__()", "opened: no call drafted: a context manager"], ["list(opened"]),
+    # a union's first member with a plain value
+    ("""\
+     def pad(data: str | bytes, width: int):
+         if width > 80:
+             raise ValueError("too wide")
+         return data.rjust(width)
+     """, ['pad(data="", width=81)', "def test_pad_returns"], []),
+])
+def test_real_code_shapes_draft_tests_that_pass(tmp_path, source, present, absent):
+    write_project(tmp_path, {"tool/__init__.py": "", "tool/core.py": source})
+    text, path = drafted(tmp_path, "tool/core.py")
+    for part in present:
+        assert part in text
+    for part in absent:
+        assert part not in text
+    if "\ndef test_" in text:
+        passes(tmp_path, path)
 
 
 def command(*args, cwd):

@@ -108,13 +108,14 @@ def chosen_names(path, wanted=None):
 
 def signatures(record):
     """Each function's and method's signature, by qualified name, from a
-    module record: how it is called, its parameters in order, and for a
-    method the attributes its class sets (name to literal value, or None)."""
+    module record: how it is called, its parameters in order (each saying
+    whether the body assigns it anew), and for a method the attributes its
+    class sets (name to literal value, or None)."""
     found = {}
     classes = set(record.get("classes") or ())
     for name, function in (record.get("functions") or {}).items():
-        found[name] = {"call": "function", "generator": bool(function.get("has_yield")),
-                       "parameters": parameters_of(function.get("parameters") or {}), "classes": sorted(classes)}
+        found[name] = {"call": "function", **shape(function),
+                       "parameters": parameters_of(function), "classes": sorted(classes)}
     for class_name, cls in (record.get("classes") or {}).items():
         methods = cls.get("methods") or {}
         # an abstract class cannot be made with __new__: a spec'd mock stands in for self
@@ -127,19 +128,33 @@ def signatures(record):
         for name, method in methods.items():
             call = "property" if method.get("is_property") else method.get("method_type") or "instance"
             found[f"{class_name}.{name}"] = {
-                "call": call, "generator": bool(method.get("has_yield")), "abstract": abstract,
-                "parameters": parameters_of(method.get("parameters") or {}), "attributes": attributes,
+                "call": call, **shape(method), "abstract": abstract,
+                "parameters": parameters_of(method), "attributes": attributes,
                 "classes": sorted(classes)}
     return found
 
 
-def parameters_of(parameters):
-    """Parameter records in call order: name, kind, whether a default is
-    given, and the annotation text."""
+def shape(function):
+    """What a function record tells about calling it and its body: a
+    generator, a context manager made of one, and whether the body branches
+    (`if`, loops, `try`, `match`), so that a call may not reach each of its
+    calls."""
+    decorators = [str(d.get("name") if isinstance(d, dict) else d) for d in function.get("decorators") or ()]
+    return {"generator": bool(function.get("has_yield")),
+            "context_manager": any(d.rpartition(".")[2] == "contextmanager" for d in decorators),
+            "branches": any((function.get("control_flow") or {}).values())}
+
+
+def parameters_of(function):
+    """A function record's parameters in call order: name, kind, whether a
+    default is given, the annotation text, and whether the body assigns the
+    name anew (so that a guard on it may not read the value passed)."""
     order = {"positional_only": 0, "regular": 1, None: 1, "vararg": 2, "keyword_only": 3, "kwarg": 4}
+    parameters = function.get("parameters") or {}
+    assigned = function.get("local_variables") or {}
     listed = sorted(parameters.values(), key=lambda p: (order.get(p.get("kind"), 1), p.get("position") or 0))
     return [{"name": p.get("name"), "kind": p.get("kind") or "regular", "has_default": bool(p.get("has_default")),
-             "annotation": p.get("type")} for p in listed]
+             "annotation": p.get("type"), "reassigned": p.get("name") in assigned} for p in listed]
 
 
 def gather(path, wanted=None):
@@ -286,18 +301,41 @@ def guard_constants(guard):
 
 def annotation_value(annotation, classes):
     """The text of a plain value for a parameter annotated `annotation`, and
-    the class it needs a spec of (or None)."""
+    the class it needs a spec of (or None). For a union, the first member
+    with a plain value."""
     if not annotation:
         return None, None
     text = annotation.strip().strip("'\"")
-    if text.startswith(("Optional[", "typing.Optional[")) or re.search(r"(^|\|)\s*None\s*($|\|)", text):
+    if text.startswith(("Optional[", "typing.Optional[", "t.Optional[")) \
+            or "None" in union_members(text):
         return "None", None
+    members = union_members(text)
+    if len(members) > 1:
+        found = [annotation_value(member, classes) for member in members]
+        return next((value for value in found if value[0] is not None and value[1] is None),
+                    next((value for value in found if value[0] is not None), (None, None)))
     base = text.split("[", 1)[0].rpartition(".")[2].strip()
     if base in ANNOTATION_VALUE:
         return ANNOTATION_VALUE[base], None
     if base in classes:
         return f"mock.MagicMock(spec={base})", base
     return None, None
+
+
+def union_members(text):
+    """The members of a union annotation (`A | B` or `Union[A, B]`), split at
+    the top level; the text alone when it is none."""
+    found = re.fullmatch(r"(?:typing\.|t\.)?Union\[(.*)\]", text, re.S)
+    inner, separator = (found.group(1), ",") if found else (text, "|")
+    members, depth, start = [], 0, 0
+    for index, char in enumerate(inner):
+        depth += char == "["
+        depth -= char == "]"
+        if char == separator and depth == 0:
+            members.append(inner[start:index].strip())
+            start = index + 1
+    members.append(inner[start:].strip())
+    return members
 
 
 class Argument:
@@ -312,6 +350,8 @@ class Argument:
         self.text, self.spec = annotation_value(parameter.get("annotation"), classes)
         # annotated with a type no plain value or spec stands for: a bare mock would not pass for it
         self.unmet = bool(parameter.get("annotation")) and self.text is None
+        # assigned anew in the body: what a guard reads is not what was passed
+        self.reassigned = bool(parameter.get("reassigned"))
         self.candidates = []
 
     def plain(self):
@@ -425,14 +465,14 @@ def draft_target(module, qualname, context):
         module.project_import(line)
     signature = context.get("signature")
     isolated = isolation(module, qualname, context)
+    call = Caller(module, qualname, context, signature) if signature is not None else None
     routes = [r for r in context.get("routes") or () if isinstance(r, dict)]
     drafted_route = False
     for route in routes:
-        drafted_route |= route_test(module, qualname, context, route, isolated)
-    if signature is None:
+        drafted_route |= route_test(module, qualname, context, route, isolated, call)
+    if call is None:
         module.left_out.append(f"{qualname}: no signature among its facts, so it is not called directly")
         return
-    call = Caller(module, qualname, context, signature)
     raise_tests(module, qualname, context, call, isolated)
     if routes:
         if not drafted_route:
@@ -576,6 +616,9 @@ class Caller:
         target = context.get("target") or {}
         self.is_async = bool(target.get("is_async"))
         self.generator = bool(signature.get("generator"))
+        self.context_manager = self.generator and bool(signature.get("context_manager"))
+        self.branches = signature.get("branches", True)
+        self.line = target.get("line")
         self.kind = signature.get("call") or "function"
         classes = set(signature.get("classes") or ())
         parameters = list(signature.get("parameters") or ())
@@ -609,6 +652,7 @@ class Caller:
                 elif b.get("expression") != argument.name:
                     continue
                 argument.candidates += [p for p in probes if p not in argument.candidates]
+        order_at_boundary(self, bounds)
 
     def need_class(self, context, name):
         module_name = (context.get("target") or {}).get("module")
@@ -644,9 +688,15 @@ class Caller:
         if self.is_async:
             self.module.stdlib.add("import asyncio")
             call = f"asyncio.run({call})"
+        elif self.context_manager:  # entered: it runs to its yield
+            call = f"{call}.__enter__()"
         elif self.generator:
             call = f"list({call})"
         return call
+
+    def unknown(self, values):
+        """The arguments passed as a bare MagicMock among `values`."""
+        return [name for name, text in values.items() if text == "mock.MagicMock()"]
 
     def fixtures(self, isolated):
         return [name for name in (isolated, self.instance) if name]
@@ -733,6 +783,8 @@ def search(call, guard, bounds, wanted, others, plain_first=False):
     pools = []
     for name in variables:
         argument = arguments[name]
+        if argument.reassigned and not any(filled_when_none(name, g) for g in [guard or (), *others]):
+            raise Unknown(name)
         pool = []
         kind = plain_type(argument.plain())
         for value in argument.candidates + constants.get(name, []):
@@ -751,6 +803,8 @@ def search(call, guard, bounds, wanted, others, plain_first=False):
                     pool = [value] + [v for v in pool if type(value) is not type(v) or value != v]
                 elif all(type(value) is not type(v) or value != v for v in pool):
                     pool.append(value)
+        if pool and all(isinstance(v, str) for v in pool if v is not None) and any(v is not None for v in pool):
+            pool.append(next(f"x{n}" for n in itertools.count() if f"x{n}" not in pool))  # none of its constants
         if not pool:
             raise Unknown(name)
         pools.append(pool)
@@ -799,7 +853,6 @@ def raise_tests(module, qualname, context, call, isolated):
     raises = escaping(context.get("raises") or ())
     bounds_list = (context.get("input_values") or {}).get("boundaries") or ()
     bounds = boundary_values(bounds_list)
-    order_at_boundary(call, bounds_list)
     for entry in raises:
         line = entry.get("line")
         exception = entry.get("exception")
@@ -816,12 +869,22 @@ def raise_tests(module, qualname, context, call, isolated):
             if not guard:
                 why = "no guard: it is raised on every path, or its path is not known"
             else:
+                reassigned = [a.name for a in call.arguments if a.reassigned and a.name in names_in(guard)
+                              and not filled_when_none(a.name, guard)]
                 try:
-                    values = search(call, guard, bounds, True, [])
+                    values = search(call, guard, bounds, True, unlisted_tests(guard, bounds_list))
                 except Unknown:
                     values = None
-                if values is None:
+                unknown = call.unknown(dict(call.values(), **{k: literal(v) for k, v in (values or {}).items()}))
+                before = sorted({m.get("line") for m in context.get("mock_targets") or () if isinstance(m, dict)
+                                 and isinstance(m.get("line"), int) and (call.line or 0) <= m["line"] < (line or 0)})
+                if reassigned:
+                    why = f"its guard reads {', '.join(reassigned)}, which the body assigns anew"
+                elif values is None:
                     why = "its guard is not satisfied by parameter values alone"
+                elif unknown and before:
+                    why = (f"no value is known for {', '.join(unknown)}, and the body calls what may use "
+                           f"{'it' if len(unknown) == 1 else 'them'} before the raise (line {before[0]})")
         if why is not None:
             module.left_out.append(f"{qualname}: the raise at line {line} is not drafted: {why}")
             continue
@@ -839,6 +902,38 @@ def raise_tests(module, qualname, context, call, isolated):
         module.claims.append(f"{name}: with {describe(values)}, it reaches the raise of {short} at line {line}")
 
 
+def filled_when_none(name, guard):
+    """Whether the guard says `name` is not None: the path that passes a
+    default in for a None (`if name is None: name = ...`) is not taken."""
+    return any((g.get("test"), g.get("holds")) in ((f"{name} is None", False), (f"{name} is not None", True))
+               for g in guard)
+
+
+def unlisted_tests(guard, bounds_list):
+    """The equality tests at the boundaries that the guard does not list, each
+    as a guard that must not fire: a raise after a chain of `if`/`elif`
+    branches that return is reached only when none of them holds."""
+    listed = {(ast.unparse(ast.parse(g.get("test") or "0", mode="eval")) if safe_parse(g.get("test")) else None)
+              for g in guard}
+    tests = []
+    for b in bounds_list:
+        if not isinstance(b, dict) or b.get("operator") != "==" or not simple_literal(b.get("value")):
+            continue
+        test = f"{b.get('expression')} == {literal(b.get('value'))}"
+        if safe_parse(test) and test not in listed and f"{b.get('expression')} != {literal(b.get('value'))}" \
+                not in listed:
+            tests.append([{"test": test, "holds": True}])
+    return tests
+
+
+def safe_parse(text):
+    try:
+        ast.parse(text or "", mode="eval")
+    except (SyntaxError, ValueError):
+        return False
+    return bool(text)
+
+
 def raw(text):
     """A string literal for a regular expression, raw where that reads the same."""
     if "'" not in text and "\n" not in text and not text.endswith("\\") and "\r" not in text:
@@ -850,30 +945,22 @@ def describe(values):
     return ", ".join(f"{k}={literal(v)}" for k, v in values.items()) or "its plain arguments"
 
 
-def bounds_test(module, qualname, context, call, isolated):
+def safe_cases(call, context):
+    """The argument values that fire none of the target's raises: (the names
+    varied, a list of value tuples), or (None, why not)."""
     raises = escaping(context.get("raises") or ())
-    unmet = [a.name for a in call.arguments if a.unmet and not a.has_default]
-    if unmet:
-        module.left_out.append(f"{qualname}: no call drafted: no value known for the type of {', '.join(unmet)}")
-        return
     guards = [[g for g in r.get("guard") or () if isinstance(g, dict)] for r in raises]
     bounds_list = (context.get("input_values") or {}).get("boundaries") or ()
     bounds = boundary_values(bounds_list)
     if any(not g for g in guards):
-        module.left_out.append(f"{qualname}: no call drafted: a raise has no guard, so no arguments are known "
-                               "to avoid it")
-        return
+        return None, "a raise has no guard, so no arguments are known to avoid it"
     try:
         safe = search(call, None, bounds, True, guards, plain_first=True)
     except Unknown:
         safe = None
     if safe is None:
-        module.left_out.append(f"{qualname}: no call drafted: no parameter values are known to avoid its raises")
-        return
+        return None, "no parameter values are known to avoid its raises"
     variables = list(safe)
-    if not variables:
-        isolated_call(module, qualname, call, isolated, raises)
-        return
     cases = []
     for argument in call.arguments:
         if argument.name not in safe:
@@ -888,15 +975,38 @@ def bounds_test(module, qualname, context, call, isolated):
             case = tuple(values[v] for v in variables)
             if case not in cases:
                 cases.append(case)
-    if not cases:
+    if variables and not cases:
         cases.append(tuple(safe[v] for v in variables))
+    return variables, cases
+
+
+def bounds_test(module, qualname, context, call, isolated):
+    raises = escaping(context.get("raises") or ())
+    unmet = [a.name for a in call.arguments if a.unmet and not a.has_default]
+    if unmet:
+        module.left_out.append(f"{qualname}: no call drafted: no value known for the type of {', '.join(unmet)}")
+        return
+    if call.context_manager:
+        module.left_out.append(f"{qualname}: no call drafted: a context manager, entered and never left by a "
+                               "plain call (only its raises are drafted)")
+        return
+    variables, cases = safe_cases(call, context)
+    if variables is None:
+        module.left_out.append(f"{qualname}: no call drafted: {cases}")
+        return
+    if not variables:
+        isolated_call(module, qualname, call, isolated, raises)
+        return
     texts = call.values()
     texts.update({v: v for v in variables})
+    unknown = call.unknown(texts)
+    if unknown:
+        module.left_out.append(f"{qualname}: no call drafted: no value is known for {', '.join(unknown)} "
+                               "(a bare MagicMock would stand in for it through the whole body)")
+        return
     reached = reached_effects(module, context, isolated, raises)
     name = module.names(f"test_{identifier(qualname)}_returns")
-    table = ", ".join(literal(case[0]) if len(case) == 1 else "(" + ", ".join(map(literal, case)) + ")"
-                      for case in cases)
-    lines = [f"@pytest.mark.parametrize({', '.join(variables)!r}, [{table}])"]
+    lines = [f"@pytest.mark.parametrize({', '.join(variables)!r}, [{table(cases)}])"]
     lines.append(f"def {name}({', '.join(call.fixtures(isolated) + variables)}):")
     lines.append(f"    {call.text(texts)}")
     for patch in reached:
@@ -914,8 +1024,12 @@ def isolated_call(module, qualname, call, isolated, raises):
     every argument has a plain value."""
     effects = [p for p in module.isolation.get(isolated, {}).values() if p.category in SIDE_EFFECTS]
     texts = call.values()
-    if raises or not effects or any(t == "mock.MagicMock()" for t in texts.values()):
+    if raises or not effects or call.unknown(texts):
         module.untested.append(qualname)
+        return
+    if call.branches:
+        module.left_out.append(f"{qualname}: no call drafted: its body branches, so a call with plain arguments "
+                               "is not known to reach its patched calls")
         return
     name = module.names(f"test_{identifier(qualname)}_calls_patched")
     lines = [f"def {name}({', '.join(call.fixtures(isolated))}):", f"    {call.text(texts)}"]
@@ -939,11 +1053,15 @@ def reached_effects(module, context, isolated, raises):
     return reached
 
 
-def fill_path(path, route):
+def fill_path(path, route, given=None):
+    """The path with each parameter filled: from `given` (name to text), else
+    by its converter."""
     converters = {p.get("name"): p.get("converter") for p in route.get("path_params") or () if isinstance(p, dict)}
 
     def value(match):
         converter, name = (match.group(1), match.group(2)) if match.group(2) else (match.group(4), match.group(3))
+        if given and name in given:
+            return given[name]
         converter = converter or converters.get(name)
         return PATH_VALUE.get(converter, PATH_DEFAULT)
     return PATH_PARAMETER.sub(value, path)
@@ -991,7 +1109,7 @@ def client_fixture(module, context, route):
     return name
 
 
-def route_test(module, qualname, context, route, isolated):
+def route_test(module, qualname, context, route, isolated, call=None):
     path = route.get("full_path")
     framework = route.get("framework")
     methods = [m for m in route.get("methods") or () if isinstance(m, str) and m not in ("HEAD", "OPTIONS")]
@@ -1019,7 +1137,50 @@ def route_test(module, qualname, context, route, isolated):
              "    assert response.status_code not in (404, 405)"]
     module.blocks.append("\n".join(lines) + "\n")
     module.claims.append(f"{name}: {'/'.join(methods)} {url} reaches the handler (neither 404 nor 405)")
+    if call is not None:
+        route_safe_test(module, qualname, context, route, call, [f for f in (isolated, client) if f], methods[0])
     return True
+
+
+def route_safe_test(module, qualname, context, route, call, fixtures, method):
+    """For a handler whose raises are guarded by its path parameters: requests
+    with those parameters on the safe side of every guard, at its boundaries,
+    answered without a server error (so a guard moved by one fails)."""
+    if not escaping(context.get("raises") or ()):
+        return
+    variables, cases = safe_cases(call, context)
+    converters = {p.get("name"): p.get("converter") for p in route.get("path_params") or () if isinstance(p, dict)}
+    if not variables or not set(variables) <= set(converters):
+        return
+    annotations = {a.name: a.text for a in call.arguments}
+    # a value the route's converter turns back into the same int
+    cases = [case for case in cases if all(
+        type(value) is int and (value >= 0 if converters[variable] == "int" else
+                                converters[variable] is None and annotations.get(variable) == "0"
+                                and route.get("framework") == "fastapi")
+        for variable, value in zip(variables, case))]
+    if not cases:
+        return
+    marks = {variable: f"\0{variable}\0" for variable in variables}
+    url = fill_path(route["full_path"], route, marks).replace("{", "{{").replace("}", "}}")
+    for variable in variables:
+        url = url.replace(marks[variable], "{" + variable + "}")
+    name = module.names(f"test_{identifier(qualname)}_route_safe")
+    body = REQUEST[route["framework"]].format(method=repr(method), path="f" + repr(url))
+    body = body.replace("client.", f"{fixtures[-1]}.", 1)
+    lines = [f"@pytest.mark.parametrize({', '.join(variables)!r}, [{table(cases)}])",
+             f"def {name}({', '.join(fixtures + variables)}):",
+             f"    response = {body}",
+             "    assert response.status_code < 500"]
+    module.blocks.append("\n".join(lines) + "\n")
+    module.claims.append(f"{name}: {method} with {', '.join(variables)} on the safe side of every guard "
+                         "answers without a server error")
+
+
+def table(cases):
+    """A parametrize table's text: one value, or a tuple of values, a case."""
+    return ", ".join(literal(case[0]) if len(case) == 1 else "(" + ", ".join(map(literal, case)) + ")"
+                     for case in cases)
 
 
 def merged(lines):
