@@ -505,6 +505,7 @@ def test_file(path):
 
 
 def draft_command(prog, argv):
+    from ovra_analyze import contexts as shared_contexts
     from ovra_analyze import draft
 
     p = draft_parser(prog)
@@ -519,43 +520,45 @@ def draft_command(prog, argv):
         warn(f"cannot read directory {path}: {reason}")
     files = [path for path in walk.files if not (walked and test_file(path))]
     failures, written, kept = len(walk.problems), 0, 0
-    for path in files:
-        contexts, error = draft.gather(path, args.methods)
-        if error is not None:
-            warn(f"{path}: {error}")
-            failures += 1
-            continue
-        if not contexts:
-            if args.methods and not walked:  # no failure, as for --method
-                warn(f"{path}: no function or method {', '.join(args.methods)}")
-            continue
-        text = draft.draft_module(contexts)
-        if args.out is None:
-            with writing():
-                sys.stdout.write(text)
-                sys.stdout.flush()
-            continue
-        suggested = next((c.get("suggested_test_path") for c in contexts.values()
-                          if isinstance(c, dict) and c.get("suggested_test_path")), None)
-        if suggested is None:
-            warn(f"{path}: no test path suggested; not drafted")
-            failures += 1
-            continue
-        stem, extension = os.path.splitext(suggested)
-        target = os.path.join(args.out, f"{stem}_draft{extension or '.py'}")
-        try:
-            os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
-            with open(target, "x", encoding="utf-8") as f:
-                f.write(text)
-        except FileExistsError:
-            warn(f"{target}: exists; kept as it is")
-            kept += 1
-            continue
-        except OSError as error:
-            warn(f"{target}: {error.strerror or error}")
-            failures += 1
-            continue
-        written += 1
+    # The files of a project share one reading of it.
+    with shared_contexts.one_index():
+        for path in files:
+            contexts, error = draft.gather(path, args.methods)
+            if error is not None:
+                warn(f"{path}: {error}")
+                failures += 1
+                continue
+            if not contexts:
+                if args.methods and not walked:  # no failure, as for --method
+                    warn(f"{path}: no function or method {', '.join(args.methods)}")
+                continue
+            text = draft.draft_module(contexts)
+            if args.out is None:
+                with writing():
+                    sys.stdout.write(text)
+                    sys.stdout.flush()
+                continue
+            suggested = next((c.get("suggested_test_path") for c in contexts.values()
+                              if isinstance(c, dict) and c.get("suggested_test_path")), None)
+            if suggested is None:
+                warn(f"{path}: no test path suggested; not drafted")
+                failures += 1
+                continue
+            stem, extension = os.path.splitext(suggested)
+            target = os.path.join(args.out, f"{stem}_draft{extension or '.py'}")
+            try:
+                os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
+                with open(target, "x", encoding="utf-8") as f:
+                    f.write(text)
+            except FileExistsError:
+                warn(f"{target}: exists; kept as it is")
+                kept += 1
+                continue
+            except OSError as error:
+                warn(f"{target}: {error.strerror or error}")
+                failures += 1
+                continue
+            written += 1
     line = f"{plural(len(files), 'file')}, {plural(failures, 'failure')}"
     if args.out is not None:
         line += f", {plural(written, 'draft')} written"

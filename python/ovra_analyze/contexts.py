@@ -35,6 +35,11 @@ def one_index():
         _shared = None
 
 
+def sharing():
+    """Whether the files analysed now share a project index."""
+    return _shared is not None
+
+
 def result(path):
     """The contexts of every function and method of the file, by name, or
     the file's failure record."""

@@ -89,8 +89,16 @@ TRUTH = ("", "0", 0, 1, None)  # the longest value made for a probe of len()
 
 
 def test_contexts(path, names):
-    """The test context of each of `names` (qualified) in the file at `path`."""
-    return {name: ovra_python.analyze_test_context(path, name) for name in names}
+    """The test context of each of `names` (qualified) in the file at `path`,
+    the project around it read once for all of them (and, inside
+    `contexts.one_index()`, once for the files of a project)."""
+    from ovra_analyze import contexts
+
+    if contexts.sharing():
+        every = contexts.result(path)
+        if not contexts.failed(every) and all(name in every for name in names):
+            return {name: every[name] for name in names}
+    return ovra_python.analyze_test_contexts(path, list(names))
 
 
 def public(name):
