@@ -104,7 +104,7 @@ py::Dict test_context_of(py::Handle tree, std::string_view file_path, std::strin
                                : existing_tests(walked, index.naming(project_root), target);
   const std::string suggested = suggested_test_path(project_root, path, scope.at.module, index.naming(project_root), tests.first);
   record.set<"fixtures">(shared ? index.fixtures(project_root, import_root, project_root / suggested)
-                                : visible_fixtures(project_root, import_root, project_root / suggested));
+                                : visible_fixtures(project_root, import_root, project_root / suggested, index.naming(project_root)));
   record.set<"existing_tests">(tests.records);
   record.set<"suggested_test_path">(py::fs_str(suggested));
   return record;

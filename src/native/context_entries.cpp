@@ -53,7 +53,8 @@ PyObject* context_fixtures(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     const path file = absolute_file(module::to_path(a[0], names[0]).bytes);
     const path test_file = absolute_file(module::to_path(a[1], names[1]).bytes);
     const path import_root(context::locate(file.native()).root);
-    return context::visible_fixtures(context::find_project_root(file, import_root), import_root, test_file);
+    const path root = context::find_project_root(file, import_root);
+    return context::visible_fixtures(root, import_root, test_file, context::read_test_naming(root));
   });
 }
 

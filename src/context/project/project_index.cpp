@@ -62,7 +62,7 @@ py::List ProjectIndex::fixtures(const fs::path& root, const fs::path& import_roo
   auto key = std::make_tuple(root, import_root, exists ? test_file : test_file.parent_path() / "");
   auto found = fixtures_.find(key);
   if (found == fixtures_.end()) {
-    found = fixtures_.emplace(std::move(key), visible_fixtures(root, import_root, test_file, &fixture_reads_)).first;
+    found = fixtures_.emplace(std::move(key), visible_fixtures(root, import_root, test_file, naming(root), &fixture_reads_)).first;
   }
   return py::List::borrow_list(py::copy_containers(found->second));
 }
