@@ -247,16 +247,24 @@ def evaluate(node, values, bounds):
     raise Unknown(type(node).__name__)
 
 
+def parsed_test(text):
+    """A guard test's text as an expression tree, None when it is empty or
+    does not parse."""
+    try:
+        return ast.parse(text or "", mode="eval")
+    except (SyntaxError, ValueError):
+        return None
+
+
 def guard_fires(guard, values, bounds):
     """Whether every test of `guard` comes out as it must for the raise."""
     for entry in guard:
         holds = entry.get("holds")
         if holds is None:
             raise Unknown("guard cut short")
-        try:
-            tree = ast.parse(entry.get("test") or "", mode="eval")
-        except (SyntaxError, ValueError):
-            raise Unknown("test") from None
+        tree = parsed_test(entry.get("test"))
+        if tree is None:
+            raise Unknown("test")
         if bool(evaluate(tree, values, bounds)) != holds:
             return False
     return True
@@ -265,9 +273,8 @@ def guard_fires(guard, values, bounds):
 def names_in(guard):
     found = []
     for entry in guard:
-        try:
-            tree = ast.parse(entry.get("test") or "", mode="eval")
-        except (SyntaxError, ValueError):
+        tree = parsed_test(entry.get("test"))
+        if tree is None:
             continue
         for node in ast.walk(tree):
             if isinstance(node, ast.Name) and node.id not in found:
@@ -279,9 +286,8 @@ def guard_constants(guard):
     """For each name compared in the guard, the constants it is compared with."""
     found = {}
     for entry in guard:
-        try:
-            tree = ast.parse(entry.get("test") or "", mode="eval")
-        except (SyntaxError, ValueError):
+        tree = parsed_test(entry.get("test"))
+        if tree is None:
             continue
         for node in ast.walk(tree):
             tested = node.values if isinstance(node, ast.BoolOp) else [node.operand] \
@@ -921,8 +927,7 @@ def unlisted_tests(guard, bounds_list):
     """The equality tests at the boundaries that the guard does not list, each
     as a guard that must not fire: a raise after a chain of `if`/`elif`
     branches that return is reached only when none of them holds."""
-    listed = {(ast.unparse(ast.parse(g.get("test") or "0", mode="eval")) if safe_parse(g.get("test")) else None)
-              for g in guard}
+    listed = {ast.unparse(tree) if (tree := parsed_test(g.get("test"))) is not None else None for g in guard}
     tests = []
     for b in bounds_list:
         if not isinstance(b, dict) or b.get("operator") != "==" or not simple_literal(b.get("value")):
@@ -935,11 +940,7 @@ def unlisted_tests(guard, bounds_list):
 
 
 def safe_parse(text):
-    try:
-        ast.parse(text or "", mode="eval")
-    except (SyntaxError, ValueError):
-        return False
-    return bool(text)
+    return parsed_test(text) is not None
 
 
 def raw(text):
